@@ -1,0 +1,53 @@
+# Thin wrapper over CMake presets. The two commands a new machine needs: make demo, make test.
+JOBS ?= $(shell nproc)
+PRESET ?= release
+
+.PHONY: all deps configure build test demo bench fuzz fuzz-long asan tsan install clean
+
+all: build
+
+deps:
+	bash scripts/install-deps.sh
+
+configure: deps
+	cmake --preset $(PRESET)
+
+build: configure
+	cmake --build --preset $(PRESET) -j $(JOBS)
+
+# Every label (unit, integration, interop, gui), then a short run of every fuzz target.
+test: build
+	ctest --preset $(PRESET) -j $(JOBS)
+	$(MAKE) fuzz FUZZ_SECONDS=$${FUZZ_SECONDS:-10}
+
+demo: build
+	bash scripts/demo.sh build/$(PRESET)
+
+bench: configure
+	cmake --build --preset $(PRESET) -j $(JOBS) --target bench_all
+	bash scripts/bench.sh build/$(PRESET)
+
+FUZZ_SECONDS ?= 10
+fuzz: deps
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS)
+	bash scripts/fuzz.sh build/fuzz $(FUZZ_SECONDS)
+
+fuzz-long:
+	$(MAKE) fuzz FUZZ_SECONDS=600
+
+asan: deps
+	cmake --preset asan
+	cmake --build --preset asan -j $(JOBS)
+	ctest --preset asan -j $(JOBS)
+
+tsan: deps
+	cmake --preset tsan
+	cmake --build --preset tsan -j $(JOBS)
+	ctest --preset tsan -j $(JOBS)
+
+install: build
+	cmake --install build/$(PRESET) --prefix $(or $(PREFIX),/usr/local)
+
+clean:
+	rm -rf build

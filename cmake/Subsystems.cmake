@@ -1,0 +1,100 @@
+# Internal subsystem libraries: one per folder under src/, each an OBJECT library
+# (compiled once) wrapped in a STATIC library that carries its dependencies.
+set_property(GLOBAL PROPERTY QVN_SUBSYSTEMS "")
+
+function(qvn_subsystem name dir)
+  cmake_parse_arguments(A "" "" "DEPS;LIBS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${dir}/*.cpp)
+  if(NOT srcs)
+    set(stub ${CMAKE_BINARY_DIR}/stubs/${name}_stub.cpp)
+    file(WRITE ${stub} "// ${name} has no sources yet\n")
+    set(srcs ${stub})
+  endif()
+  add_library(qvn_${name}_obj OBJECT ${srcs})
+  target_include_directories(qvn_${name}_obj PUBLIC
+    $<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}/src> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/qvnWebSockets>)
+  foreach(dep IN LISTS A_DEPS)
+    target_link_libraries(qvn_${name}_obj PUBLIC qvn_${dep}_obj)
+  endforeach()
+  target_link_libraries(qvn_${name}_obj PUBLIC ${A_LIBS})
+  add_library(qvn_${name} STATIC $<TARGET_OBJECTS:qvn_${name}_obj>)
+  target_link_libraries(qvn_${name} PUBLIC qvn_${name}_obj)
+  foreach(dep IN LISTS A_DEPS)
+    target_link_libraries(qvn_${name} PUBLIC qvn_${dep})
+  endforeach()
+  target_link_libraries(qvn_${name} PUBLIC ${A_LIBS})
+  set_property(GLOBAL APPEND PROPERTY QVN_SUBSYSTEMS ${name})
+endfunction()
+
+# The one library users get: every subsystem's objects in one archive (or shared object).
+function(qvn_public_library target)
+  get_property(subs GLOBAL PROPERTY QVN_SUBSYSTEMS)
+  set(objs "")
+  foreach(s IN LISTS subs)
+    list(APPEND objs $<TARGET_OBJECTS:qvn_${s}_obj>)
+  endforeach()
+  add_library(${target} ${objs})
+  add_library(qvnWebSockets::${target} ALIAS ${target})
+  set_target_properties(${target} PROPERTIES OUTPUT_NAME qvnwebsockets
+    VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
+  target_include_directories(${target} PUBLIC
+    $<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}/src> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/qvnWebSockets>)
+  target_compile_features(${target} PUBLIC cxx_std_20)
+  target_link_libraries(${target} PUBLIC OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB Threads::Threads)
+
+  install(TARGETS ${target} EXPORT qvnWebSocketsTargets
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(DIRECTORY ${CMAKE_SOURCE_DIR}/src/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qvnWebSockets
+    FILES_MATCHING PATTERN "*.h")
+  install(EXPORT qvnWebSocketsTargets NAMESPACE qvnWebSockets::
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/qvnWebSockets)
+  include(CMakePackageConfigHelpers)
+  configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/qvnWebSocketsConfig.cmake.in
+    ${CMAKE_BINARY_DIR}/qvnWebSocketsConfig.cmake INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/qvnWebSockets)
+  write_basic_package_version_file(${CMAKE_BINARY_DIR}/qvnWebSocketsConfigVersion.cmake COMPATIBILITY SameMajorVersion)
+  install(FILES ${CMAKE_BINARY_DIR}/qvnWebSocketsConfig.cmake ${CMAKE_BINARY_DIR}/qvnWebSocketsConfigVersion.cmake
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/qvnWebSockets)
+  configure_file(${CMAKE_SOURCE_DIR}/cmake/qvnwebsockets.pc.in ${CMAKE_BINARY_DIR}/qvnwebsockets.pc @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/qvnwebsockets.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endfunction()
+
+# tests/<label>/<area>/*.cpp becomes the GoogleTest program <label>_<area>, linked with the
+# subsystem of the same name (when there is one) and the shared test support library.
+# A folder with its own CMakeLists.txt declares its programs itself.
+function(qvn_add_test_folders)
+  file(GLOB support_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
+  add_library(qvn_testsupport STATIC ${support_srcs})
+  target_include_directories(qvn_testsupport PUBLIC ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(qvn_testsupport PUBLIC GTest::gtest qvn_rtl OpenSSL::Crypto Threads::Threads)
+  target_compile_definitions(qvn_testsupport PUBLIC
+    QVN_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QVN_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  foreach(label unit integration interop gui)
+    file(GLOB areas LIST_DIRECTORIES true ${CMAKE_SOURCE_DIR}/tests/${label}/*)
+    foreach(dir IN LISTS areas)
+      if(NOT IS_DIRECTORY ${dir})
+        continue()
+      endif()
+      get_filename_component(area ${dir} NAME)
+      if(EXISTS ${dir}/CMakeLists.txt)
+        add_subdirectory(${dir} ${CMAKE_BINARY_DIR}/tests/${label}/${area})
+        continue()
+      endif()
+      file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+      if(NOT srcs)
+        continue()
+      endif()
+      qvn_add_gtest(${label}_${area} ${label} ${srcs})
+      if(TARGET qvn_${area})
+        target_link_libraries(${label}_${area} PRIVATE qvn_${area})
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
+# One GoogleTest program; every test case becomes its own CTest test so ctest -j spreads them.
+function(qvn_add_gtest target label)
+  add_executable(${target} ${ARGN})
+  target_link_libraries(${target} PRIVATE qvn_testsupport GTest::gtest_main)
+  gtest_discover_tests(${target} PROPERTIES LABELS ${label} TIMEOUT 300 DISCOVERY_TIMEOUT 60
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+endfunction()
