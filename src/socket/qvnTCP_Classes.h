@@ -1,0 +1,78 @@
+// The TCP level of the option records and roots, and the traffic-log writers that the socket
+// components install as their connection's intercept.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/rtl/Streams.h"
+#include "socket/qvnSocket_Classes.h"
+
+namespace qvn {
+
+class TqvnTCPKeepAlive : public TqvnSocketKeepAlive {};
+class TqvnTCPLogFile : public TqvnSocketLogFile {};
+class TqvnTCPThrottle : public TqvnSocketThrottle {};
+class TqvnTCPOpenSSL_Options : public TqvnSocketOpenSSL_Options {};
+class TqvnTCPTLS_Options_Base : public TqvnSocketTLS_Options_Base {};
+class TqvnTCPTLS_Options : public TqvnSocketTLS_Options {};
+class TqvnTCPProxy_Options : public TqvnSocketProxy_Options {};
+
+// Reconnect watchdog: every Interval seconds, at most Attempts tries (0 = unlimited).
+class TqvnTCPWatchDog_Options : public TPersistent {
+ public:
+  void Assign(const TPersistent* Source) override;
+  using TPersistent::Assign;
+
+  int32_t Attempts() const { return FAttempts; }
+  void SetAttempts(int32_t v) { FAttempts = v; }
+  bool Enabled() const { return FEnabled; }
+  void SetEnabled(bool v) { FEnabled = v; }
+  int32_t Interval() const { return FInterval; }
+  void SetInterval(int32_t v) { FInterval = v; }
+
+ protected:
+  int32_t FAttempts = 0;
+  bool FEnabled = false;
+  int32_t FInterval = 60;
+};
+
+// A connection with the last received messages and the raw-TCP end-of-frame marker.
+// The message fields are written and read by the thread that reads the connection.
+class TqvnTCPConnection_Base : public TqvnSocketConnection {
+ public:
+  TqvnTCPConnection_Base();
+  ~TqvnTCPConnection_Base() override;
+
+  const std::string& MsgReceived() const { return FMsgReceived; }
+  void SetMsgReceived(const std::string& v) { FMsgReceived = v; }
+  const std::string& MsgException() const { return FMsgException; }
+  void SetMsgException(const std::string& v) { FMsgException = v; }
+  // Created on first read.
+  TMemoryStream& MsgBinaryReceived();
+  bool MustDisconnect() const { return FMustDisconnect.load(); }
+  void SetMustDisconnect(bool v) { FMustDisconnect = v; }
+
+  TtcpEOFScanBuffer TCPEndOfFrameScanBuffer() const { return FTCPEndOfFrameScanBuffer; }
+  void SetTCPEndOfFrameScanBuffer(TtcpEOFScanBuffer v) { FTCPEndOfFrameScanBuffer = v; }
+  const TBytes& TCPEndOfFrame() const { return FTCPEndOfFrame; }
+  void AddTCPEndOfFrame(uint8_t aByte) { FTCPEndOfFrame.push_back(aByte); }
+  void ClearTCPEndOfFrame() { FTCPEndOfFrame.clear(); }
+
+ protected:
+  std::string FMsgReceived;
+  std::string FMsgException;
+  std::unique_ptr<TMemoryStream> FMsgBinaryReceived;
+  std::atomic<bool> FMustDisconnect{false};
+  TtcpEOFScanBuffer FTCPEndOfFrameScanBuffer = eofScanNone;
+  TBytes FTCPEndOfFrame;
+};
+
+class TqvnTCPConnection : public TqvnTCPConnection_Base {};
+
+class TqvnTCPComponent_Base : public TqvnSocketComponent_Base {
+ public:
+  using TqvnSocketComponent_Base::TqvnSocketComponent_Base;
+};
+
+}  // namespace qvn
