@@ -1,0 +1,413 @@
+// The library's own JSON document: an ordered list of named nodes, each of a kind and with a value
+// kept as the text it had in the source, read by a lenient parser and written compactly.
+//
+//   TqvnJSON* doc = new TqvnJSON();            // no owner: the creator frees it (doc->Free())
+//   doc->Read(R"({"a":+1.50e-3,"b":[true,null]})");
+//   IqvnObjectJSON a = doc->GetNode("a");        // a handle; check it, absent names give none
+//   std::string t = doc->Text();                 // the same text back, character for character
+//
+// What sets it apart from a general-purpose JSON library:
+// - Values stay text. Escapes in strings are not decoded and numbers are not converted, so a
+//   parsed document writes back the same escapes and number spellings.
+// - Read never fails. A malformed text leaves whatever was read before the fault.
+// - The writer emits no whitespace and escapes nothing; escaping happens when values are added,
+//   and only with EscapeStrings on.
+//
+// Lifetime: documents and nodes are TInterfacedComponent objects. The owner destroys what it owns
+// (a node owns its child document, a document its nodes); an object created without owner is
+// destroyed by its creator with Free(). Interface handles (IqvnJSON, IqvnObjectJSON) keep an
+// object intact past such a destruction until the last handle goes, but never own it.
+//
+// Threading: a document has no lock and is used by one thread at a time. Handle counts are
+// atomic, so handles may be passed between threads, but Free must not race the drop of the last
+// handle. The factory's holder registry is locked.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/rtl/Classes.h"
+#include "platform/rtl/SysUtils.h"
+
+namespace qvn {
+
+// ---------------------------------------------------------------------------------------------
+// Interfaces and their handles
+
+bool IsEqualGUID(const TGUID& a, const TGUID& b);
+
+// The three reference-counting operations every interface begins with.
+class IInterface {
+ public:
+  // Gives the object's implementation of the interface IID in Obj (taking a reference), or false.
+  virtual bool QueryInterface(const TGUID& IID, void** Obj) = 0;
+  virtual int32_t _AddRef() = 0;
+  virtual int32_t _Release() = 0;
+
+ protected:
+  virtual ~IInterface() = default;
+};
+
+// An intrusive reference-counted handle: copying takes a reference, dropping releases it.
+// Works with any type that has _AddRef and _Release. Whether the release destroys anything is the
+// object's rule (TInterfacedComponent: only when its destruction was asked for).
+template <class I>
+class TInterfaceHandle {
+ public:
+  TInterfaceHandle() noexcept = default;
+  TInterfaceHandle(std::nullptr_t) noexcept {}
+  TInterfaceHandle(I* p) : FPtr(p) {
+    if (FPtr) FPtr->_AddRef();
+  }
+  template <class U>
+    requires std::is_convertible_v<U*, I*>
+  TInterfaceHandle(const TInterfaceHandle<U>& other) : TInterfaceHandle(static_cast<I*>(other.Get())) {}
+  TInterfaceHandle(const TInterfaceHandle& other) : TInterfaceHandle(other.FPtr) {}
+  TInterfaceHandle(TInterfaceHandle&& other) noexcept : FPtr(std::exchange(other.FPtr, nullptr)) {}
+  TInterfaceHandle& operator=(TInterfaceHandle other) noexcept {
+    std::swap(FPtr, other.FPtr);
+    return *this;
+  }
+  ~TInterfaceHandle() { Reset(); }
+
+  void Reset() {
+    if (I* p = std::exchange(FPtr, nullptr)) p->_Release();
+  }
+  I* Get() const noexcept { return FPtr; }
+  I* operator->() const noexcept { return FPtr; }
+  I& operator*() const noexcept { return *FPtr; }
+  explicit operator bool() const noexcept { return FPtr != nullptr; }
+  friend bool operator==(const TInterfaceHandle& a, const TInterfaceHandle& b) { return a.FPtr == b.FPtr; }
+  friend bool operator==(const TInterfaceHandle& a, std::nullptr_t) { return a.FPtr == nullptr; }
+
+ private:
+  I* FPtr = nullptr;
+};
+
+// ---------------------------------------------------------------------------------------------
+// TInterfacedComponent: an ownable object that also counts interface handles.
+//
+// Rules: a handle taken increments the count, a handle dropped decrements it. Free() (also what an
+// owner does to what it owns) destroys the object at once when no handle is live; otherwise it
+// only marks the destruction as pending, the object stays fully intact, and it is destroyed the
+// moment the last handle goes. A count that falls to 0 with nothing pending destroys nothing.
+//
+// The owner may be any TComponent. An owner that is itself a TInterfacedComponent keeps its owned
+// objects in an intrusive list (cheap for documents with many nodes). The destructor is protected:
+// such objects are destroyed through Free() (or TInterfacedPtr), never by delete.
+class TInterfacedComponent : public TComponent, public virtual IInterface {
+ public:
+  explicit TInterfacedComponent(TComponent* AOwner = nullptr);
+
+  // Destroys the object now, or when its last handle goes.
+  void Free();
+  TComponent* Owner() const { return FOwner; }
+  int32_t RefCount() const { return FRefCount.load(); }
+  bool DestroyPending() const { return FDestroyObject.load(); }
+
+  bool QueryInterface(const TGUID& IID, void** Obj) override;
+  int32_t _AddRef() override;
+  int32_t _Release() override;
+
+ protected:
+  ~TInterfacedComponent() override;
+
+ private:
+  friend class TqvnInterfacedOwnerLink;
+  void Unlink();
+
+  std::atomic<int32_t> FRefCount{0};       // FRefCount
+  std::atomic<bool> FDestroyObject{false};  // FDestroyObject
+  TComponent* FOwner = nullptr;
+  TInterfacedComponent* FOwnerIntf = nullptr;  // the owner, when it is interfaced
+  TComponent* FOwnerLink = nullptr;            // our stand-in in a plain owner's list
+  TInterfacedComponent* FPrevOwned = nullptr;
+  TInterfacedComponent* FNextOwned = nullptr;
+  TInterfacedComponent* FFirstOwned = nullptr;
+  TInterfacedComponent* FLastOwned = nullptr;
+};
+
+// unique_ptr for an interfaced object its creator holds: destroys it with Free().
+struct TInterfacedFree {
+  void operator()(TInterfacedComponent* p) const {
+    if (p) p->Free();
+  }
+};
+template <class T>
+using TInterfacedPtr = std::unique_ptr<T, TInterfacedFree>;
+
+// ---------------------------------------------------------------------------------------------
+// The document model
+
+enum TqvnJSONtype {
+  qvnJSONUndefined,
+  qvnJSONObject,
+  qvnJSONList,
+  qvnJSONString,
+  qvnJSONNumber,
+  qvnJSONBoolean,
+  qvnJSONNull
+};
+
+// A node's value: empty, text, 32-bit integer, 64-bit integer, double or boolean.
+class TqvnJSONValue {
+ public:
+  using Variant = std::variant<std::monostate, std::string, int32_t, int64_t, double, bool>;
+  TqvnJSONValue() = default;
+  TqvnJSONValue(std::string v) : FData(std::move(v)) {}
+  TqvnJSONValue(std::string_view v) : FData(std::string(v)) {}
+  TqvnJSONValue(const char* v) : FData(std::string(v)) {}
+  TqvnJSONValue(int32_t v) : FData(v) {}
+  TqvnJSONValue(int64_t v) : FData(v) {}
+  TqvnJSONValue(double v) : FData(v) {}
+  TqvnJSONValue(bool v) : FData(v) {}
+
+  bool IsEmpty() const { return std::holds_alternative<std::monostate>(FData); }
+  // The value as text: text as it is, integers in decimal, a double in general format with up to
+  // 15 significant digits and a point whatever the locale, a boolean "True" or "False", empty "".
+  std::string AsString() const;
+  operator std::string() const { return AsString(); }
+  const Variant& Data() const { return FData; }
+  friend bool operator==(const TqvnJSONValue& a, std::string_view b) { return a.AsString() == b; }
+
+ private:
+  Variant FData;
+};
+
+class IqvnJSONInterface;
+class IqvnObjectJSONInterface;
+using IqvnJSON = TInterfaceHandle<IqvnJSONInterface>;
+using IqvnObjectJSON = TInterfaceHandle<IqvnObjectJSONInterface>;
+
+// {DF1B6784-B501-46BC-A679-E4CEACBD9022}
+inline constexpr TGUID IID_IqvnObjectJSON{0xDF1B6784, 0xB501, 0x46BC, {0xA6, 0x79, 0xE4, 0xCE, 0xAC, 0xBD, 0x90, 0x22}};
+// {76C5903F-99BE-4E3C-85C8-413B6B278C3F}
+inline constexpr TGUID IID_IqvnJSON{0x76C5903F, 0x99BE, 0x4E3C, {0x85, 0xC8, 0x41, 0x3B, 0x6B, 0x27, 0x8C, 0x3F}};
+
+class IqvnObjectJSONInterface : public virtual IInterface {
+ public:
+  // The child document; reading creates it on demand (owned by the node), and a node that is not
+  // a list becomes an object node at that moment.
+  virtual IqvnJSON JSONObject() = 0;
+  virtual TqvnJSONtype JSONType() const = 0;
+  virtual void SetJSONObject(const IqvnJSON& aValue) = 0;
+  virtual void SetJSONType(TqvnJSONtype aValue) = 0;
+  // Members and elements of the child document (created on demand, see JSONObject).
+  virtual IqvnObjectJSON GetNode(const std::string& aName) = 0;
+  virtual void SetNode(const std::string& aName, const IqvnObjectJSON& aValue) = 0;
+  virtual IqvnObjectJSON GetItem(int aIndex) = 0;
+  virtual void SetItem(int aIndex, const IqvnObjectJSON& aValue) = 0;
+  // Object node: the child's text; list node: the child's text as an array ("[...]"); other
+  // kinds: the stored value.
+  virtual TqvnJSONValue Value() = 0;
+  virtual void SetValue(const TqvnJSONValue& aValue) = 0;
+  // The child document's Count, 0 without a child (none is created).
+  virtual int Count() const = 0;
+  virtual std::string Name() const = 0;
+  virtual void SetName(const std::string& aValue) = 0;
+  // Drops the handle to the child document.
+  virtual void Clear() = 0;
+};
+
+class IqvnJSONInterface : public virtual IInterface {
+ public:
+  virtual int Count() const = 0;
+  // The first node of that name (case-sensitive), or none.
+  virtual IqvnObjectJSON GetNode(const std::string& aName) = 0;
+  // Puts aValue in the place of the first node of that name; nothing without one.
+  virtual void SetNode(const std::string& aName, const IqvnObjectJSON& aValue) = 0;
+  // The node at aIndex, none at or past Count; a negative index raises EListError.
+  virtual IqvnObjectJSON GetItem(int aIndex) = 0;
+  virtual void SetItem(int aIndex, const IqvnObjectJSON& aValue) = 0;
+  virtual bool IsArray() const = 0;
+  virtual void SetIsArray(bool aValue) = 0;
+  // Adds a member (or replaces the value of the member of that name, keeping its kind).
+  virtual IqvnObjectJSON AddPair(const std::string& aName, const std::string& aValue) = 0;
+  virtual IqvnObjectJSON AddPair(const std::string& aName, int32_t aValue) = 0;
+  virtual IqvnObjectJSON AddPair(const std::string& aName, int64_t aValue) = 0;
+  virtual IqvnObjectJSON AddPair(const std::string& aName, double aValue) = 0;
+  virtual IqvnObjectJSON AddPair(const std::string& aName, bool aValue) = 0;
+  // A literal is text, not a boolean.
+  IqvnObjectJSON AddPair(const std::string& aName, const char* aValue) { return AddPair(aName, std::string(aValue)); }
+  // Adds an object / array member whose child document is read from the JSON text aValue.
+  virtual IqvnObjectJSON AddObject(const std::string& aName, const std::string& aValue) = 0;
+  virtual IqvnObjectJSON AddArray(const std::string& aName, const std::string& aValue) = 0;
+  virtual void Clear() = 0;
+  virtual void Read(std::string_view aText) = 0;
+  virtual std::string Text() = 0;
+};
+
+class TqvnJSON;
+class TqvnObjectJSON;
+
+// An ordered list of nodes. It holds a handle to each node, and its destructor destroys the nodes
+// from the last to the first; a node placed in two lists therefore lives until both let it go.
+class TqvnObjectJSONList {
+ public:
+  TqvnObjectJSONList() = default;
+  ~TqvnObjectJSONList();
+  TqvnObjectJSONList(const TqvnObjectJSONList&) = delete;
+  TqvnObjectJSONList& operator=(const TqvnObjectJSONList&) = delete;
+
+  int Count() const { return static_cast<int>(FItems.size()); }
+  // Raises EListError "List index out of bounds (<i>)".
+  TqvnObjectJSON* Items(int aIndex) const;
+  void Put(int aIndex, TqvnObjectJSON* aNode);
+  void Add(TqvnObjectJSON* aNode);
+  auto begin() const { return FItems.begin(); }
+  auto end() const { return FItems.end(); }
+
+ private:
+  std::vector<TInterfaceHandle<TqvnObjectJSON>> FItems;
+};
+
+// One node: a name, a kind, a value and, for objects and arrays, a child document.
+class TqvnObjectJSON : public TInterfacedComponent, public IqvnObjectJSONInterface {
+ public:
+  explicit TqvnObjectJSON(TComponent* AOwner = nullptr);
+
+  IqvnJSON JSONObject() override;
+  TqvnJSONtype JSONType() const override { return FJSONType; }
+  void SetJSONObject(const IqvnJSON& aValue) override { FJSONObject = aValue; }
+  void SetJSONType(TqvnJSONtype aValue) override { FJSONType = aValue; }
+  IqvnObjectJSON GetNode(const std::string& aName) override;
+  void SetNode(const std::string& aName, const IqvnObjectJSON& aValue) override;
+  IqvnObjectJSON GetItem(int aIndex) override;
+  void SetItem(int aIndex, const IqvnObjectJSON& aValue) override;
+  TqvnJSONValue Value() override;
+  void SetValue(const TqvnJSONValue& aValue) override { FValue = aValue; }
+  int Count() const override;
+  std::string Name() const override { return FName; }
+  void SetName(const std::string& aValue) override { FName = aValue; }
+  void Clear() override { FJSONObject.Reset(); }
+
+  // Whether a string value is wrapped in double quotes when written (true at creation).
+  bool Quoted() const { return FQuoted; }
+  void SetQuoted(bool v) { FQuoted = v; }
+  // The stored value, whatever the kind.
+  const TqvnJSONValue& StoredValue() const { return FValue; }
+  // The child document without creating it (none when absent).
+  IqvnJSONInterface* ChildDocument() const { return FJSONObject.Get(); }
+
+  bool QueryInterface(const TGUID& IID, void** Obj) override;
+  int32_t _AddRef() override { return TInterfacedComponent::_AddRef(); }
+  int32_t _Release() override { return TInterfacedComponent::_Release(); }
+
+ protected:
+  ~TqvnObjectJSON() override = default;
+
+ private:
+  friend class TqvnJSON;
+  friend class TqvnJSONReader;
+  TqvnJSON* Child();
+
+  bool FQuoted = true;
+  TqvnJSONValue FValue;
+  std::string FName;
+  IqvnJSON FJSONObject;
+  TqvnJSONtype FJSONType = qvnJSONUndefined;
+};
+
+// Nested objects and arrays deeper than this are not read: the text is treated as malformed at
+// that point, which keeps hostile input from exhausting the stack (reading, writing and destroying
+// a document all walk it recursively).
+inline constexpr int qvnJSONMaxDepth = 512;
+
+class TqvnJSON : public TInterfacedComponent, public IqvnJSONInterface {
+ public:
+  explicit TqvnJSON(TComponent* AOwner = nullptr);
+  // What JSONDocumentClass holds for this class.
+  static TqvnJSON* Create(TComponent* AOwner) { return new TqvnJSON(AOwner); }
+
+  int Count() const override;
+  IqvnObjectJSON GetNode(const std::string& aName) override;
+  void SetNode(const std::string& aName, const IqvnObjectJSON& aValue) override;
+  IqvnObjectJSON GetItem(int aIndex) override;
+  void SetItem(int aIndex, const IqvnObjectJSON& aValue) override;
+  bool IsArray() const override { return FIsArray; }
+  void SetIsArray(bool aValue) override { FIsArray = aValue; }
+
+  using IqvnJSONInterface::AddPair;
+  IqvnObjectJSON AddPair(const std::string& aName, const std::string& aValue) override;
+  IqvnObjectJSON AddPair(const std::string& aName, int32_t aValue) override;
+  IqvnObjectJSON AddPair(const std::string& aName, int64_t aValue) override;
+  IqvnObjectJSON AddPair(const std::string& aName, double aValue) override;
+  IqvnObjectJSON AddPair(const std::string& aName, bool aValue) override;
+  // A null member.
+  IqvnObjectJSON AddPair(const std::string& aName);
+  IqvnObjectJSON AddObject(const std::string& aName, const std::string& aValue) override;
+  IqvnObjectJSON AddArray(const std::string& aName, const std::string& aValue) override;
+
+  // Destroys every node and the node list.
+  void Clear() override;
+  // Clears the document and reads aText into it. Never raises, never reports.
+  void Read(std::string_view aText) override;
+  // The compact text of the document.
+  std::string Text() override;
+
+  // Escape names and text values as they are added (off at creation).
+  bool EscapeStrings() const { return FEscapeStrings; }
+  void SetEscapeStrings(bool v) { FEscapeStrings = v; }
+
+  // The node at aIndex without a handle (nullptr at or past Count), for code that walks a
+  // document it holds.
+  TqvnObjectJSON* Node(int aIndex) const;
+  // The first node of that name without a handle, or nullptr.
+  TqvnObjectJSON* FindNode(std::string_view aName) const;
+
+  bool QueryInterface(const TGUID& IID, void** Obj) override;
+  int32_t _AddRef() override { return TInterfacedComponent::_AddRef(); }
+  int32_t _Release() override { return TInterfacedComponent::_Release(); }
+
+ protected:
+  ~TqvnJSON() override;
+  // Appends one node's text to aText; without names when aInArray is set.
+  virtual void WriteItem(std::string& aText, const TqvnObjectJSON& aItem, bool aInArray);
+  // Appends the document's compact text to aText.
+  void WriteTo(std::string& aText);
+
+ private:
+  friend class TqvnJSONReader;
+  friend class TqvnObjectJSON;
+  TqvnObjectJSONList& Data();
+  IqvnObjectJSON AddMember(const std::string& aName, TqvnJSONtype aKind, TqvnJSONValue aValue);
+
+  bool FIsArray = false;
+  std::unique_ptr<TqvnObjectJSONList> FData;
+  bool FEscapeStrings = false;
+};
+
+// The escape applied by EscapeStrings, per UTF-16 code unit: \b \t \n \f \r for 8, 9, 10, 12, 13;
+// \uXXXX (upper-case hex) for other units below 32 and for every unit from 128 up; a backslash
+// before '"', '/' and '\'; everything else from 32 to 127 unchanged.
+std::string qvnJSONEscape(std::string_view aText);
+
+// ---------------------------------------------------------------------------------------------
+// Factory for documents that are needed only for a while.
+
+// A plain ownable object holding one document handle: the owner of a document the factory
+// created for a caller that gave no owner.
+class TqvnOwnerComponent : public TComponent {
+ public:
+  explicit TqvnOwnerComponent(TComponent* AOwner = nullptr) : TComponent(AOwner) {}
+  IqvnJSON FInstance;
+};
+
+// The document class NewJSONDocument instantiates; initially TqvnJSON::Create.
+using TqvnJSONClass = TqvnJSON* (*)(TComponent* AOwner);
+extern TqvnJSONClass JSONDocumentClass;
+
+// A new document owned by aOwner, or (without one) by a new holder kept in the registry.
+// No document when JSONDocumentClass is unset.
+IqvnJSON NewJSONDocument(TComponent* aOwner = nullptr);
+// Destroys the document's holder (and with it the document) or, without a holder, the document
+// itself. The document is gone once the caller drops its last handle.
+void ReleaseJSONDocument(const IqvnJSON& aDocument);
+
+}  // namespace qvn
