@@ -1,0 +1,453 @@
+#include "platform/net/IOHandler.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "platform/net/Intercept.h"
+#include "platform/net/TransparentProxy.h"
+
+namespace qvn::net {
+
+// ---------------------------------------------------------------- TBuffer
+
+size_t TBuffer::Size() const {
+  std::lock_guard<std::mutex> g(FLock);
+  return FData.size();
+}
+
+void TBuffer::Write(const void* data, size_t size) {
+  auto* p = static_cast<const uint8_t*>(data);
+  std::lock_guard<std::mutex> g(FLock);
+  FData.insert(FData.end(), p, p + size);
+}
+
+std::string TBuffer::Extract(int count) {
+  std::lock_guard<std::mutex> g(FLock);
+  size_t n = count < 0 ? FData.size() : std::min(FData.size(), static_cast<size_t>(count));
+  std::string out(FData.begin(), FData.begin() + static_cast<std::ptrdiff_t>(n));
+  FData.erase(FData.begin(), FData.begin() + static_cast<std::ptrdiff_t>(n));
+  return out;
+}
+
+void TBuffer::ExtractToBytes(TBytes& dst, int count, bool append) {
+  std::lock_guard<std::mutex> g(FLock);
+  size_t n = count < 0 ? FData.size() : std::min(FData.size(), static_cast<size_t>(count));
+  if (!append) dst.clear();
+  dst.insert(dst.end(), FData.begin(), FData.begin() + static_cast<std::ptrdiff_t>(n));
+  FData.erase(FData.begin(), FData.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+void TBuffer::ExtractToStream(TStream& dst, int count) {
+  TBytes b;
+  ExtractToBytes(b, count, false);
+  if (!b.empty()) dst.WriteBuffer(b.data(), static_cast<int64_t>(b.size()));
+}
+
+void TBuffer::Remove(size_t count) {
+  std::lock_guard<std::mutex> g(FLock);
+  FData.erase(FData.begin(), FData.begin() + static_cast<std::ptrdiff_t>(std::min(count, FData.size())));
+}
+
+uint8_t TBuffer::PeekByte(size_t index) const {
+  std::lock_guard<std::mutex> g(FLock);
+  if (index >= FData.size()) throw EArgumentOutOfRangeException("Buffer index out of range");
+  return FData[index];
+}
+
+std::string TBuffer::Peek(int count) const {
+  std::lock_guard<std::mutex> g(FLock);
+  size_t n = count < 0 ? FData.size() : std::min(FData.size(), static_cast<size_t>(count));
+  return std::string(FData.begin(), FData.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+int TBuffer::IndexOf(uint8_t b, size_t start) const {
+  std::lock_guard<std::mutex> g(FLock);
+  if (start >= FData.size()) return -1;
+  auto it = std::find(FData.begin() + static_cast<std::ptrdiff_t>(start), FData.end(), b);
+  return it == FData.end() ? -1 : static_cast<int>(it - FData.begin());
+}
+
+int TBuffer::IndexOf(std::string_view s, size_t start) const {
+  std::lock_guard<std::mutex> g(FLock);
+  if (s.empty() || start >= FData.size()) return -1;
+  auto it = std::search(FData.begin() + static_cast<std::ptrdiff_t>(start), FData.end(), s.begin(), s.end(),
+                        [](uint8_t a, char c) { return a == static_cast<uint8_t>(c); });
+  return it == FData.end() ? -1 : static_cast<int>(it - FData.begin());
+}
+
+void TBuffer::Clear() {
+  std::lock_guard<std::mutex> g(FLock);
+  FData.clear();
+}
+
+// ---------------------------------------------------------------- TIOHandler
+
+namespace {
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until deadline (-1 = no deadline).
+int Remaining(bool infinite, Clock::time_point deadline) {
+  if (infinite) return -1;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(left);
+}
+}  // namespace
+
+TIOHandler::TIOHandler(TComponent* AOwner) : TComponent(AOwner) {}
+
+TIOHandler::~TIOHandler() = default;
+
+void TIOHandler::Close() {
+  WriteBufferClear();
+  DisconnectIntercept();
+}
+
+bool TIOHandler::Connected() { return !FInputBuffer.Empty(); }
+
+void TIOHandler::ResetReadState() {
+  FClosedGracefully = false;
+  FReadLnTimedOut = false;
+}
+
+int TIOHandler::EffectiveTimeout(int timeoutMs) const {
+  int t = timeoutMs == 0 ? ReadTimeout : timeoutMs;
+  return t <= 0 ? -1 : t;
+}
+
+int TIOHandler::CheckForError(int result) {
+  if (result >= 0) return result;
+  int e = -result;
+  if (e == EBADF || e == ENOTSOCK || e == ENOTCONN) throw EClosedSocket();
+  throw ESocketError(e);
+}
+
+int TIOHandler::ReadFromSource(void* buffer, size_t size, int timeoutMs) {
+  if (!Readable(timeoutMs)) return 0;
+  int n = ReadDataFromSource(static_cast<uint8_t*>(buffer), static_cast<int>(size));
+  if (n == 0) return -1;
+  n = CheckForError(n);
+  return n < 0 ? 0 : n;
+}
+
+int TIOHandler::FillInputBuffer(int timeoutMs) {
+  if (FClosedGracefully) return -1;
+  std::vector<uint8_t> raw(static_cast<size_t>(std::max(RecvBufferSize, 1024)));
+  int n = ReadFromSource(raw.data(), raw.size(), timeoutMs);
+  if (n < 0) {
+    FClosedGracefully = true;
+    return -1;
+  }
+  if (n == 0) return 0;
+  raw.resize(static_cast<size_t>(n));
+  if (FIntercept) FIntercept->Receive(raw);
+  FInputBuffer.Write(raw.data(), raw.size());
+  return n;
+}
+
+int TIOHandler::CheckForDataOnSource(int timeoutMs) {
+  int n = FillInputBuffer(timeoutMs);
+  return n > 0 ? n : 0;
+}
+
+void TIOHandler::CheckForDisconnect(bool raiseIfDisconnected, bool ignoreBuffer) {
+  if (!raiseIfDisconnected) return;
+  bool buffered = !ignoreBuffer && !FInputBuffer.Empty();
+  if (FClosedGracefully && !buffered) throw EConnClosedGracefully();
+  if (!Connected() && !buffered) throw ENotConnected();
+}
+
+void TIOHandler::WaitForBytes(size_t count) {
+  int timeout = EffectiveTimeout(0);
+  bool infinite = timeout < 0;
+  auto deadline = Clock::now() + std::chrono::milliseconds(infinite ? 0 : timeout);
+  while (FInputBuffer.Size() < count) {
+    int r = FillInputBuffer(Remaining(infinite, deadline));
+    if (r < 0) throw EConnClosedGracefully();
+    if (r == 0 && !infinite && Clock::now() >= deadline) throw EReadTimeout();
+  }
+}
+
+void TIOHandler::ReadBytes(TBytes& dst, int count, bool append) {
+  if (count < 0) {
+    if (FInputBuffer.Empty()) WaitForBytes(1);
+    FInputBuffer.ExtractToBytes(dst, -1, append);
+    return;
+  }
+  WaitForBytes(static_cast<size_t>(count));
+  FInputBuffer.ExtractToBytes(dst, count, append);
+}
+
+uint8_t TIOHandler::ReadByte() {
+  WaitForBytes(1);
+  return static_cast<uint8_t>(FInputBuffer.Extract(1)[0]);
+}
+
+std::string TIOHandler::ReadString(int count) {
+  WaitForBytes(static_cast<size_t>(std::max(count, 0)));
+  return FInputBuffer.Extract(count);
+}
+
+uint16_t TIOHandler::ReadUInt16() {
+  std::string s = ReadString(2);
+  return static_cast<uint16_t>((static_cast<uint8_t>(s[0]) << 8) | static_cast<uint8_t>(s[1]));
+}
+
+uint32_t TIOHandler::ReadUInt32() {
+  std::string s = ReadString(4);
+  uint32_t v = 0;
+  for (char c : s) v = (v << 8) | static_cast<uint8_t>(c);
+  return v;
+}
+
+std::string TIOHandler::ReadLn(std::string_view terminator, int timeoutMs, int maxLen) {
+  if (terminator.empty()) terminator = "\n";
+  size_t limit = static_cast<size_t>(maxLen > 0 ? maxLen : (MaxLineLength > 0 ? MaxLineLength : INT32_MAX));
+  int timeout = EffectiveTimeout(timeoutMs);
+  bool infinite = timeout < 0;
+  auto deadline = Clock::now() + std::chrono::milliseconds(infinite ? 0 : timeout);
+  FReadLnTimedOut = false;
+  size_t searched = 0;
+  for (;;) {
+    int idx = FInputBuffer.IndexOf(terminator, searched);
+    if (idx >= 0) {
+      if (static_cast<size_t>(idx) > limit) throw EMaxLineLengthExceeded();
+      std::string line = FInputBuffer.Extract(idx);
+      FInputBuffer.Remove(terminator.size());
+      if (terminator == "\n" && !line.empty() && line.back() == '\r') line.pop_back();
+      return line;
+    }
+    size_t size = FInputBuffer.Size();
+    if (size > limit + terminator.size()) throw EMaxLineLengthExceeded();
+    searched = size >= terminator.size() ? size - terminator.size() + 1 : 0;
+    int r = FillInputBuffer(Remaining(infinite, deadline));
+    if (r < 0) throw EConnClosedGracefully();
+    if (r == 0 && !infinite && Clock::now() >= deadline) {
+      FReadLnTimedOut = true;
+      return {};
+    }
+  }
+}
+
+int TIOHandler::Capture(TStringList& dest, std::string_view delimiter) {
+  int count = 0;
+  for (;;) {
+    std::string line = ReadLn();
+    if (FReadLnTimedOut) throw EReadTimeout();
+    if (line == delimiter) return count;
+    dest.Add(line);
+    ++count;
+  }
+}
+
+void TIOHandler::ReadStream(TStream& dst, int64_t count) {
+  if (count < 0) {
+    for (;;) {
+      FInputBuffer.ExtractToStream(dst);
+      if (FillInputBuffer(EffectiveTimeout(0)) < 0) break;
+    }
+    FInputBuffer.ExtractToStream(dst);
+    return;
+  }
+  while (count > 0) {
+    if (FInputBuffer.Empty()) WaitForBytes(1);
+    int chunk = static_cast<int>(std::min<int64_t>(count, static_cast<int64_t>(FInputBuffer.Size())));
+    FInputBuffer.ExtractToStream(dst, chunk);
+    count -= chunk;
+  }
+}
+
+void TIOHandler::Write(const void* data, size_t size) {
+  if (size == 0) return;
+  if (FWriteBuffering) {
+    FWriteBuffer.append(static_cast<const char*>(data), size);
+    if (FWriteThreshold > 0 && FWriteBuffer.size() >= static_cast<size_t>(FWriteThreshold)) WriteBufferFlush();
+    return;
+  }
+  WriteDirect(data, size);
+}
+
+void TIOHandler::WriteLn(std::string_view s) {
+  std::string line(s);
+  line += "\r\n";
+  Write(line);
+}
+
+void TIOHandler::WriteUInt16(uint16_t v) {
+  uint8_t b[2] = {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+  Write(b, 2);
+}
+
+void TIOHandler::WriteUInt32(uint32_t v) {
+  uint8_t b[4] = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
+                  static_cast<uint8_t>(v)};
+  Write(b, 4);
+}
+
+void TIOHandler::WriteStream(TStream& src, int64_t count) {
+  if (count <= 0) {
+    src.SetPosition(0);
+    count = src.Size();
+  }
+  std::vector<uint8_t> chunk(1 << 16);
+  while (count > 0) {
+    int64_t n = src.Read(chunk.data(), std::min<int64_t>(count, static_cast<int64_t>(chunk.size())));
+    if (n <= 0) throw EReadError("Stream read error");
+    Write(chunk.data(), static_cast<size_t>(n));
+    count -= n;
+  }
+}
+
+void TIOHandler::WriteDirect(const void* data, size_t size) {
+  TBytes bytes(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
+  if (FIntercept) FIntercept->Send(bytes);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    int chunk = static_cast<int>(std::min<size_t>(bytes.size() - done, 1 << 30));
+    int n = WriteDataToTarget(bytes.data() + done, chunk);
+    if (n == 0) throw EClosedSocket();
+    n = CheckForError(n);
+    if (n < 0) throw EClosedSocket();
+    done += static_cast<size_t>(n);
+  }
+}
+
+void TIOHandler::WriteBufferOpen(int threshold) {
+  FWriteThreshold = threshold < 0 ? SendBufferSize : threshold;
+  FWriteBuffering = true;
+}
+
+void TIOHandler::WriteBufferFlush() {
+  if (FWriteBuffer.empty()) return;
+  std::string pending;
+  pending.swap(FWriteBuffer);
+  WriteDirect(pending.data(), pending.size());
+}
+
+void TIOHandler::WriteBufferClose() {
+  try {
+    WriteBufferFlush();
+  } catch (...) {
+    WriteBufferClear();
+    throw;
+  }
+  FWriteBuffering = false;
+}
+
+void TIOHandler::WriteBufferClear() {
+  FWriteBuffer.clear();
+  FWriteBuffering = false;
+}
+
+void TIOHandler::SetIntercept(TConnectionIntercept* v) {
+  if (FIntercept == v) return;
+  if (FIntercept) FIntercept->RemoveFreeNotification(this);
+  FIntercept = v;
+  if (v) {
+    v->FreeNotification(this);
+    if (Connected()) v->Connect(this);
+  }
+}
+
+void TIOHandler::SetTransparentProxy(TTransparentProxy* v) {
+  if (FTransparentProxy == v) return;
+  if (FTransparentProxy) FTransparentProxy->RemoveFreeNotification(this);
+  FTransparentProxy = v;
+  if (v) v->FreeNotification(this);
+}
+
+void TIOHandler::Notification(TComponent* AComponent, TOperation Operation) {
+  if (Operation == opRemove) {
+    if (AComponent == FIntercept) FIntercept = nullptr;
+    if (AComponent == FTransparentProxy) FTransparentProxy = nullptr;
+  }
+  TComponent::Notification(AComponent, Operation);
+}
+
+void TIOHandler::ConnectIntercept() {
+  if (FIntercept) FIntercept->Connect(this);
+}
+
+void TIOHandler::DisconnectIntercept() {
+  if (FIntercept) FIntercept->Disconnect();
+}
+
+// ---------------------------------------------------------------- TIOHandlerSocket
+
+TIOHandlerSocket::TIOHandlerSocket(TComponent* AOwner) : TIOHandler(AOwner) {}
+
+TIOHandlerSocket::~TIOHandlerSocket() { FSocket.Close(); }
+
+void TIOHandlerSocket::OpenSocket() {
+  Close();
+  InputBuffer().Clear();
+  ResetReadState();
+  TTransparentProxy* proxy = TransparentProxy();
+  if (proxy && !proxy->Enabled()) proxy = nullptr;
+  if (proxy) {
+    TTransparentProxy* first = proxy->InnermostEnabled();
+    FSocket.Connect(first->Host, first->Port, ConnectTimeout, first->IPVersion, BoundIP, BoundPort, BoundPortMin,
+                    BoundPortMax);
+  } else {
+    FSocket.Connect(Host, Port, ConnectTimeout, IPVersion, BoundIP, BoundPort, BoundPortMin, BoundPortMax);
+  }
+  try {
+    ApplyNagle();
+    ConnectIntercept();
+    if (proxy) proxy->Connect(*this, Host, Port, IPVersion);
+  } catch (...) {
+    Close();
+    throw;
+  }
+}
+
+void TIOHandlerSocket::Open() { OpenSocket(); }
+
+void TIOHandlerSocket::Close() {
+  bool wasOpen = FSocket.Allocated();
+  if (wasOpen) TIOHandler::Close();
+  else WriteBufferClear();
+  FSocket.Shutdown();
+  FSocket.Close();
+}
+
+bool TIOHandlerSocket::Connected() {
+  return (FSocket.Allocated() && !ClosedGracefully()) || !InputBufferIsEmpty();
+}
+
+bool TIOHandlerSocket::Readable(int timeoutMs) { return FSocket.WaitReadable(timeoutMs); }
+
+void TIOHandlerSocket::AttachSocket(TSocket&& socket) {
+  Close();
+  InputBuffer().Clear();
+  ResetReadState();
+  FSocket = std::move(socket);
+  ApplyNagle();
+}
+
+void TIOHandlerSocket::Shutdown() { FSocket.Shutdown(); }
+
+void TIOHandlerSocket::ApplyNagle() {
+  if (FSocket.Allocated()) FSocket.SetNoDelay(!UseNagle);
+}
+
+int TIOHandlerSocket::ReadDataFromSource(uint8_t* buffer, int size) {
+  if (!FSocket.Allocated()) return -EBADF;
+  return FSocket.Recv(buffer, size);
+}
+
+int TIOHandlerSocket::WriteDataToTarget(const uint8_t* buffer, int size) {
+  if (!FSocket.Allocated()) return -EBADF;
+  return FSocket.Send(buffer, size);
+}
+
+// ---------------------------------------------------------------- TServerIOHandler
+
+std::unique_ptr<TIOHandlerSocket> TServerIOHandler::Accept(TSocket&& accepted, const TSocketHandle&) {
+  auto h = std::make_unique<TIOHandlerSocket>();
+  h->AttachSocket(std::move(accepted));
+  return h;
+}
+
+}  // namespace qvn::net

@@ -1,0 +1,378 @@
+#include "platform/net/TCPServer.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/net/Intercept.h"
+#include "platform/net/SSLIOHandler.h"
+
+namespace qvn::net {
+
+// ---------------------------------------------------------------- bindings and contexts
+
+TSocketHandle& TSocketHandles::Add() {
+  FItems.push_back(std::make_unique<TSocketHandle>());
+  return *FItems.back();
+}
+
+TSocketHandle& TSocketHandles::Add(const std::string& ip, int port, TIPVersion v) {
+  TSocketHandle& h = Add();
+  h.IP = ip;
+  h.Port = port;
+  h.IPVersion = v;
+  return h;
+}
+
+TContext::TContext(TTCPServer* server, TSocketHandle* binding, std::unique_ptr<TIOHandlerSocket> handler)
+    : FServer(server), FBinding(binding) {
+  FConnection.SetIOHandler(handler.release(), true);
+}
+
+TContext::~TContext() {
+  if (OwnsData) delete FData;
+}
+
+// ---------------------------------------------------------------- scheduler
+
+// Runs each connection on a thread: a new one per connection, or a reused idle one of the pool.
+// Threads beyond PoolSize end after their connection.
+class TScheduler {
+ public:
+  TScheduler(int keepIdle, std::atomic<int>& created) : FKeepIdle(keepIdle), FCreated(created) {}
+  ~TScheduler() {
+    WaitIdle(-1);
+    Stop();
+  }
+
+  void Run(std::function<void()> task) {
+    std::unique_lock<std::mutex> g(FLock);
+    Reap();
+    ++FActive;
+    for (auto& w : FWorkers) {
+      if (w->Idle && !w->Task) {
+        w->Task = std::move(task);
+        w->Wake.notify_one();
+        return;
+      }
+    }
+    auto w = std::make_unique<Worker>();
+    Worker* raw = w.get();
+    raw->Task = std::move(task);
+    FWorkers.push_back(std::move(w));
+    ++FCreated;
+    raw->Thread = std::thread([this, raw] { Loop(raw); });
+  }
+
+  // Waits up to ms (< 0 = for ever) until no connection runs; true when none does.
+  bool WaitIdle(int ms) {
+    std::unique_lock<std::mutex> g(FLock);
+    auto idle = [this] { return FActive == 0; };
+    if (ms < 0) {
+      FChanged.wait(g, idle);
+      return true;
+    }
+    return FChanged.wait_for(g, std::chrono::milliseconds(ms), idle);
+  }
+
+  // Ends idle threads and joins every thread that has no connection.
+  void Stop() {
+    std::unique_lock<std::mutex> g(FLock);
+    FStopping = true;
+    for (auto& w : FWorkers) w->Wake.notify_one();
+    FChanged.wait(g, [this] {
+      for (auto& w : FWorkers)
+        if (!w->Done) return false;
+      return true;
+    });
+    Reap();
+  }
+
+ private:
+  struct Worker {
+    std::thread Thread;
+    std::function<void()> Task;
+    std::condition_variable Wake;
+    bool Idle = false;
+    bool Done = false;
+  };
+
+  void Loop(Worker* w) {
+    std::unique_lock<std::mutex> g(FLock);
+    for (;;) {
+      std::function<void()> task = std::move(w->Task);
+      w->Task = nullptr;
+      g.unlock();
+      task();
+      task = nullptr;
+      g.lock();
+      --FActive;
+      FChanged.notify_all();
+      if (FStopping || IdleCount() >= FKeepIdle) break;
+      w->Idle = true;
+      w->Wake.wait(g, [&] { return w->Task != nullptr || FStopping; });
+      w->Idle = false;
+      if (!w->Task) break;
+    }
+    w->Done = true;
+    FChanged.notify_all();
+  }
+
+  int IdleCount() const {
+    int n = 0;
+    for (auto& w : FWorkers) n += w->Idle ? 1 : 0;
+    return n;
+  }
+
+  // Joins and forgets finished threads. Called with the lock held; a finished thread no longer needs it.
+  void Reap() {
+    for (auto it = FWorkers.begin(); it != FWorkers.end();) {
+      if ((*it)->Done) {
+        if ((*it)->Thread.joinable()) (*it)->Thread.join();
+        it = FWorkers.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  std::mutex FLock;
+  std::condition_variable FChanged;
+  std::list<std::unique_ptr<Worker>> FWorkers;
+  int FActive = 0;
+  bool FStopping = false;
+  int FKeepIdle;
+  std::atomic<int>& FCreated;
+};
+
+// ---------------------------------------------------------------- server
+
+TTCPServer::TTCPServer(TComponent* AOwner) : TComponent(AOwner) {}
+
+TTCPServer::~TTCPServer() {
+  try {
+    SetActive(false);
+  } catch (...) {
+  }
+  // Connection threads that outlived TerminateWaitTime still use this object: wait for them.
+  FScheduler.reset();
+  if (FIOHandler) FIOHandler->RemoveFreeNotification(this);
+  if (FIntercept) FIntercept->RemoveFreeNotification(this);
+}
+
+void TTCPServer::SetIOHandler(TServerIOHandler* v) {
+  if (v == FIOHandler) return;
+  if (FIOHandler) FIOHandler->RemoveFreeNotification(this);
+  FIOHandler = v;
+  if (v) v->FreeNotification(this);
+}
+
+void TTCPServer::SetIntercept(TServerIntercept* v) {
+  if (v == FIntercept) return;
+  if (FIntercept) FIntercept->RemoveFreeNotification(this);
+  FIntercept = v;
+  if (v) v->FreeNotification(this);
+}
+
+void TTCPServer::Notification(TComponent* AComponent, TOperation Operation) {
+  if (Operation == opRemove) {
+    if (AComponent == FIOHandler) FIOHandler = nullptr;
+    if (AComponent == FIntercept) FIntercept = nullptr;
+  }
+  TComponent::Notification(AComponent, Operation);
+}
+
+void TTCPServer::SetActive(bool value) {
+  if (value == FActive) return;
+  if (!value) {
+    Shutdown();
+    StopAll(true);
+    return;
+  }
+  if (FBindings.Count() == 0) FBindings.Add("", DefaultPort);
+  try {
+    for (int i = 0; i < FBindings.Count(); ++i) {
+      TSocketHandle& b = FBindings[i];
+      b.Listener.Bind(b.IP, b.Port, b.IPVersion, ReuseSocket);
+      b.Listener.Listen(ListenQueue);
+      b.FBoundPort = b.Listener.LocalPort();
+      ::fcntl(b.Listener.Handle(), F_SETFL, ::fcntl(b.Listener.Handle(), F_GETFL, 0) | O_NONBLOCK);
+    }
+    if (FIOHandler) FIOHandler->Init();
+    if (FIntercept) FIntercept->Init();
+    if (::pipe2(FWakeFd, O_CLOEXEC | O_NONBLOCK) != 0) throw ESocketError(errno);
+  } catch (...) {
+    for (int i = 0; i < FBindings.Count(); ++i) FBindings[i].Listener.Close();
+    throw;
+  }
+  FStopping = false;
+  FScheduler = std::make_unique<TScheduler>(Scheduler == skThreadPool ? std::max(PoolSize, 0) : 0, FPoolThreadsCreated);
+  FListenThread = std::thread([this] { ListenLoop(); });
+  FActive = true;
+  Startup();
+}
+
+void TTCPServer::Startup() {}
+void TTCPServer::Shutdown() {}
+
+void TTCPServer::StopAll(bool bounded) {
+  FStopping = true;
+  if (FWakeFd[1] >= 0) {
+    char c = 'x';
+    [[maybe_unused]] ssize_t n = ::write(FWakeFd[1], &c, 1);
+  }
+  if (FListenThread.joinable()) FListenThread.join();
+  for (int i = 0; i < FBindings.Count(); ++i) FBindings[i].Listener.Close();
+  for (int& fd : FWakeFd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  FActive = false;
+  // Unblock every connection thread that waits on its socket.
+  {
+    std::list<TContext*>& list = FContexts.LockList();
+    for (TContext* c : list)
+      if (TIOHandlerSocket* s = c->Connection()->Socket()) s->Shutdown();
+    FContexts.UnlockList();
+  }
+  if (!FScheduler) return;
+  if (FScheduler->WaitIdle(bounded ? TerminateWaitTime : -1)) {
+    FScheduler.reset();
+    return;
+  }
+  throw ETerminateThreadTimeout();
+}
+
+void TTCPServer::ListenLoop() {
+  std::vector<pollfd> fds;
+  fds.push_back({FWakeFd[0], POLLIN, 0});
+  for (int i = 0; i < FBindings.Count(); ++i) fds.push_back({FBindings[i].Listener.Handle(), POLLIN, 0});
+  while (!FStopping) {
+    for (auto& p : fds) p.revents = 0;
+    int r = ::poll(fds.data(), fds.size(), -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[0].revents) break;
+    for (size_t i = 1; i < fds.size() && !FStopping; ++i) {
+      if (!fds[i].revents) continue;
+      TSocketHandle& binding = FBindings[static_cast<int>(i - 1)];
+      int fd = ::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        int e = errno;
+        if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED) continue;
+        if (OnListenException) {
+          try {
+            OnListenException(&binding, ESocketError(e));
+          } catch (...) {
+          }
+        }
+        // Out of descriptors and the like: back off briefly instead of spinning on poll.
+        pollfd wake{FWakeFd[0], POLLIN, 0};
+        ::poll(&wake, 1, 50);
+        continue;
+      }
+      try {
+        HandleAccepted(binding, TSocket(fd));
+      } catch (const std::exception& e) {
+        if (OnListenException) {
+          try {
+            OnListenException(&binding, e);
+          } catch (...) {
+          }
+        }
+      }
+    }
+  }
+}
+
+void TTCPServer::HandleAccepted(TSocketHandle& binding, TSocket&& socket) {
+  if (MaxConnections > 0 && FContexts.Count() >= MaxConnections) {
+    socket.Close();  // refused: nothing is written, no event is raised
+    return;
+  }
+  std::unique_ptr<TIOHandlerSocket> handler =
+      FIOHandler ? FIOHandler->Accept(std::move(socket), binding) : TServerIOHandler().Accept(std::move(socket), binding);
+  handler->UseNagle = UseNagle;
+  handler->ApplyNagle();
+  TIOHandlerSocket* raw = handler.get();
+  auto* context = new TContext(this, &binding, std::move(handler));
+  if (FIntercept) {
+    context->FIntercept = FIntercept->Accept(*raw);
+    if (context->FIntercept) raw->SetIntercept(context->FIntercept.get());
+  }
+  {
+    std::list<TContext*>& list = FContexts.LockList();
+    list.push_back(context);
+    FContexts.UnlockList();
+  }
+  FScheduler->Run([this, context] { RunContext(context); });
+}
+
+void TTCPServer::RunContext(TContext* context) {
+  TTCPConnection* conn = context->Connection();
+  try {
+    if (auto* ssl = dynamic_cast<TSSLIOHandlerSocketBase*>(conn->IOHandler())) {
+      ssl->IsPeer = true;
+      if (DoQuerySSLPort(context->Binding()->BoundPort())) ssl->SetPassThrough(false);
+    }
+    DoConnect(context);
+    while (!FStopping && conn->Connected())
+      if (!DoExecute(context)) break;
+  } catch (const ESilentException&) {
+  } catch (const std::exception& e) {
+    DoException(context, e);
+  }
+  try {
+    DoDisconnect(context);
+  } catch (const ESilentException&) {
+  } catch (const std::exception& e) {
+    DoException(context, e);
+  }
+  {
+    std::list<TContext*>& list = FContexts.LockList();
+    list.remove(context);
+    FContexts.UnlockList();
+  }
+  try {
+    if (conn->IOHandler()) conn->IOHandler()->Close();
+  } catch (...) {
+  }
+  delete context;
+}
+
+void TTCPServer::DoConnect(TContext* context) {
+  if (OnConnect) OnConnect(context);
+}
+
+bool TTCPServer::DoExecute(TContext* context) {
+  if (OnExecute) {
+    OnExecute(context);
+    return true;
+  }
+  TIOHandler* h = context->Connection()->IOHandler();
+  h->CheckForDataOnSource(1000);
+  h->InputBuffer().Clear();
+  h->CheckForDisconnect();
+  return true;
+}
+
+void TTCPServer::DoDisconnect(TContext* context) {
+  if (OnDisconnect) OnDisconnect(context);
+}
+
+void TTCPServer::DoException(TContext* context, const std::exception& e) {
+  if (!OnException) return;
+  try {
+    OnException(context, e);
+  } catch (...) {
+  }
+}
+
+bool TTCPServer::DoQuerySSLPort(int port) { return FIOHandler && FIOHandler->IsSSLPort(port); }
+
+}  // namespace qvn::net

@@ -1,0 +1,165 @@
+// The threaded TCP server.
+//
+// One listener thread accepts on every binding; each accepted socket gets a TContext and runs in
+// a thread of its own (or a reused thread of the pool scheduler). In that thread: TLS start when
+// the binding's port is a TLS port of the server IO handler, DoConnect (OnConnect), DoExecute
+// (OnExecute) repeated while the connection is open, DoDisconnect (OnDisconnect). An exception
+// other than the silent kind goes to OnException; either way the connection then ends.
+//
+// Shutdown (SetActive(false) or destruction) stops listening, shuts down every connection's
+// socket (a blocked read returns) and waits up to TerminateWaitTime for the connection threads,
+// raising ETerminateThreadTimeout when some did not end (destruction waits for them regardless).
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/net/TCPClient.h"
+
+namespace qvn::net {
+
+class TTCPServer;
+class TServerIntercept;
+class TScheduler;
+
+// One listening address: IP ("" = any address of the family), port, family.
+struct TSocketHandle {
+  std::string IP;
+  int Port = 0;
+  TIPVersion IPVersion = Id_IPv4;
+  // The bound listening socket while the server is active.
+  TSocket Listener;
+  // The port actually bound (differs from Port when Port was 0).
+  int BoundPort() const { return FBoundPort; }
+  int FBoundPort = 0;
+};
+
+class TSocketHandles {
+ public:
+  TSocketHandle& Add();
+  TSocketHandle& Add(const std::string& ip, int port, TIPVersion v = Id_IPv4);
+  int Count() const { return static_cast<int>(FItems.size()); }
+  TSocketHandle& operator[](int i) { return *FItems.at(i); }
+  const TSocketHandle& operator[](int i) const { return *FItems.at(i); }
+  void Clear() { FItems.clear(); }
+
+ private:
+  std::vector<std::unique_ptr<TSocketHandle>> FItems;
+};
+
+// One accepted connection. Lives in its connection's thread from accept to the end.
+class TContext : public TObject {
+ public:
+  TContext(TTCPServer* server, TSocketHandle* binding, std::unique_ptr<TIOHandlerSocket> handler);
+  ~TContext() override;
+
+  TTCPConnection* Connection() { return &FConnection; }
+  TSocketHandle* Binding() const { return FBinding; }
+  TTCPServer* Server() const { return FServer; }
+  // User data; deleted with the context only when OwnsData.
+  TObject* Data() const { return FData; }
+  void SetData(TObject* d) { FData = d; }
+  bool OwnsData = false;
+
+ private:
+  TTCPServer* FServer;
+  TSocketHandle* FBinding;
+  TTCPConnection FConnection;
+  std::unique_ptr<TConnectionIntercept> FIntercept;
+  TObject* FData = nullptr;
+  friend class TTCPServer;
+};
+
+// The server's live contexts. Hold the list lock while iterating (LockList / UnlockList).
+class TContextList {
+ public:
+  std::list<TContext*>& LockList() { FLock.lock(); return FItems; }
+  void UnlockList() { FLock.unlock(); }
+  int Count() { std::lock_guard<std::recursive_mutex> g(FLock); return static_cast<int>(FItems.size()); }
+
+ private:
+  friend class TTCPServer;
+  std::recursive_mutex FLock;
+  std::list<TContext*> FItems;
+};
+
+enum TSchedulerKind { skThreadPerConnection, skThreadPool };
+
+class TTCPServer : public TComponent {
+ public:
+  explicit TTCPServer(TComponent* AOwner = nullptr);
+  ~TTCPServer() override;
+
+  TSocketHandles& Bindings() { return FBindings; }
+  // Used when Bindings is empty: one IPv4 binding on every address.
+  int DefaultPort = 0;
+  // 0 = unlimited. Beyond the limit a new socket is closed at once, before any event.
+  int MaxConnections = 0;
+  int ListenQueue = 128;
+  bool ReuseSocket = true;
+  bool UseNagle = true;
+  int TerminateWaitTime = 5000;  // ms
+  // Scheduler: a thread per connection, or a pool of up to PoolSize idle threads kept for reuse.
+  TSchedulerKind Scheduler = skThreadPerConnection;
+  int PoolSize = 32;
+
+  bool Active() const { return FActive; }
+  // Starting binds every binding (EBindError, etc.) and starts the listener; stopping ends
+  // every connection (see the header comment).
+  virtual void SetActive(bool value);
+
+  // Server IO handler (not owned): makes the IO handler of each accepted socket.
+  TServerIOHandler* IOHandler() const { return FIOHandler; }
+  void SetIOHandler(TServerIOHandler* v);
+  // Server intercept (not owned): makes one intercept per connection.
+  TServerIntercept* Intercept() const { return FIntercept; }
+  void SetIntercept(TServerIntercept* v);
+
+  TContextList& Contexts() { return FContexts; }
+  // Threads the pool scheduler keeps and has made so far (for observation).
+  int PoolThreadsCreated() const { return FPoolThreadsCreated; }
+
+  std::function<void(TContext*)> OnConnect, OnExecute, OnDisconnect;
+  std::function<void(TContext*, const std::exception&)> OnException;
+  std::function<void(TSocketHandle*, const std::exception&)> OnListenException;
+
+ protected:
+  // Hooks for subclasses (the HTTP and WebSocket servers). Run in the connection's thread.
+  virtual void DoConnect(TContext* context);
+  // One pass; false ends the connection. Default: OnExecute, or (without one) waits for input
+  // and discards it until the peer closes.
+  virtual bool DoExecute(TContext* context);
+  virtual void DoDisconnect(TContext* context);
+  virtual void DoException(TContext* context, const std::exception& e);
+  // Whether a connection on this port starts TLS; default asks the server IO handler.
+  virtual bool DoQuerySSLPort(int port);
+  // Called by SetActive after the listener started / before connections are ended.
+  virtual void Startup();
+  virtual void Shutdown();
+  void Notification(TComponent* AComponent, TOperation Operation) override;
+
+ private:
+  void ListenLoop();
+  void HandleAccepted(TSocketHandle& binding, TSocket&& socket);
+  void RunContext(TContext* context);
+  void StopAll(bool bounded);
+  TSocketHandles FBindings;
+  bool FActive = false;
+  TServerIOHandler* FIOHandler = nullptr;
+  TServerIntercept* FIntercept = nullptr;
+  TContextList FContexts;
+  std::unique_ptr<TScheduler> FScheduler;
+  std::thread FListenThread;
+  int FWakeFd[2] = {-1, -1};
+  std::atomic<bool> FStopping{false};
+  std::atomic<int> FPoolThreadsCreated{0};
+  friend class TScheduler;
+};
+
+}  // namespace qvn::net
