@@ -1,0 +1,150 @@
+#include "websocket/qvnWebSocket_Helpers.h"
+
+#include "platform/net/Hashes.h"
+#include "platform/rtl/CodePages.h"
+
+namespace qvn {
+
+namespace {
+
+const std::string kEmpty;
+
+const std::string& FirstLine(const TStringList& aHeaders) {
+  return aHeaders.IsEmpty() ? kEmpty : aHeaders[0];
+}
+
+bool AnyLineContains(const TStringList& aHeaders, std::string_view aPart) {
+  for (const auto& item : aHeaders)
+    if (PosText(aPart, item.Text) != std::string::npos) return true;
+  return false;
+}
+
+const std::string* FirstLineContaining(const TStringList& aHeaders, std::string_view aPart) {
+  for (const auto& item : aHeaders)
+    if (PosText(aPart, item.Text) != std::string::npos) return &item.Text;
+  return nullptr;
+}
+
+// The characters from aStart (0-based) up to " HTTP" (or the end), trimmed.
+std::string TargetOf(std::string_view aLine, size_t aStart) {
+  if (aStart >= aLine.size()) return {};
+  size_t end = aLine.find(" HTTP", aStart);
+  if (end == std::string_view::npos) end = aLine.size();
+  return Trim(aLine.substr(aStart, end - aStart));
+}
+
+// Text from a 1-based position, or empty when the line is shorter.
+std::string From(std::string_view aLine, size_t aPosition) {
+  return aPosition - 1 < aLine.size() ? std::string(aLine.substr(aPosition - 1)) : std::string();
+}
+
+}  // namespace
+
+bool IsHTTP1Request(const TStringList& aHeaders) { return MatchesMask(FirstLine(aHeaders), "*HTTP/1.*"); }
+
+std::string GetRequestLine(const TStringList& aHeaders) {
+  const std::string& line = FirstLine(aHeaders);
+  return MatchesMask(line, "GET *") ? line : std::string();
+}
+
+std::string GetRequestTarget(const TStringList& aHeaders) { return TargetOf(GetRequestLine(aHeaders), 4); }
+
+std::string GetRequestQuery(const TStringList& aHeaders) {
+  std::string target = GetRequestTarget(aHeaders);
+  size_t q = target.find('?');
+  return q == std::string::npos ? std::string() : Trim(std::string_view(target).substr(q + 1));
+}
+
+std::string GetRequestDocument(const TStringList& aHeaders) {
+  std::string_view line = FirstLine(aHeaders);
+  size_t blank = line.find(' ');
+  if (blank == std::string_view::npos) return {};
+  std::string target = TargetOf(line, blank + 1);
+  size_t slash = target.rfind('/');
+  return slash == std::string::npos ? target : target.substr(slash + 1);
+}
+
+std::string GetFirstLineTarget(const TStringList& aHeaders) {
+  return IsHTTP1Request(aHeaders) ? TargetOf(FirstLine(aHeaders), 4) : std::string();
+}
+
+bool IsWebSocketUpgradeRequest(const TStringList& aHeaders) {
+  return IsHTTP1Request(aHeaders) && !GetRequestLine(aHeaders).empty() &&
+         AnyLineContains(aHeaders, "Upgrade: websocket");
+}
+
+bool IsFlashPolicyRequest(const TStringList& aHeaders) { return FirstLine(aHeaders) == "<policy-file-request/>"; }
+
+bool IsEventSourceRequest(const TStringList& aHeaders) {
+  for (const auto& item : aHeaders)
+    if (MatchesMask(item.Text, "Accept: text/event-stream")) return true;
+  return false;
+}
+
+std::string PostRequestLine(const TStringList& aHeaders) {
+  const std::string& line = FirstLine(aHeaders);
+  return MatchesMask(line, "POST *") ? line : std::string();
+}
+
+std::string PostRequestTarget(const TStringList& aHeaders) { return TargetOf(PostRequestLine(aHeaders), 5); }
+
+bool IsXHRRequest(const TStringList& aHeaders) { return MatchesMask(PostRequestLine(aHeaders), "POST /qvn/xhr/*"); }
+
+bool IsProtocolPostRequest(const TStringList& aHeaders) {
+  return MatchesMask(PostRequestLine(aHeaders), "POST /qvn/protocol/*");
+}
+
+bool IsSessionRequest(const TStringList& aHeaders) {
+  return PosText("GET /qvn/req/auth/session/", GetRequestLine(aHeaders)) != std::string::npos;
+}
+
+bool IsURLAuthRequest(const TStringList& aHeaders) {
+  return PosText("GET /qvn/auth/url/", GetRequestLine(aHeaders)) != std::string::npos;
+}
+
+bool IsSessionAuthRequest(const TStringList& aHeaders) {
+  return PosText("GET /qvn/auth/session/", GetRequestLine(aHeaders)) != std::string::npos;
+}
+
+bool IsRequestFor(const TStringList& aHeaders, std::string_view aName) {
+  return MatchesMask(FirstLine(aHeaders), "*/" + std::string(aName) + "*");
+}
+
+bool HasAuthorization(const TStringList& aHeaders) { return AnyLineContains(aHeaders, "Authorization: "); }
+
+bool HasBasicAuthorization(const TStringList& aHeaders) { return AnyLineContains(aHeaders, "Authorization: Basic"); }
+
+std::string GetBasicAuthorization(const TStringList& aHeaders) {
+  const std::string* line = FirstLineContaining(aHeaders, "Authorization: Basic");
+  if (!line) return {};
+  try {
+    return BytesToCharCodes(net::TDecoderMIME::DecodeString(Trim(From(*line, 22))));
+  } catch (const net::EDecoderError&) {
+    return {};
+  }
+}
+
+std::string GetBearerToken(const TStringList& aHeaders) {
+  const std::string* line = FirstLineContaining(aHeaders, "Authorization: Bearer");
+  return line ? From(*line, 23) : std::string();
+}
+
+bool ListContains(const TStringList& aList, std::string_view aPart1, std::string_view aPart2) {
+  std::string mask = "*" + std::string(aPart2) + "*" + std::string(aPart1) + "*";
+  for (const auto& item : aList)
+    if (MatchesMask(item.Text, mask)) return true;
+  return false;
+}
+
+int64_t GetContentLength(const TStringList& aHeaders) {
+  for (const auto& item : aHeaders) {
+    std::string_view line = item.Text;
+    if (!StartsText("Content-Length:", line)) continue;
+    long long v = 0;
+    if (TryStrToInt(Trim(line.substr(15)), v) && v >= 0) return v;
+    return -1;
+  }
+  return -1;
+}
+
+}  // namespace qvn
