@@ -1,4 +1,35 @@
 #!/usr/bin/env bash
-# Placeholder until the demo lands: the wizard against a local stand-in of the geolocation service.
-echo "make demo will start the geolocation stand-in on a free loopback port and open the"
-echo "qvnOpenAPIDemo wizard against it (or run its --cli form when there is no display)."
+# make demo: starts the geolocation stand-in on a free loopback port and opens the wizard against
+# it; without a display, runs the wizard's --cli form of the same lookup instead.
+set -euo pipefail
+build=${1:-build/release}
+top=$(cd "$(dirname "$0")/.." && pwd)
+standin=$(find "$build" -type f -name geo-stand-in -perm -u+x | head -1)
+demo=$(find "$build" -type f -name qvnOpenAPIDemo -perm -u+x | head -1)
+[ -n "$standin" ] || { echo "demo: geo-stand-in is not built" >&2; exit 1; }
+[ -n "$demo" ] || { echo "demo: qvnOpenAPIDemo is not built (is Qt 6 installed?)" >&2; exit 1; }
+
+state="${XDG_CACHE_HOME:-$HOME/.cache}/qvnWebSockets/geo-stand-in"
+mkdir -p "$state"
+key=${QVN_DEMO_API_KEY:-qvn-demo-key}
+port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+
+"$standin" --port "$port" --api-key "$key" --state-dir "$state" &
+pid=$!
+trap 'kill $pid 2>/dev/null; wait $pid 2>/dev/null || true' EXIT INT TERM
+for _ in $(seq 1 100); do
+  (exec 3<>/dev/tcp/127.0.0.1/"$port") 2>/dev/null && break
+  kill -0 $pid 2>/dev/null || { echo "demo: the stand-in did not start" >&2; exit 1; }
+  sleep 0.1
+done
+url="https://127.0.0.1:$port"
+echo "demo: geolocation stand-in at $url (API key: $key)"
+
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  echo "demo: opening the wizard; type the key on the Request page and an address such as 8.8.8.8"
+  "$demo" --server "$url" --cacert "$state/cert.pem"
+else
+  echo "demo: no display found; running the --cli form of the same call:"
+  echo "demo: qvnOpenAPIDemo --cli --api-key $key --ip 8.8.8.8 --server $url"
+  "$demo" --cli --api-key "$key" --ip 8.8.8.8 --server "$url" --cacert "$state/cert.pem"
+fi
