@@ -1,0 +1,172 @@
+#include "websocket/qvnWebSocket_Frame.h"
+
+#include <cstring>
+
+namespace qvn {
+
+size_t BuildFrameHeader(uint8_t* out, uint8_t byte0, uint64_t payloadLength, const uint8_t* key) {
+  size_t n = 0;
+  out[n++] = byte0;
+  const uint8_t maskBit = key ? wsFlagMask : 0;
+  if (payloadLength <= 125) {
+    out[n++] = static_cast<uint8_t>(payloadLength) | maskBit;
+  } else if (payloadLength <= 0xFFFF) {
+    out[n++] = 126 | maskBit;
+    out[n++] = static_cast<uint8_t>(payloadLength >> 8);
+    out[n++] = static_cast<uint8_t>(payloadLength);
+  } else {
+    out[n++] = 127 | maskBit;
+    for (int shift = 56; shift >= 0; shift -= 8) out[n++] = static_cast<uint8_t>(payloadLength >> shift);
+  }
+  if (key) {
+    std::memcpy(out + n, key, 4);
+    n += 4;
+  }
+  return n;
+}
+
+namespace {
+// The key repeated over a 64-bit word, rotated so that byte 0 of the word lines up with key
+// position offset.
+uint64_t KeyWord(const uint8_t key[4], size_t offset) {
+  uint8_t k[8];
+  for (int i = 0; i < 8; ++i) k[i] = key[(offset + i) & 3];
+  uint64_t w;
+  std::memcpy(&w, k, 8);
+  return w;
+}
+}  // namespace
+
+size_t MaskCopy(uint8_t* dst, const uint8_t* src, size_t size, const uint8_t key[4], size_t offset) {
+  offset &= 3;
+  const uint64_t w = KeyWord(key, offset);
+  size_t i = 0;
+  // Four words per pass lets the compiler keep the loads and stores wide.
+  for (; i + 32 <= size; i += 32) {
+    uint64_t a, b, c, d;
+    std::memcpy(&a, src + i, 8);
+    std::memcpy(&b, src + i + 8, 8);
+    std::memcpy(&c, src + i + 16, 8);
+    std::memcpy(&d, src + i + 24, 8);
+    a ^= w;
+    b ^= w;
+    c ^= w;
+    d ^= w;
+    std::memcpy(dst + i, &a, 8);
+    std::memcpy(dst + i + 8, &b, 8);
+    std::memcpy(dst + i + 16, &c, 8);
+    std::memcpy(dst + i + 24, &d, 8);
+  }
+  for (; i + 8 <= size; i += 8) {
+    uint64_t a;
+    std::memcpy(&a, src + i, 8);
+    a ^= w;
+    std::memcpy(dst + i, &a, 8);
+  }
+  for (; i < size; ++i) dst[i] = src[i] ^ key[(offset + i) & 3];
+  return (offset + size) & 3;
+}
+
+size_t MaskBytes(uint8_t* data, size_t size, const uint8_t key[4], size_t offset) {
+  return MaskCopy(data, data, size, key, offset);
+}
+
+TBytes BuildFrame(uint8_t byte0, const uint8_t* payload, size_t size, const uint8_t* key) {
+  TBytes frame(FrameHeaderSize(size, key != nullptr) + size);
+  const size_t h = BuildFrameHeader(frame.data(), byte0, size, key);
+  if (size) {
+    if (key) MaskCopy(frame.data() + h, payload, size, key);
+    else std::memcpy(frame.data() + h, payload, size);
+  }
+  return frame;
+}
+
+void TqvnWSMaskKeySource::Next(uint8_t key[4]) {
+  std::lock_guard<std::mutex> g(FLock);
+  if (FPos + 4 > kBlock) {
+    RandomBytes(FBuffer, kBlock);
+    FPos = 0;
+  }
+  std::memcpy(key, FBuffer + FPos, 4);
+  // A key is handed out once: wipe it from the buffer.
+  std::memset(FBuffer + FPos, 0, 4);
+  FPos += 4;
+}
+
+TqvnWSMaskKeySource& TqvnWSMaskKeySource::Default() {
+  static TqvnWSMaskKeySource source;
+  return source;
+}
+
+bool IsAcceptedCloseCode(int code) {
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1011) || (code >= 3000 && code <= 4999);
+}
+
+bool TqvnUTF8Validator::Feed(const uint8_t* data, size_t size) {
+  if (FFailed) return false;
+  size_t i = 0;
+  while (i < size) {
+    if (FNeed == 0) {
+      // ASCII runs a word at a time.
+      while (i + 8 <= size) {
+        uint64_t w;
+        std::memcpy(&w, data + i, 8);
+        if (w & 0x8080808080808080ull) break;
+        i += 8;
+      }
+      if (i >= size) break;
+      const uint8_t b = data[i++];
+      if (b < 0x80) continue;
+      FLead = b;
+      FSeen = 1;
+      FLo = 0x80;
+      FHi = 0xBF;
+      if (b >= 0xC2 && b <= 0xDF) {
+        FNeed = 1;
+      } else if (b == 0xE0) {
+        FNeed = 2;
+        FLo = 0xA0;
+      } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
+        FNeed = 2;
+      } else if (b == 0xED) {
+        FNeed = 2;
+        FHi = 0x9F;
+      } else if (b == 0xF0) {
+        FNeed = 3;
+        FLo = 0x90;
+      } else if (b >= 0xF1 && b <= 0xF3) {
+        FNeed = 3;
+      } else if (b == 0xF4) {
+        FNeed = 3;
+        FHi = 0x8F;
+      } else {
+        FFailed = true;
+        return false;
+      }
+    } else {
+      const uint8_t b = data[i++];
+      if (b < FLo || b > FHi) {
+        FFailed = true;
+        return false;
+      }
+      FLo = 0x80;
+      FHi = 0xBF;
+      --FNeed;
+      ++FSeen;
+    }
+  }
+  return true;
+}
+
+bool TqvnUTF8Validator::Finish() const {
+  if (FFailed) return false;
+  if (FNeed == 0) return true;
+  return FLead == 0xF4 && FSeen == 1;
+}
+
+bool IsWellFormedUTF8(const uint8_t* data, size_t size) {
+  TqvnUTF8Validator v;
+  return v.Feed(data, size) && v.Finish();
+}
+
+}  // namespace qvn

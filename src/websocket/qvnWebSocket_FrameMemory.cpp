@@ -1,0 +1,82 @@
+#include "websocket/qvnWebSocket_FrameMemory.h"
+
+#include <algorithm>
+
+namespace qvn {
+
+TqvnWSConnection_Memory::TqvnWSConnection_Memory() = default;
+
+void TqvnWSConnection_Memory::Feed(const uint8_t* aData, size_t aSize) {
+  std::lock_guard<std::mutex> g(FLock);
+  if (FInputPos > 0 && FInputPos == FInput.size()) {
+    FInput.clear();
+    FInputPos = 0;
+  }
+  FInput.insert(FInput.end(), aData, aData + aSize);
+}
+
+TBytes TqvnWSConnection_Memory::TakeOutput() {
+  std::lock_guard<std::mutex> g(FLock);
+  TBytes out;
+  out.swap(FOutput);
+  return out;
+}
+
+int64_t TqvnWSConnection_Memory::InputBufferSize() {
+  std::lock_guard<std::mutex> g(FLock);
+  return static_cast<int64_t>(FInput.size() - FInputPos);
+}
+
+int TqvnWSConnection_Memory::ReadBytes(TBytes& aBuffer, int aCount) {
+  std::lock_guard<std::mutex> g(FLock);
+  if (aCount <= 0) return 0;
+  const size_t n = std::min(static_cast<size_t>(aCount), FInput.size() - FInputPos);
+  aBuffer.insert(aBuffer.end(), FInput.begin() + static_cast<std::ptrdiff_t>(FInputPos),
+                 FInput.begin() + static_cast<std::ptrdiff_t>(FInputPos + n));
+  FInputPos += n;
+  FRecBytes += static_cast<int64_t>(n);
+  return static_cast<int>(n);
+}
+
+void TqvnWSConnection_Memory::WriteBytes(const uint8_t* aData, size_t aSize) {
+  std::lock_guard<std::mutex> g(FLock);
+  if (FClosed) throw Exception("Disconnected.");
+  (FBuffering ? FPending : FOutput).insert((FBuffering ? FPending : FOutput).end(), aData, aData + aSize);
+  FSendBytes += static_cast<int64_t>(aSize);
+}
+
+void TqvnWSConnection_Memory::WriteLine(const std::string& aLine) {
+  std::string l = aLine + "\r\n";
+  WriteBytes(reinterpret_cast<const uint8_t*>(l.data()), l.size());
+}
+
+void TqvnWSConnection_Memory::WriteBufferOpen() {
+  std::lock_guard<std::mutex> g(FLock);
+  FBuffering = true;
+}
+
+void TqvnWSConnection_Memory::WriteBufferFlush() {
+  std::lock_guard<std::mutex> g(FLock);
+  FOutput.insert(FOutput.end(), FPending.begin(), FPending.end());
+  FPending.clear();
+}
+
+void TqvnWSConnection_Memory::WriteBufferClose() {
+  WriteBufferFlush();
+  std::lock_guard<std::mutex> g(FLock);
+  FBuffering = false;
+}
+
+void TqvnWSConnection_Memory::WriteBufferClear() {
+  std::lock_guard<std::mutex> g(FLock);
+  FPending.clear();
+  FBuffering = false;
+}
+
+void TqvnWSConnection_Memory::ClearInputBuffer() {
+  std::lock_guard<std::mutex> g(FLock);
+  FInput.clear();
+  FInputPos = 0;
+}
+
+}  // namespace qvn
