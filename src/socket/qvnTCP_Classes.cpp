@@ -20,4 +20,25 @@ TMemoryStream& TqvnTCPConnection_Base::MsgBinaryReceived() {
   return *FMsgBinaryReceived;
 }
 
+TqvnIdLogFileBase::TqvnIdLogFileBase(TComponent* AOwner)
+    : net::TLogFile(AOwner), FLock(std::make_unique<TqvnCriticalSection>()) {}
+
+TqvnIdLogFileBase::~TqvnIdLogFileBase() = default;
+
+void TqvnIdLogFileBase::LogWriteString(std::string_view line) {
+  std::lock_guard<TqvnCriticalSection> lock(*FLock);
+  net::TLogFile::LogWriteString(line);
+}
+
+void TqvnIdLogFileBase::LogSendString(const std::string& aText) { LogSentData(aText); }
+void TqvnIdLogFileBase::LogRecvString(const std::string& aText) { LogReceivedData(aText); }
+
+void TqvnIdLogFileBase::LogSendDecodedString(const std::string& aText) {
+  if (Active()) LogWriteString(MakeLine("Sent ", aText));
+}
+
+void TqvnIdLogFileBase::LogRecvDecodedString(const std::string& aText) {
+  if (Active()) LogWriteString(MakeLine("Recv ", aText));
+}
+
 }  // namespace qvn

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/net/Intercept.h"
 #include "platform/rtl/Streams.h"
 #include "socket/qvnSocket_Classes.h"
 
@@ -73,6 +74,44 @@ class TqvnTCPConnection : public TqvnTCPConnection_Base {};
 class TqvnTCPComponent_Base : public TqvnSocketComponent_Base {
  public:
   using TqvnSocketComponent_Base::TqvnSocketComponent_Base;
+};
+
+// The traffic-log writer of the socket components. Lines are "Sent " or "Recv ", the date and
+// time, ": ", the data and CR LF. Every write to the file happens while holding this writer's
+// lock, and under the file's own lock that all writers of one file name share, so several
+// connections can log into one file without mixing parts of their lines.
+class TqvnIdLogFileBase : public net::TLogFile {
+ public:
+  explicit TqvnIdLogFileBase(TComponent* AOwner = nullptr);
+  ~TqvnIdLogFileBase() override;
+
+  void EnterCS() { FLock->Acquire(); }
+  void LeaveCS() { FLock->Release(); }
+
+  // A line for the given text as if it had been sent / received (the framework's data logging).
+  void LogSendString(const std::string& aText);
+  void LogRecvString(const std::string& aText);
+  // The same kind of line, written directly: decoded messages (unmasked frames), while active.
+  void LogSendDecodedString(const std::string& aText);
+  void LogRecvDecodedString(const std::string& aText);
+
+ protected:
+  void LogWriteString(std::string_view line) override;
+
+ private:
+  std::unique_ptr<TqvnCriticalSection> FLock;
+};
+
+// The log writer of client components.
+class TqvnIdLogFileClient : public TqvnIdLogFileBase {
+ public:
+  using TqvnIdLogFileBase::TqvnIdLogFileBase;
+};
+
+// The log writer of servers: one intercept per accepted connection, all on one file.
+class TqvnIdLogFileServer : public net::TServerLogFile {
+ public:
+  using net::TServerLogFile::TServerLogFile;
 };
 
 }  // namespace qvn

@@ -1,0 +1,240 @@
+#include "socket/qvnTCP_Client.h"
+
+#include "platform/net/NetExceptions.h"
+
+namespace qvn {
+
+// ---------------------------------------------------------------------------------------------
+// Read thread
+
+TqvnTCPReadThread::TqvnTCPReadThread(TqvnIdTCPClient* aClient)
+    : TqvnIdThread(false, true, "qvnTCPRead"), FClient(aClient), FTCPMode(aClient->TCPMode()) {}
+
+TqvnTCPReadThread::~TqvnTCPReadThread() { TerminateAndWait(); }
+
+void TqvnTCPReadThread::Run() {
+  TqvnIdThread::Run();
+  FExecuted = true;
+  try {
+    if (!Terminated() && OnReadThread) OnReadThread(this);
+    if (FAbandoned) return;
+    if (!FReadSocket) {
+      WaitForTerminate(1);
+      return;
+    }
+    ReadPass();
+  } catch (const std::exception& e) {
+    // Once the client has let go of the thread, or asked it to stop reading, a failure is the
+    // consequence of that and not news to anybody.
+    if (FAbandoned) return;
+    const bool stopping = FTCPMode == tcpmCommands ? !FReadSocket.load() : Terminated();
+    if (FTCPMode == tcpmCommands) FReadSocket = false;
+    else Terminate();
+    if (!stopping) DoReadException(e);
+    // An orderly close ends a tcpmDefault thread (done above); any other error is swallowed.
+  }
+}
+
+bool TqvnTCPReadThread::AcquireClientLock() {
+  // Polled rather than blocking: an owner that holds the client lock while it disconnects and
+  // waits for this thread must not find the thread blocked on that lock.
+  while (!Terminated()) {
+    if (FClient->FCS->TryAcquire()) return true;
+    WaitForTerminate(1);
+  }
+  return false;
+}
+
+void TqvnTCPReadThread::ReadPass() {
+  net::TIOHandler* io = FClient->IOHandler();
+  if (!Terminated() && io && io->InputBufferIsEmpty()) {
+    if (!AcquireClientLock()) return;
+    std::lock_guard<TqvnCriticalSection> lock(*FClient->FCS, std::adopt_lock);
+    io->CheckForDataOnSource(10);
+  }
+  if (!Terminated() && io && !io->InputBufferIsEmpty()) DoReadMessage();
+  if (Terminated() || FAbandoned || !FReadSocket) return;
+  if ((io = FClient->IOHandler())) io->CheckForDisconnect();
+}
+
+void TqvnTCPReadThread::DoReadMessage() {
+  if (!OnReadMessage || FAbandoned) return;
+  SetIsExecuting(true);
+  try {
+    OnReadMessage(this);
+  } catch (...) {
+    SetIsExecuting(false);
+    throw;
+  }
+  SetIsExecuting(false);
+}
+
+void TqvnTCPReadThread::DoReadException(const std::exception& aException) {
+  if (!OnReadException || FAbandoned) return;
+  SetIsExecuting(true);
+  try {
+    OnReadException(aException);
+  } catch (...) {
+    SetIsExecuting(false);
+    throw;
+  }
+  SetIsExecuting(false);
+}
+
+bool TqvnTCPReadThread::Abandon() {
+  std::lock_guard<std::mutex> g(FEndLock);
+  if (FEnded) return false;
+  FAbandoned = true;
+  Terminate();
+  return true;
+}
+
+void TqvnTCPReadThread::AfterRun() {
+  std::lock_guard<std::mutex> g(FEndLock);
+  FEnded = true;
+  // Set on this thread, which is the one that reads it next.
+  if (FAbandoned) FreeOnTerminate = true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Client
+
+TqvnIdTCPClient::TqvnIdTCPClient(TComponent* AOwner)
+    : net::TTCPClient(AOwner), FCS(std::make_unique<TqvnCriticalSection>()) {}
+
+TqvnIdTCPClient::~TqvnIdTCPClient() { ReleaseReadThread(); }
+
+TqvnTCPReadThread* TqvnIdTCPClient::TCPRead() {
+  if (!FTCPRead) {
+    auto* t = new TqvnTCPReadThread(this);
+    t->OnReadMessage = [this](TObject*) { DoRead(); };
+    t->OnReadException = [this](const std::exception& e) { DoReadException(e); };
+    t->OnReadThread = [this](TObject*) { DoThread(); };
+    FTCPRead = t;
+    t->Start();
+  }
+  return FTCPRead;
+}
+
+void TqvnIdTCPClient::ReleaseReadThread() {
+  TqvnTCPReadThread* t = FTCPRead;
+  if (!t) return;
+  FTCPRead = nullptr;
+  // From the thread itself or while it runs a callback, waiting could never end: let it go.
+  if ((t->IsCurrentThread() || t->IsExecuting()) && t->Abandon()) return;
+  t->Terminate();
+  delete t;  // waits for the thread to end
+}
+
+void TqvnIdTCPClient::Connect() {
+  if (FTCPMode == tcpmCommands) {
+    net::TTCPClient::Connect();
+    TCPRead()->SetReadSocket(true);
+    return;
+  }
+  ReleaseReadThread();
+  net::TTCPClient::Connect();
+  try {
+    TCPRead()->SetReadSocket(true);
+  } catch (const std::exception&) {
+    Disconnect(true);
+  }
+}
+
+void TqvnIdTCPClient::Disconnect(bool ANotifyPeer) {
+  TqvnTCPReadThread* t = FTCPRead;
+  const bool defaultMode = t && t->TCPMode() == tcpmDefault;
+  if (t) {
+    if (defaultMode) t->Terminate();
+    else t->SetReadSocket(false);
+  }
+  {
+    std::lock_guard<TqvnCriticalSection> lock(*FCS);
+    net::TTCPClient::Disconnect(ANotifyPeer);
+    if (net::TIOHandler* io = IOHandler()) io->InputBuffer().Clear();
+  }
+  if (defaultMode && !t->IsCurrentThread()) t->WaitFor();
+}
+
+bool TqvnIdTCPClient::Connected() {
+  std::lock_guard<TqvnCriticalSection> lock(*FCS);
+  return net::TTCPClient::Connected();
+}
+
+void TqvnIdTCPClient::DoThread() {
+  if (OnThread) OnThread(this);
+}
+
+void TqvnIdTCPClient::DoRead() {
+  if (OnRead) OnRead(this);
+}
+
+void TqvnIdTCPClient::DoReadException(const std::exception& aException) {
+  if (OnReadException) OnReadException(aException);
+}
+
+void TqvnIdTCPClient::DoEnterCS() { FCS->Acquire(); }
+void TqvnIdTCPClient::DoLeaveCS() { FCS->Release(); }
+
+// ---------------------------------------------------------------------------------------------
+// OpenSSL handler
+
+TqvnIdSSLIOHandlerSocketOpenSSL::TqvnIdSSLIOHandlerSocketOpenSSL(TComponent* AOwner)
+    : net::TSSLIOHandlerSocketOpenSSL(AOwner), FCS(std::make_unique<TqvnCriticalSection>()) {}
+
+TqvnIdSSLIOHandlerSocketOpenSSL::~TqvnIdSSLIOHandlerSocketOpenSSL() = default;
+
+void TqvnIdSSLIOHandlerSocketOpenSSL::DoEnterCS() { FCS->Acquire(); }
+void TqvnIdSSLIOHandlerSocketOpenSSL::DoLeaveCS() { FCS->Release(); }
+
+// Holds the handler lock (through its virtual operations) for one scope.
+class TqvnIdSSLIOHandlerSocketOpenSSL::Locked {
+ public:
+  explicit Locked(TqvnIdSSLIOHandlerSocketOpenSSL& h) : FHandler(h) { FHandler.DoEnterCS(); }
+  ~Locked() { FHandler.DoLeaveCS(); }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+
+ private:
+  TqvnIdSSLIOHandlerSocketOpenSSL& FHandler;
+};
+
+bool TqvnIdSSLIOHandlerSocketOpenSSL::Readable(int timeoutMs) {
+  if (!PassThrough() && !HasSession()) return false;
+  return net::TSSLIOHandlerSocketOpenSSL::Readable(timeoutMs);
+}
+
+void TqvnIdSSLIOHandlerSocketOpenSSL::StartSSL() {
+  Locked lock(*this);
+  net::TSSLIOHandlerSocketOpenSSL::StartSSL();
+}
+
+void TqvnIdSSLIOHandlerSocketOpenSSL::Close() {
+  // A read blocked in another thread holds the lock; shutting the socket down ends it.
+  Shutdown();
+  Locked lock(*this);
+  net::TSSLIOHandlerSocketOpenSSL::Close();
+}
+
+std::unique_ptr<net::TSSLIOHandlerSocketBase> TqvnIdSSLIOHandlerSocketOpenSSL::Clone() const {
+  return std::make_unique<TqvnIdSSLIOHandlerSocketOpenSSL>();
+}
+
+int TqvnIdSSLIOHandlerSocketOpenSSL::ReadDataFromSource(uint8_t* buffer, int size) {
+  if (PassThrough()) return net::TSSLIOHandlerSocketOpenSSL::ReadDataFromSource(buffer, size);
+  Locked lock(*this);
+  if (!HasSession()) return -1;
+  return net::TSSLIOHandlerSocketOpenSSL::ReadDataFromSource(buffer, size);
+}
+
+int TqvnIdSSLIOHandlerSocketOpenSSL::WriteDataToTarget(const uint8_t* buffer, int size) {
+  Locked lock(*this);
+  return net::TSSLIOHandlerSocketOpenSSL::WriteDataToTarget(buffer, size);
+}
+
+int TqvnIdSSLIOHandlerSocketOpenSSL::CheckForError(int result) {
+  if (!HasSession()) return result;
+  return net::TSSLIOHandlerSocketOpenSSL::CheckForError(result);
+}
+
+}  // namespace qvn

@@ -1,0 +1,148 @@
+// The TCP client under the WebSocket client: the framework's TCP client with a background read
+// thread that calls back when data arrives, and the OpenSSL handler whose TLS session is never
+// used by two threads at once.
+#pragma once
+#include <atomic>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "base/qvnBase_Classes.h"
+#include "base/qvnWebSocket_Classes_SyncObjs.h"
+#include "platform/net/OpenSSL.h"
+#include "platform/net/TCPClient.h"
+
+namespace qvn {
+
+// tcpmDefault: one read thread per connection, made after each connect and ended by the
+// disconnect. tcpmCommands: one read thread for the client's life, switched on and off.
+enum TqvnTCPMode { tcpmDefault, tcpmCommands };
+
+using TqvnReadThreadExceptionEvent = std::function<void(const std::exception& aException)>;
+
+class TqvnIdTCPClient;
+
+// Watches the client's socket. Each pass: OnReadThread; then, while ReadSocket is on, a wait of
+// up to 10 ms for data (under the client lock), OnReadMessage when data is buffered, and a check
+// for a peer close. A failing pass (the peer closed, OnReadMessage raised) is reported through
+// OnReadException; it stops the reading: tcpmCommands switches ReadSocket off, tcpmDefault ends
+// the thread. The events run on this thread.
+class TqvnTCPReadThread : public TqvnIdThread {
+ public:
+  explicit TqvnTCPReadThread(TqvnIdTCPClient* aClient);
+  ~TqvnTCPReadThread() override;
+
+  bool ReadSocket() const { return FReadSocket.load(); }
+  void SetReadSocket(bool v) { FReadSocket = v; }
+  TqvnTCPMode TCPMode() const { return FTCPMode; }
+  // Whether the thread has run a pass.
+  bool Executed() const { return FExecuted.load(); }
+
+  TNotifyEvent OnReadThread;
+  TNotifyEvent OnReadMessage;
+  TqvnReadThreadExceptionEvent OnReadException;
+
+ protected:
+  void Run() override;
+  void AfterRun() override;
+  // Raise the events with IsExecuting set meanwhile.
+  virtual void DoReadMessage();
+  virtual void DoReadException(const std::exception& aException);
+
+ private:
+  friend class TqvnIdTCPClient;
+  void ReadPass();
+  // Waits for the client lock, giving up when the thread is terminated meanwhile.
+  bool AcquireClientLock();
+  // Releases the thread from a client that goes on without it: from now on no event is raised
+  // and the client is not touched; the thread frees itself when it ends. False when the thread
+  // has already ended (the caller then destroys it).
+  bool Abandon();
+  TqvnIdTCPClient* const FClient;
+  const TqvnTCPMode FTCPMode;
+  std::atomic<bool> FReadSocket{false};
+  std::atomic<bool> FExecuted{false};
+  std::atomic<bool> FAbandoned{false};
+  std::mutex FEndLock;  // orders Abandon against the thread's end
+  bool FEnded = false;
+};
+
+// The TCP client with its read thread.
+//
+// Threading: OnRead, OnReadException and OnThread run on the read thread. The client lock
+// (EnterCS/LeaveCS) is held by the read thread only around its 10 ms socket wait; owners take
+// it when they use the connection from another thread. The client may be disconnected or
+// destroyed from inside its own callbacks: the read thread then ends by itself.
+class TqvnIdTCPClient : public net::TTCPClient {
+ public:
+  explicit TqvnIdTCPClient(TComponent* AOwner = nullptr);
+  ~TqvnIdTCPClient() override;
+
+  TNotifyEvent OnThread;
+  TNotifyEvent OnRead;
+  TqvnReadThreadExceptionEvent OnReadException;
+
+  // The read thread, made (and started, not yet reading) on first use.
+  TqvnTCPReadThread* TCPRead();
+  bool HasReadThread() const { return FTCPRead != nullptr; }
+  TqvnTCPMode TCPMode() const { return FTCPMode; }
+  // Read by the next read thread made.
+  void SetTCPMode(TqvnTCPMode v) { FTCPMode = v; }
+
+  void EnterCS() { DoEnterCS(); }
+  void LeaveCS() { DoLeaveCS(); }
+
+  // The framework's connect, then the read thread starts reading. In tcpmDefault a previous read
+  // thread is released first and a fresh one made; a failure to start it disconnects quietly.
+  void Connect() override;
+  using net::TTCPClient::Connect;
+  // Stops the reading (tcpmCommands: ReadSocket off; tcpmDefault: the thread ends), closes the
+  // connection and drops buffered input.
+  void Disconnect(bool ANotifyPeer = true) override;
+  // Asked under the client lock.
+  bool Connected() override;
+
+ protected:
+  virtual void DoThread();
+  virtual void DoRead();
+  virtual void DoReadException(const std::exception& aException);
+  virtual void DoEnterCS();
+  virtual void DoLeaveCS();
+
+ private:
+  friend class TqvnTCPReadThread;
+  void ReleaseReadThread();
+  std::unique_ptr<TqvnCriticalSection> FCS;
+  TqvnTCPReadThread* FTCPRead = nullptr;
+  TqvnTCPMode FTCPMode = tcpmDefault;
+};
+
+// The framework's OpenSSL handler with one lock around every encrypted read and write, so that a
+// read thread and a writing thread never use the TLS session at the same time. Waits for data
+// happen outside the lock.
+class TqvnIdSSLIOHandlerSocketOpenSSL : public net::TSSLIOHandlerSocketOpenSSL {
+ public:
+  explicit TqvnIdSSLIOHandlerSocketOpenSSL(TComponent* AOwner = nullptr);
+  ~TqvnIdSSLIOHandlerSocketOpenSSL() override;
+
+  // Nothing is readable before the TLS session exists (unless in pass-through).
+  bool Readable(int timeoutMs) override;
+  void StartSSL() override;
+  // Ends a read blocked in another thread first, then frees the session under the lock.
+  void Close() override;
+  std::unique_ptr<net::TSSLIOHandlerSocketBase> Clone() const override;
+
+ protected:
+  virtual void DoEnterCS();
+  virtual void DoLeaveCS();
+  int ReadDataFromSource(uint8_t* buffer, int size) override;
+  int WriteDataToTarget(const uint8_t* buffer, int size) override;
+  int CheckForError(int result) override;
+
+ private:
+  class Locked;
+  std::unique_ptr<TqvnCriticalSection> FCS;
+};
+
+}  // namespace qvn
