@@ -1,5 +1,6 @@
 #include "websocket/qvnWebSocket_HandShake.h"
 
+#include "base/qvnBase_Helpers.h"
 #include "platform/net/Hashes.h"
 #include "platform/rtl/CodePages.h"
 #include "websocket/qvnWebSocket_Extensions.h"
@@ -52,22 +53,6 @@ TStringList CommaList(std::string_view aText) {
   return list;
 }
 
-uint8_t HexDigit(char c) {
-  if (c >= '0' && c <= '9') return static_cast<uint8_t>(c - '0');
-  if (c >= 'A' && c <= 'F') return static_cast<uint8_t>(c - 'A' + 10);
-  if (c >= 'a' && c <= 'f') return static_cast<uint8_t>(c - 'a' + 10);
-  throw EConvertError("'" + std::string(1, c) + "' is not a valid hexadecimal digit");
-}
-
-// One byte per pair of hexadecimal digits; a trailing odd digit is ignored.
-TBytes HexToBytes(std::string_view aHex) {
-  TBytes out;
-  out.reserve(aHex.size() / 2);
-  for (size_t i = 0; i + 1 < aHex.size(); i += 2)
-    out.push_back(static_cast<uint8_t>(HexDigit(aHex[i]) << 4 | HexDigit(aHex[i + 1])));
-  return out;
-}
-
 // Hixie-76 key: the digits as a number divided by the number of blanks.
 uint32_t HixieKeyValue(std::string_view aKey) {
   uint32_t number = 0, blanks = 0;
@@ -81,7 +66,7 @@ uint32_t HixieKeyValue(std::string_view aKey) {
 
 void WriteAuthorization(TStringList& aHeaders, const TqvnWSHandShakeRequest& aRequest) {
   if (aRequest.BasicAuthentication)
-    aHeaders.Add("Authorization: Basic " + net::TEncoderMIME::EncodeString(ToAnsi(aRequest.User + ":" + aRequest.Password)));
+    aHeaders.Add("Authorization: Basic " + qvnEncodeBase64(aRequest.User + ":" + aRequest.Password));
   if (aRequest.TokenAuthentication) aHeaders.Add("Authorization: " + aRequest.TokenName + " " + aRequest.Token);
 }
 
@@ -99,7 +84,7 @@ std::string ClientKey() { return net::TEncoderMIME::EncodeBytes(RandomBytes(16))
 
 TBytes Hixie76Answer(std::string_view aKey1, std::string_view aKey2, std::string_view aKey3) {
   std::string hex = IntToHex(HixieKeyValue(aKey1), 8) + IntToHex(HixieKeyValue(aKey2), 8) + std::string(aKey3);
-  return net::THashMD5::HashBytes(HexToBytes(hex));
+  return qvnHexToBytes(qvnMD5Hex(hex));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "websocket/qvnWebSocket_Helpers.h"
 
+#include "base/qvnBase_Helpers.h"
 #include "platform/net/Hashes.h"
 #include "platform/rtl/CodePages.h"
 
@@ -118,7 +119,7 @@ std::string GetBasicAuthorization(const TStringList& aHeaders) {
   const std::string* line = FirstLineContaining(aHeaders, "Authorization: Basic");
   if (!line) return {};
   try {
-    return BytesToCharCodes(net::TDecoderMIME::DecodeString(Trim(From(*line, 22))));
+    return qvnDecodeBase64(From(*line, 22));
   } catch (const net::EDecoderError&) {
     return {};
   }
