@@ -1,0 +1,49 @@
+// Fixtures for the HTTP tests: our HTTP server on an ephemeral loopback port, nginx with a
+// throw-away configuration, raw sockets for sending malformed input.
+#pragma once
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/TestSupport.h"
+
+namespace qvn::test {
+
+// nginx serving root (plain on Port, TLS on TLSPort with the PKI's server certificate) with
+// extra server-block directives in locations. Fails the test (ADD_FAILURE) when it does not start.
+class NginxFixture {
+ public:
+  NginxFixture(const std::string& root, const TestPKI& pki, const std::string& locations,
+               const std::string& sslProtocols = "TLSv1.2 TLSv1.3");
+  ~NginxFixture();
+  int Port = 0, TLSPort = 0;
+  bool Started() const { return FStarted; }
+  std::string ErrorLog() const;
+
+ private:
+  TempDir FDir;
+  std::unique_ptr<Process> FProcess;
+  bool FStarted = false;
+};
+
+// A connected blocking loopback socket for hand-written requests.
+class RawClient {
+ public:
+  explicit RawClient(int port);
+  ~RawClient();
+  bool Connected() const { return FFd >= 0; }
+  // Sends everything; false when the peer has gone.
+  bool Send(const std::string& data);
+  // Reads until the peer closes or timeoutMs passes; gives what arrived.
+  std::string ReadAll(int timeoutMs = 5000);
+  // Reads until text is seen (or close / timeout).
+  std::string ReadUntil(const std::string& text, int timeoutMs = 5000);
+  // Whether the peer closed the connection within timeoutMs.
+  bool WaitClosed(int timeoutMs = 5000);
+
+ private:
+  int FFd = -1;
+  std::string FPending;
+};
+
+}  // namespace qvn::test
