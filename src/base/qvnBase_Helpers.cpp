@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <type_traits>
 
 #include "platform/net/Hashes.h"
 #include "platform/rtl/CodePages.h"
@@ -22,27 +23,37 @@ bool IsAscii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-int HexValue(char16_t c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
+struct HexTable {
+  int8_t Value[256];
+  constexpr HexTable() : Value() {
+    for (int i = 0; i < 256; ++i) Value[i] = -1;
+    for (int i = 0; i < 10; ++i) Value['0' + i] = static_cast<int8_t>(i);
+    for (int i = 0; i < 6; ++i) Value['A' + i] = Value['a' + i] = static_cast<int8_t>(10 + i);
+  }
+};
+constexpr HexTable kHex;
+
+template <typename Unit>
+int HexValue(Unit c) {
+  auto u = static_cast<std::make_unsigned_t<Unit>>(c);
+  return u < 256 ? kHex.Value[u] : -1;
+}
+
+[[noreturn]] void RaiseBadHexPair(const std::string& pair) {
+  throw EConvertError("'$" + pair + "' is not a valid integer value");
 }
 
 // Hex pairs over code units of either width; the error quotes the pair as text.
 template <typename Unit>
 TBytes HexPairs(std::basic_string_view<Unit> s) {
-  TBytes out;
-  out.reserve(s.size() / 2);
-  for (size_t i = 0; i + 1 < s.size(); i += 2) {
+  TBytes out(s.size() / 2);
+  for (size_t i = 0, k = 0; i + 1 < s.size(); i += 2, ++k) {
     int hi = HexValue(s[i]), lo = HexValue(s[i + 1]);
     if (hi < 0 || lo < 0) {
-      std::string pair;
-      if constexpr (sizeof(Unit) == 1) pair.assign(s.data() + i, 2);
-      else pair = UTF16ToUTF8(std::u16string(s.substr(i, 2)));
-      throw EConvertError("'$" + pair + "' is not a valid integer value");
+      if constexpr (sizeof(Unit) == 1) RaiseBadHexPair(std::string(s.substr(i, 2)));
+      else RaiseBadHexPair(UTF16ToUTF8(s.substr(i, 2)));
     }
-    out.push_back(static_cast<uint8_t>(hi << 4 | lo));
+    out[k] = static_cast<uint8_t>(hi << 4 | lo);
   }
   return out;
 }
@@ -53,7 +64,9 @@ TBytes SHA2WithFallback(int bits, const TBytes& b, Fallback fallback) {
     return detail::qvnOpenSSLSHA2(bits, b);
   } catch (const std::exception&) {
     // The OpenSSL path is optional: the runtime's implementation gives the same digest.
-    return fallback(b.data(), b.size());
+    // An empty vector has no storage; hand over a valid address all the same.
+    static const uint8_t kNothing = 0;
+    return fallback(b.empty() ? &kNothing : b.data(), b.size());
   }
 }
 

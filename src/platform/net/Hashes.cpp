@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -24,18 +25,35 @@ std::string OpenSSLErrorText() {
   return buf;
 }
 
-struct MdFree {
-  void operator()(EVP_MD* p) const { EVP_MD_free(p); }
-};
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-struct MacFree {
-  void operator()(EVP_MAC* p) const { EVP_MAC_free(p); }
 };
 struct MacCtxFree {
   void operator()(EVP_MAC_CTX* p) const { EVP_MAC_CTX_free(p); }
 };
+
+// Fetching an algorithm from the provider is costly next to hashing a short message, so each
+// is fetched once and kept for the life of the process (fetched EVP objects are thread-safe).
+// An algorithm the provider lacks is asked for again next time.
+const EVP_MD* FetchDigest(const char* algorithm) {
+  static std::mutex m;
+  static std::map<std::string, EVP_MD*, std::less<>> cache;
+  std::lock_guard<std::mutex> g(m);
+  auto it = cache.find(std::string_view(algorithm));
+  if (it != cache.end()) return it->second;
+  EVP_MD* md = EVP_MD_fetch(nullptr, algorithm, nullptr);
+  if (!md) {
+    ERR_clear_error();
+    return nullptr;
+  }
+  cache.emplace(algorithm, md);
+  return md;
+}
+
+EVP_MAC* FetchHmac() {
+  static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  return mac;
+}
 
 }  // namespace
 
@@ -64,19 +82,15 @@ std::string BytesToHex(const TBytes& bytes) {
 
 namespace detail {
 
-bool DigestAvailable(const char* algorithm) {
-  std::unique_ptr<EVP_MD, MdFree> md(EVP_MD_fetch(nullptr, algorithm, nullptr));
-  if (!md) ERR_clear_error();
-  return md != nullptr;
-}
+bool DigestAvailable(const char* algorithm) { return FetchDigest(algorithm) != nullptr; }
 
 TBytes Digest(const char* algorithm, const void* data, size_t size) {
-  std::unique_ptr<EVP_MD, MdFree> md(EVP_MD_fetch(nullptr, algorithm, nullptr));
+  const EVP_MD* md = FetchDigest(algorithm);
   if (!md) throw EHashError(std::string(algorithm) + " digest is not available: " + OpenSSLErrorText());
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  TBytes out(static_cast<size_t>(EVP_MD_get_size(md.get())));
+  TBytes out(static_cast<size_t>(EVP_MD_get_size(md)));
   unsigned int len = 0;
-  if (!ctx || EVP_DigestInit_ex2(ctx.get(), md.get(), nullptr) != 1 ||
+  if (!ctx || EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1 ||
       (size > 0 && EVP_DigestUpdate(ctx.get(), data, size) != 1) ||
       EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1)
     throw EHashError(std::string(algorithm) + " digest failed: " + OpenSSLErrorText());
@@ -85,9 +99,9 @@ TBytes Digest(const char* algorithm, const void* data, size_t size) {
 }
 
 TBytes Hmac(const char* digest, const void* key, size_t keySize, const void* data, size_t size) {
-  std::unique_ptr<EVP_MAC, MacFree> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+  EVP_MAC* mac = FetchHmac();
   if (!mac) throw EHashError(std::string("HMAC is not available: ") + OpenSSLErrorText());
-  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_new(mac.get()));
+  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_new(mac));
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digest), 0),
       OSSL_PARAM_construct_end(),
@@ -137,37 +151,35 @@ constexpr DecodeTable kStdTable(kStdAlphabet);
 constexpr DecodeTable kUrlTable(kUrlAlphabet);
 
 std::string Encode(const char* alphabet, bool fill, const uint8_t* p, size_t n, int lineLength) {
-  std::string out;
-  size_t chars = fill ? (n + 2) / 3 * 4 : (n * 4 + 2) / 3;
-  out.reserve(chars + (lineLength > 0 ? chars / static_cast<size_t>(lineLength) * 2 : 0));
-  size_t column = 0;
-  auto put = [&](char c) {
-    if (lineLength > 0 && column == static_cast<size_t>(lineLength)) {
-      out += "\r\n";
-      column = 0;
-    }
-    out += c;
-    ++column;
-  };
-  size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
+  const size_t full = n / 3 * 3, rest = n - full;
+  const size_t chars = full / 3 * 4 + (rest == 0 ? 0 : fill ? 4 : rest + 1);
+  std::string out(chars, '\0');
+  char* o = out.data();
+  for (size_t i = 0; i < full; i += 3) {
     uint32_t v = (uint32_t(p[i]) << 16) | (uint32_t(p[i + 1]) << 8) | p[i + 2];
-    put(alphabet[(v >> 18) & 63]);
-    put(alphabet[(v >> 12) & 63]);
-    put(alphabet[(v >> 6) & 63]);
-    put(alphabet[v & 63]);
+    *o++ = alphabet[(v >> 18) & 63];
+    *o++ = alphabet[(v >> 12) & 63];
+    *o++ = alphabet[(v >> 6) & 63];
+    *o++ = alphabet[v & 63];
   }
-  size_t rest = n - i;
   if (rest > 0) {
-    uint32_t v = uint32_t(p[i]) << 16;
-    if (rest == 2) v |= uint32_t(p[i + 1]) << 8;
-    put(alphabet[(v >> 18) & 63]);
-    put(alphabet[(v >> 12) & 63]);
-    if (rest == 2) put(alphabet[(v >> 6) & 63]);
-    else if (fill) put('=');
-    if (fill) put('=');
+    uint32_t v = uint32_t(p[full]) << 16;
+    if (rest == 2) v |= uint32_t(p[full + 1]) << 8;
+    *o++ = alphabet[(v >> 18) & 63];
+    *o++ = alphabet[(v >> 12) & 63];
+    if (rest == 2) *o++ = alphabet[(v >> 6) & 63];
+    else if (fill) *o++ = '=';
+    if (fill) *o++ = '=';
   }
-  return out;
+  if (lineLength <= 0 || out.size() <= static_cast<size_t>(lineLength)) return out;
+  const size_t line = static_cast<size_t>(lineLength);
+  std::string wrapped;
+  wrapped.reserve(out.size() + out.size() / line * 2);
+  for (size_t i = 0; i < out.size(); i += line) {
+    if (i > 0) wrapped += "\r\n";
+    wrapped.append(out, i, line);
+  }
+  return wrapped;
 }
 
 template <typename Sink>
