@@ -119,6 +119,7 @@ int TIOHandler::EffectiveTimeout(int timeoutMs) const {
 int TIOHandler::CheckForError(int result) {
   if (result >= 0) return result;
   int e = -result;
+  if (e == EAGAIN || e == EWOULDBLOCK) return result;  // nothing yet (a time-out or a TLS control record)
   if (e == EBADF || e == ENOTSOCK || e == ENOTCONN) throw EClosedSocket();
   throw ESocketError(e);
 }

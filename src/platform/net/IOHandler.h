@@ -148,7 +148,8 @@ class TIOHandler : public TComponent {
   virtual int ReadDataFromSource(uint8_t* buffer, int size) = 0;
   // Raw write: bytes written (>0, may be partial), <= 0 = error (-errno).
   virtual int WriteDataToTarget(const uint8_t* buffer, int size) = 0;
-  // Turns a negative raw result into ESocketError (or EClosedSocket); gives other results unchanged.
+  // Turns a negative raw result into ESocketError (or EClosedSocket); gives other results, and
+  // -EAGAIN (no data yet), unchanged.
   virtual int CheckForError(int result);
   // One wait plus one raw read: bytes read (>0), 0 = nothing arrived within timeoutMs (or the raw
   // read gave nothing usable), -1 = the peer closed. Errors raise.

@@ -100,6 +100,8 @@ class TSSLIOHandlerSocketOpenSSL : public TSSLIOHandlerSocketBase {
   TX509Info PeerCertificate() const;
   // The session object for callers that need more of OpenSSL (owned by the handler).
   SSL* SSLSocket() const { return FSSL; }
+  // The server's ALPN chooser for accepted sockets, or nullptr.
+  const std::function<void(const std::vector<std::string>&, std::string&)>* ALPNSelector() const;
 
  protected:
   int ReadDataFromSource(uint8_t* buffer, int size) override;
@@ -116,6 +118,7 @@ class TSSLIOHandlerSocketOpenSSL : public TSSLIOHandlerSocketBase {
   SSL_CTX* FSharedContext = nullptr;  // set for accepted sockets: the server's context (ref held)
   TServerIOHandlerSSLOpenSSL* FServer = nullptr;
   int FLastSSLError = 0;
+  std::string FLastErrorText;
 };
 
 // The server side: one TLS context built at Init() for every connection it accepts. Ports listed
