@@ -12,7 +12,7 @@
 
 namespace qvn::test {
 
-NginxFixture::NginxFixture(const std::string& root, const TestPKI& pki, const std::string& locations,
+NginxHttpFixture::NginxHttpFixture(const std::string& root, const TestPKI& pki, const std::string& locations,
                            const std::string& sslProtocols) {
   Port = FreeLoopbackPort();
   TLSPort = FreeLoopbackPort();
@@ -38,9 +38,9 @@ NginxFixture::NginxFixture(const std::string& root, const TestPKI& pki, const st
   if (!FStarted) ADD_FAILURE() << "nginx did not start: " << FProcess->Stderr() << ErrorLog();
 }
 
-NginxFixture::~NginxFixture() = default;
+NginxHttpFixture::~NginxHttpFixture() = default;
 
-std::string NginxFixture::ErrorLog() const {
+std::string NginxHttpFixture::ErrorLog() const {
   std::ifstream f(FDir.Path() + "/error.log");
   return std::string(std::istreambuf_iterator<char>(f), {});
 }

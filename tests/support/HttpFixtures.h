@@ -11,11 +11,11 @@ namespace qvn::test {
 
 // nginx serving root (plain on Port, TLS on TLSPort with the PKI's server certificate) with
 // extra server-block directives in locations. Fails the test (ADD_FAILURE) when it does not start.
-class NginxFixture {
+class NginxHttpFixture {
  public:
-  NginxFixture(const std::string& root, const TestPKI& pki, const std::string& locations,
+  NginxHttpFixture(const std::string& root, const TestPKI& pki, const std::string& locations,
                const std::string& sslProtocols = "TLSv1.2 TLSv1.3");
-  ~NginxFixture();
+  ~NginxHttpFixture();
   int Port = 0, TLSPort = 0;
   bool Started() const { return FStarted; }
   std::string ErrorLog() const;
