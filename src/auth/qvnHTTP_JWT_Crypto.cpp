@@ -1,0 +1,63 @@
+#include "auth/qvnHTTP_JWT_Crypto.h"
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "platform/net/Hashes.h"
+
+namespace qvn::jwtcrypto {
+
+namespace {
+// Refuses to decrypt: a key that needs a password is "not readable" rather than a prompt on the
+// controlling terminal.
+int NoPassword(char*, int, int, void*) { return 0; }
+
+BIOPtr MemoryBIO(std::string_view aText) {
+  return BIOPtr(BIO_new_mem_buf(aText.data(), static_cast<int>(aText.size())));
+}
+}  // namespace
+
+void EnsureLibrary() {
+  if (!net::LoadOpenSSLLibrary()) throw EqvnJWTCouldNotLoadSSLLibrary("Could not load SSL library.");
+}
+
+PKeyPtr ReadPrivateKey(std::string_view aPEM) {
+  BIOPtr bio = MemoryBIO(aPEM);
+  if (!bio) return nullptr;
+  return PKeyPtr(PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassword, nullptr));
+}
+
+PKeyPtr ReadPublicKey(std::string_view aPEM) {
+  BIOPtr bio = MemoryBIO(aPEM);
+  if (!bio) return nullptr;
+  return PKeyPtr(PEM_read_bio_PUBKEY(bio.get(), nullptr, NoPassword, nullptr));
+}
+
+PKeyPtr ReadRSAPublicKey(std::string_view aPEM) {
+  BIOPtr bio = MemoryBIO(aPEM);
+  if (!bio) return nullptr;
+  unsigned char* der = nullptr;
+  long len = 0;
+  char* name = nullptr;
+  char* header = nullptr;
+  PKeyPtr key;
+  if (PEM_read_bio(bio.get(), &name, &header, &der, &len) == 1 && std::string_view(name) == "RSA PUBLIC KEY") {
+    const unsigned char* p = der;
+    key.reset(d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, len));
+  }
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  OPENSSL_free(der);
+  return key;
+}
+
+const EVP_MD* DigestOf(TqvnHTTP_JWT_Algorithm aAlgorithm) {
+  switch (aAlgorithm) {
+    case jwtHS256: case jwtRS256: case jwtES256: return EVP_sha256();
+    case jwtHS384: case jwtRS384: case jwtES384: return EVP_sha384();
+    case jwtHS512: case jwtRS512: case jwtES512: return EVP_sha512();
+    default: return nullptr;
+  }
+}
+
+}  // namespace qvn::jwtcrypto

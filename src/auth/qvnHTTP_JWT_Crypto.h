@@ -1,0 +1,40 @@
+// Internal to the JWT signers: OpenSSL object lifetimes and PEM key reading. Not part of the
+// library's interface.
+#pragma once
+#include <openssl/bio.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+
+#include <memory>
+#include <string_view>
+
+#include "auth/qvnHTTP_JWT_Classes.h"
+
+namespace qvn::jwtcrypto {
+
+struct FreeBIO { void operator()(BIO* p) const { BIO_free(p); } };
+struct FreePKey { void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); } };
+struct FreePKeyCtx { void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); } };
+struct FreeMDCtx { void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); } };
+struct FreeECDSASig { void operator()(ECDSA_SIG* p) const { ECDSA_SIG_free(p); } };
+using BIOPtr = std::unique_ptr<BIO, FreeBIO>;
+using PKeyPtr = std::unique_ptr<EVP_PKEY, FreePKey>;
+using PKeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, FreePKeyCtx>;
+using MDCtxPtr = std::unique_ptr<EVP_MD_CTX, FreeMDCtx>;
+using ECDSASigPtr = std::unique_ptr<ECDSA_SIG, FreeECDSASig>;
+
+// The common first step of every sign and validate; raises "Could not load SSL library.".
+void EnsureLibrary();
+
+// A private key from PEM text (PKCS #1, SEC 1 or PKCS #8). Encrypted keys are not read: no
+// password is ever asked for. nullptr when nothing could be read.
+PKeyPtr ReadPrivateKey(std::string_view aPEM);
+// A SubjectPublicKeyInfo public key from PEM text, or nullptr.
+PKeyPtr ReadPublicKey(std::string_view aPEM);
+// A PKCS #1 "RSA PUBLIC KEY" from PEM text, or nullptr.
+PKeyPtr ReadRSAPublicKey(std::string_view aPEM);
+
+// The SHA-2 digest of a JWT algorithm (SHA-256 for *256 and so on); nullptr for jwtNone.
+const EVP_MD* DigestOf(TqvnHTTP_JWT_Algorithm aAlgorithm);
+
+}  // namespace qvn::jwtcrypto
