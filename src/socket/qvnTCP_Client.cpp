@@ -1,5 +1,7 @@
 #include "socket/qvnTCP_Client.h"
 
+#include <openssl/ssl.h>
+
 #include "platform/net/NetExceptions.h"
 
 namespace qvn {
@@ -200,8 +202,15 @@ class TqvnIdSSLIOHandlerSocketOpenSSL::Locked {
 };
 
 bool TqvnIdSSLIOHandlerSocketOpenSSL::Readable(int timeoutMs) {
-  if (!PassThrough() && !HasSession()) return false;
-  return net::TSSLIOHandlerSocketOpenSSL::Readable(timeoutMs);
+  if (PassThrough()) return net::TSSLIOHandlerSocketOpenSSL::Readable(timeoutMs);
+  {
+    Locked lock(*this);
+    if (!HasSession()) return false;
+    // A record already decrypted counts; the session is only looked at under the lock.
+    if (SSL_pending(SSLSocket()) > 0) return true;
+  }
+  // The wait for the socket happens outside the lock, so writers are not held up by it.
+  return net::TSSLIOHandlerSocketBase::Readable(timeoutMs);
 }
 
 void TqvnIdSSLIOHandlerSocketOpenSSL::StartSSL() {
@@ -233,6 +242,11 @@ int TqvnIdSSLIOHandlerSocketOpenSSL::WriteDataToTarget(const uint8_t* buffer, in
 }
 
 int TqvnIdSSLIOHandlerSocketOpenSSL::CheckForError(int result) {
+  // In pass-through the socket's errors are raised as on any plain socket. Without a session
+  // (before the handshake) the raw read's -1 only means "nothing yet".
+  if (PassThrough()) return net::TSSLIOHandlerSocketOpenSSL::CheckForError(result);
+  // The session's last error text is shared with the writing side: read it under the lock.
+  Locked lock(*this);
   if (!HasSession()) return result;
   return net::TSSLIOHandlerSocketOpenSSL::CheckForError(result);
 }

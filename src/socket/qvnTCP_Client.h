@@ -126,7 +126,8 @@ class TqvnIdSSLIOHandlerSocketOpenSSL : public net::TSSLIOHandlerSocketOpenSSL {
   explicit TqvnIdSSLIOHandlerSocketOpenSSL(TComponent* AOwner = nullptr);
   ~TqvnIdSSLIOHandlerSocketOpenSSL() override;
 
-  // Nothing is readable before the TLS session exists (unless in pass-through).
+  // Nothing is readable before the TLS session exists (unless in pass-through): the raw read
+  // then gives -1 and the error check passes results through unchanged.
   bool Readable(int timeoutMs) override;
   void StartSSL() override;
   // Ends a read blocked in another thread first, then frees the session under the lock.
