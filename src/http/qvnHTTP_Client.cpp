@@ -153,6 +153,12 @@ void TqvnIdHTTP::ApplyAuthToken() {
   }
   if (FAuthToken.empty()) return;
   std::string line = "Authorization: " + FAuthTokenType + " " + FAuthToken;
+  // A refreshed token replaces the line of the one before instead of adding a second one.
+  if (!FAuthLine.empty() && FAuthLine != line) {
+    int old = Request().CustomHeaders.IndexOf(FAuthLine);
+    if (old >= 0) Request().CustomHeaders.Delete(old);
+  }
+  FAuthLine = line;
   if (Request().CustomHeaders.IndexOf(line) < 0) Request().CustomHeaders.Add(line);
 }
 

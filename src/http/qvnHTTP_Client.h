@@ -137,6 +137,8 @@ class TqvnIdHTTP : public net::THTTPClient {
   bool FTokenError = false;
   std::string FAuthToken, FAuthTokenType;
   TDateTime FAuthTokenExpiry{};
+  // The Authorization line this component added last (replaced when the token changes).
+  std::string FAuthLine;
   friend std::unique_ptr<net::TSSLIOHandlerSocketBase> CreateSChannelHandler(TqvnIdHTTP& http);
 };
 
