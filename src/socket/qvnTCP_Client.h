@@ -28,6 +28,9 @@ class TqvnIdTCPClient;
 // for a peer close. A failing pass (the peer closed, OnReadMessage raised) is reported through
 // OnReadException; it stops the reading: tcpmCommands switches ReadSocket off, tcpmDefault ends
 // the thread. The events run on this thread.
+//
+// Terminate takes effect at any time, also before the first pass, so that a disconnect that
+// waits for the thread always comes to an end.
 class TqvnTCPReadThread : public TqvnIdThread {
  public:
   explicit TqvnTCPReadThread(TqvnIdTCPClient* aClient);

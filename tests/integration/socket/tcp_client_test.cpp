@@ -287,6 +287,47 @@ TEST(TCPClient, DisconnectFromItsOwnOnRead) {
   }
 }
 
+TEST(TCPClient, DisconnectEndsAReadBlockedInTheCallback) {
+  for (TqvnTCPMode mode : kModes) {
+    SCOPED_TRACE(ModeName(mode));
+    LoopbackServer server;
+    Recorder r;
+    TqvnIdTCPClient client;
+    client.SetTCPMode(mode);
+    Wire(client, r);
+    std::atomic<bool> inCallback{false}, left{false};
+    client.OnRead = [&](TObject*) {
+      inCallback = true;
+      TBytes frame;
+      try {
+        client.IOHandler()->ReadBytes(frame, 1000);  // waits for bytes that never come
+      } catch (const std::exception&) {
+        left = true;
+        throw;
+      }
+    };
+    Aim(client, server.Port());
+    client.Connect();
+    ASSERT_TRUE(server.WaitPeers(1));
+    server.Send(0, "head of a frame");
+    ASSERT_TRUE(WaitUntil([&] { return inCallback.load(); }));
+    client.Disconnect();  // from another thread, while the read blocks
+    // tcpmDefault waits for the thread to end; tcpmCommands only switches the reading off.
+    if (mode == tcpmDefault) {
+      EXPECT_TRUE(left.load());
+    }
+    EXPECT_TRUE(WaitUntil([&] { return left.load(); }));
+    EXPECT_FALSE(client.Connected());
+    // The failure of a read the owner ended itself is no news to report.
+    EXPECT_TRUE(r.ErrorList().empty()) << r.ErrorList().front();
+    if (mode == tcpmDefault) {
+      EXPECT_TRUE(client.TCPRead()->Terminated());
+    } else {
+      EXPECT_FALSE(client.TCPRead()->ReadSocket());
+    }
+  }
+}
+
 TEST(TCPClient, FailedConnectRaisesBeforeAnyThread) {
   const int port = test::FreeLoopbackPort();  // nobody listens
   Recorder r;
