@@ -1,0 +1,37 @@
+// Command-line options of qvn-http. Each option is one row of a table (name, value, help and how
+// it applies), so new options are new rows.
+#pragma once
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace qvn::tools {
+
+struct THttpToolOptions {
+  std::string Method;
+  bool HasBody = false;
+  std::string Body;
+  std::vector<std::string> Headers;
+  std::string Proxy;
+  std::string TLSVersion;
+  bool Verify = false;
+  std::string CACert, Cert, Key;
+  std::string LogFile;
+  bool Include = false;
+  bool Help = false;
+  std::string URL;
+};
+
+struct TOptionSpec {
+  const char* Name;       // "-X" or "--proxy"
+  const char* ValueName;  // nullptr for a switch
+  const char* Help;
+  std::function<void(THttpToolOptions&, const std::string&)> Apply;
+};
+
+const std::vector<TOptionSpec>& OptionTable();
+// Parses argv; gives an error text (empty when fine).
+std::string ParseOptions(int argc, char** argv, THttpToolOptions& options);
+std::string UsageText();
+
+}  // namespace qvn::tools
