@@ -128,6 +128,20 @@ Algorithm ES(TqvnHTTP_JWT_Algorithm alg) {
 
 const std::string kInput = JWTSigningInput(R"({"alg":"X","typ":"JWT"})", R"({"sub":"1234567890","admin":true})");
 
+TEST(JWTKeysFixture, EveryPEMFormIsThere) {
+  const std::pair<const char*, const char*> legacy[] = {
+      {"rsa", "-----BEGIN RSA PRIVATE KEY-----"}, {"p256", "-----BEGIN EC PRIVATE KEY-----"},
+      {"p384", "-----BEGIN EC PRIVATE KEY-----"}, {"p521", "-----BEGIN EC PRIVATE KEY-----"}};
+  for (const auto& [name, begin] : legacy) {
+    const auto& k = JWTKeys::Get(name);
+    EXPECT_EQ(k.PrivateLegacy.rfind(begin, 0), 0u) << name;
+    EXPECT_EQ(k.PrivatePEM.rfind("-----BEGIN PRIVATE KEY-----", 0), 0u) << name;
+    EXPECT_EQ(k.PublicPEM.rfind("-----BEGIN PUBLIC KEY-----", 0), 0u) << name;
+    EXPECT_EQ(k.EncryptedPEM.rfind("-----BEGIN ENCRYPTED PRIVATE KEY-----", 0), 0u) << name;
+  }
+  EXPECT_EQ(JWTKeys::Get("rsa").PublicPKCS1.rfind("-----BEGIN RSA PUBLIC KEY-----", 0), 0u);
+}
+
 TEST(JWTRSA, SignaturesValidateThroughEitherPublicKeyForm) {
   const auto& key = JWTKeys::Get("rsa");
   for (auto alg : {jwtRS256, jwtRS384, jwtRS512}) {
