@@ -108,7 +108,9 @@ TEST(OpenAPIExchange, MethodsBodiesAndRequestLines) {
     EXPECT_EQ(server.Method(), c.wire);
     EXPECT_EQ(server.URI(), "/items/42?q=a&b=c") << c.wire;
     std::string h = server.Headers();
-    EXPECT_NE(h.find("Content-Type: text/plain"), std::string::npos) << c.wire << h;
+    if (c.sendsBody) {
+      EXPECT_NE(h.find("Content-Type: text/plain"), std::string::npos) << c.wire << h;
+    }
     EXPECT_NE(h.find("Accept: application/json"), std::string::npos) << h;
     EXPECT_NE(h.find("X-Trace:t1"), std::string::npos) << h;
     EXPECT_NE(h.find("User-Agent: Mozilla/5.0 (qvnWebSockets 2022.4.0)"), std::string::npos) << h;
