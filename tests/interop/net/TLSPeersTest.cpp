@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+
+#include "platform/net/OpenSSL.h"
+#include "platform/net/TCPServer.h"
+#include "support/NetFixtures.h"
+
+using namespace qvn;
+using namespace qvn::net;
+using namespace qvn::test;
+
+namespace {
+
+const TestPKI& PKI() {
+  static TempDir dir;
+  static TestPKI pki(dir.Path());
+  return pki;
+}
+
+TSSLVersions Set(std::initializer_list<TSSLVersion> vs) {
+  TSSLVersions s = 0;
+  for (auto v : vs) s |= SSLVersionBit(v);
+  return s;
+}
+
+struct Client {
+  TTCPClient Tcp;
+  TSSLIOHandlerSocketOpenSSL TLS;
+  explicit Client(TSSLVersions versions, const std::string& root = {}) {
+    TLS.SSLOptions().SetSSLVersions(versions);
+    if (!root.empty()) {
+      TLS.SSLOptions().RootCertFile = root;
+      TLS.SSLOptions().VerifyMode = sslvrfPeer;
+    }
+    TLS.SetPassThrough(false);
+    Tcp.SetIOHandler(&TLS);
+    Tcp.ReadTimeout = 10000;
+    Tcp.ConnectTimeout = 5000;
+  }
+  // The s_server -www status page.
+  std::string Status(int port) {
+    Tcp.Connect("127.0.0.1", port);
+    Tcp.IOHandler()->Write(std::string("GET / HTTP/1.0\r\n\r\n"));
+    TStringStream page;
+    Tcp.IOHandler()->ReadStream(page, -1);
+    return page.DataString();
+  }
+};
+
+struct ServerVersionCase {
+  const char* Name;
+  std::vector<std::string> ServerArgs;
+  TSSLVersions Client;
+  std::string Negotiated;  // "" = refused
+};
+
+class OpenSSLServerVersions : public ::testing::TestWithParam<ServerVersionCase> {};
+
+TEST_P(OpenSSLServerVersions, ClientNegotiatesTheExpectedVersion) {
+  const ServerVersionCase& c = GetParam();
+  OpenSSLServerFixture server(PKI().ServerCert, PKI().ServerKey, c.ServerArgs);
+  Client client(c.Client, PKI().CACert);
+  if (c.Negotiated.empty()) {
+    EXPECT_THROW(client.Status(server.Port()), ESSLConnectError);
+    return;
+  }
+  std::string page = client.Status(server.Port());
+  EXPECT_EQ(client.TLS.SSLProtocolVersionName(), c.Negotiated);
+  EXPECT_NE(page.find("Protocol  : " + c.Negotiated), std::string::npos) << page.substr(0, 400);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Versions, OpenSSLServerVersions,
+    ::testing::Values(
+        ServerVersionCase{"Any", {}, Set({sslvTLSv1_2, sslvTLSv1_3}), "TLSv1.3"},
+        ServerVersionCase{"TwelveOnlyAgainstAServerOfferingThirteen", {}, Set({sslvTLSv1_2}), "TLSv1.2"},
+        ServerVersionCase{"ThirteenOnly", {"-tls1_3"}, Set({sslvTLSv1_3}), "TLSv1.3"},
+        ServerVersionCase{"TwelveServer", {"-tls1_2"}, Set({sslvTLSv1_2, sslvTLSv1_3}), "TLSv1.2"},
+        ServerVersionCase{"TLS11", {"-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0"}, Set({sslvTLSv1_1}), "TLSv1.1"},
+        ServerVersionCase{"TLS10", {"-tls1", "-cipher", "DEFAULT:@SECLEVEL=0"}, Set({sslvTLSv1}), "TLSv1"},
+        ServerVersionCase{"TwelveClientAgainstThirteenServer", {"-tls1_3"}, Set({sslvTLSv1_2}), ""}),
+    [](const auto& i) { return std::string(i.param.Name); });
+
+TEST(OpenSSLServer, VerificationWithGoodRootWrongRootAndWrongHost) {
+  OpenSSLServerFixture good(PKI().ServerCert, PKI().ServerKey, {});
+  OpenSSLServerFixture wrongHost(PKI().WrongHostCert, PKI().WrongHostKey, {});
+  struct Case {
+    const char* Name;
+    int Port;
+    std::string Root, Host;
+    bool Ok;
+  } cases[] = {{"GoodRoot", good.Port(), PKI().CACert, "localhost", true},
+               {"WrongRoot", good.Port(), PKI().OtherCACert, "localhost", false},
+               {"WrongHost", wrongHost.Port(), PKI().CACert, "localhost", false},
+               {"RightNameOfTheOtherCertificate", wrongHost.Port(), PKI().CACert, "wrong.example", true}};
+  for (const Case& c : cases) {
+    Client client(Set({sslvTLSv1_2, sslvTLSv1_3}), c.Root);
+    client.TLS.URIToCheck = c.Host;
+    if (c.Ok) {
+      EXPECT_NE(client.Status(c.Port).find("Protocol"), std::string::npos) << c.Name;
+    } else {
+      try {
+        client.Status(c.Port);
+        ADD_FAILURE() << c.Name << ": connected";
+      } catch (const ESSLVerifyError& e) {
+        EXPECT_NE(e.Message().find("certificate verify failed"), std::string::npos) << e.Message();
+      }
+    }
+  }
+}
+
+TEST(OpenSSLServer, ClientCertificateAndAlpn) {
+  OpenSSLServerFixture server(PKI().ServerCert, PKI().ServerKey,
+                              {"-Verify", "1", "-CAfile", PKI().CACert, "-alpn", "h2,http/1.1"});
+  Client client(Set({sslvTLSv1_2}), PKI().CACert);
+  client.TLS.SSLOptions().CertFile = PKI().ClientCert;
+  client.TLS.SSLOptions().KeyFile = PKI().ClientKey;
+  client.TLS.ALPNProtocols = {"http/1.1"};
+  std::string page = client.Status(server.Port());
+  EXPECT_EQ(client.TLS.ALPNProtocol(), "http/1.1");
+  EXPECT_NE(page.find("qvn-test-client"), std::string::npos) << page.substr(0, 600);
+}
+
+TEST(OpenSSLServer, EncryptedKeyThroughThePasswordCallback) {
+  TempDir dir;
+  std::string key = dir.File("client-enc.key");
+  RunResult r = qvn::test::Run({"openssl", "pkey", "-in", PKI().ClientKey, "-aes256", "-passout", "pass:s3cret", "-out", key});
+  ASSERT_EQ(r.ExitCode, 0) << r.Err;
+  OpenSSLServerFixture server(PKI().ServerCert, PKI().ServerKey, {"-Verify", "1", "-CAfile", PKI().CACert});
+  struct Case {
+    std::string Password;
+    bool Ok;
+  } cases[] = {{"s3cret", true}, {"wrong", false}};
+  for (const Case& c : cases) {
+    Client client(Set({sslvTLSv1_2}), PKI().CACert);
+    client.TLS.SSLOptions().CertFile = PKI().ClientCert;
+    client.TLS.SSLOptions().KeyFile = key;
+    client.TLS.OnGetPassword = [&](std::string& pw) { pw = c.Password; };
+    if (c.Ok) {
+      EXPECT_NE(client.Status(server.Port()).find("qvn-test-client"), std::string::npos);
+    } else {
+      try {
+        client.Status(server.Port());
+        ADD_FAILURE() << "wrong password accepted";
+      } catch (const ESSLError& e) {
+        EXPECT_EQ(e.Message().rfind("Could not load key, check password.", 0), 0u) << e.Message();
+      }
+    }
+  }
+}
+
+TEST(Nginx, HttpsRequestWithVerificationAndAlpn) {
+  NginxFixture nginx({PKI().ServerCert, PKI().ServerKey, "TLSv1.2 TLSv1.3", ""});
+  Client client(Set({sslvTLSv1_2, sslvTLSv1_3}), PKI().CACert);
+  client.TLS.URIToCheck = "localhost";
+  client.TLS.ALPNProtocols = {"http/1.1"};
+  client.Tcp.Connect("127.0.0.1", nginx.Port());
+  EXPECT_EQ(client.TLS.ALPNProtocol(), "http/1.1");
+  client.Tcp.IOHandler()->Write(std::string("GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(client.Tcp.IOHandler()->ReadLn(), "HTTP/1.1 200 OK");
+  TStringList headers;
+  client.Tcp.IOHandler()->Capture(headers);
+  EXPECT_EQ(client.Tcp.IOHandler()->ReadLn(), "hello");
+}
+
+TEST(Nginx, RequiredClientCertificate) {
+  NginxFixture nginx({PKI().ServerCert, PKI().ServerKey, "TLSv1.2", PKI().CACert});
+  for (bool withCert : {true, false}) {
+    Client client(Set({sslvTLSv1_2}), PKI().CACert);
+    if (withCert) {
+      client.TLS.SSLOptions().CertFile = PKI().ClientCert;
+      client.TLS.SSLOptions().KeyFile = PKI().ClientKey;
+    }
+    client.Tcp.Connect("127.0.0.1", nginx.Port());
+    client.Tcp.IOHandler()->Write(std::string("GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
+    // nginx answers a missing certificate with 400 instead of failing the handshake.
+    EXPECT_EQ(client.Tcp.IOHandler()->ReadLn(), withCert ? "HTTP/1.1 200 OK" : "HTTP/1.1 400 Bad Request");
+  }
+}
+
+// Our TLS server against the openssl command-line client.
+struct OurServer {
+  TServerIOHandlerSSLOpenSSL Handler;
+  TTCPServer Server;
+  explicit OurServer(TSSLVersions versions) {
+    Handler.SSLOptions().SetSSLVersions(versions);
+    Handler.SSLOptions().CertFile = PKI().ServerCert;
+    Handler.SSLOptions().KeyFile = PKI().ServerKey;
+    Handler.ALPNProtocols = {"chat"};
+    Server.Bindings().Add("127.0.0.1", 0);
+    Server.SetIOHandler(&Handler);
+    Server.OnExecute = [](TContext* c) {
+      TIOHandler* io = c->Connection()->IOHandler();
+      io->ReadTimeout = 10000;
+      std::string line = io->ReadLn();
+      if (io->ReadLnTimedOut()) return;
+      io->WriteLn("you said " + line);
+      c->Connection()->Disconnect();
+    };
+    Server.SetActive(true);
+  }
+  ~OurServer() { Server.SetActive(false); }
+  int Port() { return Server.Bindings()[0].BoundPort(); }
+};
+
+TEST(OpenSSLClient, TalksToOurServer) {
+  struct Case {
+    const char* Name;
+    TSSLVersions Server;
+    std::vector<std::string> ClientArgs;
+    std::string Expect;  // text in s_client's output; "" = the handshake fails
+  } cases[] = {
+      {"Thirteen", Set({sslvTLSv1_2, sslvTLSv1_3}), {"-tls1_3", "-alpn", "chat"}, "ALPN protocol: chat"},
+      {"Twelve", Set({sslvTLSv1_2}), {"-tls1_2"}, "Protocol  : TLSv1.2"},
+      {"TwelveOnlyServerRefusesThirteen", Set({sslvTLSv1_2}), {"-tls1_3"}, ""},
+  };
+  for (const Case& c : cases) {
+    OurServer server(c.Server);
+    std::vector<std::string> argv{"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(server.Port()),
+                                  "-CAfile", PKI().CACert, "-verify_return_error", "-servername", "localhost", "-ign_eof"};
+    argv.insert(argv.end(), c.ClientArgs.begin(), c.ClientArgs.end());
+    RunResult r = qvn::test::Run(argv, 20000, "hello\n");
+    std::string out = r.Out + r.Err;
+    if (c.Expect.empty()) {
+      EXPECT_EQ(out.find("you said hello"), std::string::npos) << c.Name;
+      continue;
+    }
+    EXPECT_NE(out.find(c.Expect), std::string::npos) << c.Name << ": " << out.substr(0, 2000);
+    EXPECT_NE(out.find("you said hello"), std::string::npos) << c.Name;
+    EXPECT_NE(out.find("Verify return code: 0 (ok)"), std::string::npos) << c.Name;
+  }
+}
+
+}  // namespace
