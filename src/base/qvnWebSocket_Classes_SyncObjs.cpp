@@ -114,6 +114,7 @@ bool TqvnIdThread::IsCurrentThread() const {
 TqvnTimer::TqvnTimer() : TqvnIdThread(true, true) {}
 
 TqvnTimer::~TqvnTimer() {
+  FAlive->store(false);
   Terminate();
   // Ticks queued for the main thread must not run on a destroyed timer.
   TThread::RemoveQueuedEvents(this);
@@ -163,7 +164,11 @@ void TqvnTimer::Tick() {
       DoTimer();
       break;
     case neAsynchronous:
-      TThread::Queue([this] { DoTimer(); }, this);
+      TThread::Queue(
+          [this, alive = FAlive] {
+            if (alive->load()) DoTimer();
+          },
+          this);
       break;
     case neSynchronous:
       TThread::Synchronize([this] { DoTimer(); });

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -146,10 +147,12 @@ using TqvnTimerOnException = std::function<void(TObject* Sender, const std::exce
 // An error in a pass goes to DoException and ends that pass only; the timer goes on.
 //
 // Threading: set OnTimer/OnException before enabling. Interval, Enabled and NotifyEvents may be
-// changed from any thread; an Interval change takes effect from the next pass. Destroying the
-// timer waits for its thread; on the main thread the destructor keeps dispatching main-thread
-// calls meanwhile, so a synchronous tick in flight cannot deadlock it. Queued (asynchronous)
-// ticks not yet run are dropped.
+// changed from any thread; an Interval change takes effect from the next pass.
+// Destroying the timer waits for its thread; on the main thread the destructor keeps dispatching
+// main-thread calls meanwhile, so a synchronous tick in flight cannot deadlock it, and queued
+// (asynchronous) ticks that have not run yet are dropped. With the main-thread modes, destroy the
+// timer on the main thread. Never destroy a timer from inside its own OnTimer/OnException:
+// disable it there and let the owner destroy it afterwards.
 class TqvnTimer : public TqvnIdThread {
  public:
   TqvnTimer();
@@ -180,6 +183,8 @@ class TqvnTimer : public TqvnIdThread {
   std::atomic<bool> FEnabled{false};
   std::atomic<TwsNotifyEvent> FNotifyEvents{neNoSync};
   std::atomic<bool> FDone{false};
+  // Cleared by the destructor; a queued tick already taken off the main-thread queue checks it.
+  std::shared_ptr<std::atomic<bool>> FAlive = std::make_shared<std::atomic<bool>>(true);
 };
 
 }  // namespace qvn

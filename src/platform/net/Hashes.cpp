@@ -36,17 +36,18 @@ struct MacCtxFree {
 // is fetched once and kept for the life of the process (fetched EVP objects are thread-safe).
 // An algorithm the provider lacks is asked for again next time.
 const EVP_MD* FetchDigest(const char* algorithm) {
-  static std::mutex m;
-  static std::map<std::string, EVP_MD*, std::less<>> cache;
-  std::lock_guard<std::mutex> g(m);
-  auto it = cache.find(std::string_view(algorithm));
-  if (it != cache.end()) return it->second;
+  // Never destroyed: the digests stay usable by code running during process exit.
+  static auto* m = new std::mutex;
+  static auto* cache = new std::map<std::string, EVP_MD*, std::less<>>;
+  std::lock_guard<std::mutex> g(*m);
+  auto it = cache->find(std::string_view(algorithm));
+  if (it != cache->end()) return it->second;
   EVP_MD* md = EVP_MD_fetch(nullptr, algorithm, nullptr);
   if (!md) {
     ERR_clear_error();
     return nullptr;
   }
-  cache.emplace(algorithm, md);
+  cache->emplace(algorithm, md);
   return md;
 }
 
