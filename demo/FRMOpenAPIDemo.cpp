@@ -74,7 +74,7 @@ void TFRMOpenAPIDemo::BuildControls() {
   Label6->setFont(Tahoma(21, true));
   Label10 = Label(pnlLeft, "Label10", "qvnOpenAPI", QRect(8, 730, 125, 22));
   Label10->setFont(Tahoma(16, true));
-  Label11 = Label(pnlLeft, "Label11", "qvnwebsockets.dev", QRect(8, 754, 125, 20));
+  Label11 = Label(pnlLeft, "Label11", "qvnwebsockets.dev", QRect(4, 754, 133, 20));
   Label11->setFont(Tahoma(13));
   for (QLabel* l : {Label6, Label10}) l->setStyleSheet("color: #f1faee;");
   Label11->setStyleSheet("color: #4da3ff;");
