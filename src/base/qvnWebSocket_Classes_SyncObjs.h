@@ -75,7 +75,6 @@ class TqvnThreadList : public TObject {
   std::atomic<size_t> FCount{0};
   std::atomic<TDuplicates> FDuplicates{dupIgnore};
   void Sync() { FCount.store(FList.size(), std::memory_order_release); }
-  friend class TqvnThreadListLock;
 };
 
 // Scoped LockList/UnlockList: the list stays locked while this object lives.
@@ -130,7 +129,6 @@ class TqvnIdThread : public TThread {
   bool FCreateSuspended;
 };
 
-class TqvnTimer;
 using TqvnTimerOnException = std::function<void(TObject* Sender, const std::exception& E)>;
 
 // A timer running in a thread of its own. Each pass waits Interval (in 100 ms steps, so ticks are
