@@ -175,8 +175,16 @@ void TqvnWSAuthentication_Token::Assign(const TPersistent* Source) {
 // ---------------------------------------------------------------------------------------------
 // Items
 
-void TqvnWSMsg::Clear() {
+void TqvnWSMsg::ClearStream() {
+  if (Stream && Stream->Data().capacity() <= RetainLimit && Stream->Data().capacity() > Spare.capacity()) {
+    Spare.swap(Stream->Data());
+    Spare.clear();
+  }
   Stream.reset();
+}
+
+void TqvnWSMsg::Clear() {
+  ClearStream();
   Continuation = Fragmented = ReadMasked = false;
   MaskIndex = 0;
   PayLoadLength = 0;
@@ -192,7 +200,10 @@ void TqvnWSMsg::Clear() {
 }
 
 TMemoryStream& TqvnWSMsg::GetStream() {
-  if (!Stream) Stream = std::make_unique<TqvnWSPayloadStream>();
+  if (!Stream) {
+    Stream = std::make_unique<TqvnWSPayloadStream>();
+    Stream->Data().swap(Spare);
+  }
   return *Stream;
 }
 
@@ -586,7 +597,19 @@ void TqvnWSConnection::SetCloseReason(const std::string& v) {
 // ---------------------------------------------------------------------------------------------
 // TqvnWSConnection_Base_Indy: lifecycle
 
-TqvnWSConnection_Base_Indy::TqvnWSConnection_Base_Indy() { FWSMSG = &WSMessage(); }
+TqvnWSConnection_Base_Indy::TqvnWSConnection_Base_Indy() {
+  FWSMSG = &WSMessage();
+  SetRetainedReadBuffer(DefaultRetainedReadBuffer);
+}
+
+void TqvnWSConnection_Base_Indy::SetRetainedReadBuffer(size_t v) {
+  WSMessage().RetainLimit = v;
+  WSControlCode().RetainLimit = std::min<size_t>(v, 4096);
+  if (v == 0) {
+    WSMessage().Spare = TBytes();
+    WSControlCode().Spare = TBytes();
+  }
+}
 
 TqvnWSConnection_Base_Indy::~TqvnWSConnection_Base_Indy() = default;
 
@@ -702,11 +725,27 @@ void TqvnWSConnection_Base_Indy::WriteFrame(const uint8_t* aData, size_t aSize, 
   uint8_t key[4];
   const bool masked = FMasked;
   if (masked) TqvnWSMaskKeySource::Default().Next(key);
+  uint8_t header[wsMaxFrameHeader];
+  const size_t headerSize = BuildFrameHeader(header, byte0, aSize, masked ? key : nullptr);
   std::lock_guard<TqvnCriticalSection> g(*FCS);
   try {
-    TBytes frame = BuildFrame(byte0, aData, aSize, masked ? key : nullptr);
+    // The write buffer collects the pieces, so the frame still leaves in one write; a masked
+    // payload is masked through a small reused buffer instead of a copy of the whole frame.
     WriteBufferOpen();
-    WriteBytes(frame);
+    WriteBytes(header, headerSize);
+    if (!masked) {
+      if (aSize) WriteBytes(aData, aSize);
+    } else {
+      constexpr size_t kChunk = 65536;
+      if (FMaskScratch.size() < std::min(aSize, kChunk)) FMaskScratch.resize(std::min(aSize, kChunk));
+      size_t offset = 0;
+      for (size_t pos = 0; pos < aSize;) {
+        const size_t n = std::min(kChunk, aSize - pos);
+        offset = MaskCopy(FMaskScratch.data(), aData + pos, n, key, offset);
+        WriteBytes(FMaskScratch.data(), n);
+        pos += n;
+      }
+    }
     WriteBufferFlush();
     WriteBufferClose();
   } catch (const std::exception& e) {
@@ -753,13 +792,18 @@ void TqvnWSConnection_Base_Indy::CompressBytes(TBytes& aData) {
 }
 
 void TqvnWSConnection_Base_Indy::WriteFrameStream(TStream& aStream, TOpcode aOpCode, bool aNotFinal) {
-  TBytes data = StreamBytes(aStream);
-  bool compressed = false;
-  if ((aOpCode == opText || aOpCode == opBinary) && !aNotFinal && !data.empty() && FExtensions->Compression()) {
-    CompressBytes(data);
-    compressed = true;
+  aStream.SetPosition(0);
+  const bool compress =
+      (aOpCode == opText || aOpCode == opBinary) && !aNotFinal && aStream.Size() > 0 && FExtensions->Compression();
+  auto* mem = dynamic_cast<TMemoryStream*>(&aStream);
+  if (mem && !compress) {
+    // Framed straight from the stream's memory.
+    WriteFrame(mem->Memory(), static_cast<size_t>(mem->Size()), aOpCode, aNotFinal, false);
+  } else {
+    TBytes data = StreamBytes(aStream);
+    if (compress) CompressBytes(data);
+    WriteFrame(data.data(), data.size(), aOpCode, aNotFinal, compress);
   }
-  WriteFrame(data.data(), data.size(), aOpCode, aNotFinal, compressed);
   LogWriteStream(aOpCode, aStream, false);
 }
 
@@ -1114,7 +1158,7 @@ void TqvnWSConnection_Base_Indy::ReadFrame(bool aMustBeMasked) {
         cur.PayLoad = pa7bits;
         if (!CheckMessageSize(len)) return;
         if (!cur.ReadMasked && len == 0) CompleteFrame(aMustBeMasked);
-        else cur.State = cur.ReadMasked ? 3 : 4;
+        else EnterPayloadState();
       } else {
         cur.PayLoad = len == 126 ? pa16bits : pa64bits;
         if (IsControlOpcode(cur.OpCode) && !cur.Continuation) {
@@ -1141,7 +1185,7 @@ void TqvnWSConnection_Base_Indy::ReadFrame(bool aMustBeMasked) {
       cur.PayLoadLength = static_cast<int32_t>(cur.LengthAccumulator);
       cur.PLState = 0;
       if (cur.PayLoadLength == 0 && !cur.ReadMasked) CompleteFrame(aMustBeMasked);
-      else cur.State = cur.ReadMasked ? 3 : 4;
+      else EnterPayloadState();
       break;
     }
     case 3: {
@@ -1154,6 +1198,16 @@ void TqvnWSConnection_Base_Indy::ReadFrame(bool aMustBeMasked) {
       break;
     }
     default: break;
+  }
+}
+
+void TqvnWSConnection_Base_Indy::EnterPayloadState() {
+  TqvnWSMsg& m = Msg();
+  m.State = m.ReadMasked ? 3 : 4;
+  // The length is known and within the limits: make room once instead of growing step by step.
+  if (m.PayLoadLength > 0 && m.OpCode != opClose) {
+    TBytes& d = static_cast<TqvnWSPayloadStream&>(m.GetStream()).Data();
+    d.reserve(d.size() + static_cast<size_t>(m.PayLoadLength));
   }
 }
 

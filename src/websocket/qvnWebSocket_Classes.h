@@ -311,7 +311,7 @@ class TqvnWSMsg {
   TqvnWSMsg() { Clear(); }
   // Frees the stream and resets every field.
   void Clear();
-  void ClearStream() { Stream.reset(); }
+  void ClearStream();
   void ClearReadBuffer() { ReadBuffer.clear(); }
   // The stream, created on first use: a byte stream for opBinary, a text stream otherwise.
   TMemoryStream& GetStream();
@@ -342,6 +342,10 @@ class TqvnWSMsg {
   TqvnUTF8Validator UTF8;
   // The payload did not pass the incremental check (it was inflated): check it whole.
   bool UTF8Unchecked = false;
+  // Freed streams leave their memory here for the next message, up to RetainLimit bytes: a fresh
+  // large block per message costs more than the copy itself.
+  TBytes Spare;
+  size_t RetainLimit = 0;
 };
 
 // One ping that was sent and not yet answered.
@@ -616,6 +620,9 @@ class TqvnWSConnection_Base_Indy : public TqvnWSConnection_Abstract {
 
   static constexpr int DefaultReadBufferSize = 16384;
   int ReadBufferSize = DefaultReadBufferSize;
+  // Largest payload buffer a connection keeps for its next message (0: freed after each one).
+  static constexpr size_t DefaultRetainedReadBuffer = 1 << 20;
+  void SetRetainedReadBuffer(size_t v);
   // The owner asks the read loop to stop.
   bool DoDisconnect() const { return FDoDisconnect.load(); }
   // The handshake lines received, created on first use.
@@ -712,10 +719,12 @@ class TqvnWSConnection_Base_Indy : public TqvnWSConnection_Abstract {
   int FHixieState = 0;
   TBytes FHixieText;
   TBytes FReadChunk;
+  TBytes FMaskScratch;  // guarded by the connection lock
 
  private:
   void CompleteFrame(bool aMustBeMasked);
   void ReadPayload();
+  void EnterPayloadState();
   void ProcessClosePayload();
   bool InflateMessage(TqvnWSMsg& aMsg);
   bool CheckMessageSize(uint64_t aAdd);

@@ -1,6 +1,9 @@
 #include "websocket/qvnWebSocket_Frame.h"
 
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace qvn {
 
@@ -41,6 +44,20 @@ size_t MaskCopy(uint8_t* dst, const uint8_t* src, size_t size, const uint8_t key
   offset &= 3;
   const uint64_t w = KeyWord(key, offset);
   size_t i = 0;
+#if defined(__SSE2__)
+  // 64 bytes per pass in 16-byte lanes (SSE2 is part of every x86-64).
+  const __m128i k = _mm_set1_epi64x(static_cast<long long>(w));
+  for (; i + 64 <= size; i += 64) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 16));
+    __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 32));
+    __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 48));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_xor_si128(a, k));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i + 16), _mm_xor_si128(b, k));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i + 32), _mm_xor_si128(c, k));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i + 48), _mm_xor_si128(d, k));
+  }
+#endif
   // Four words per pass lets the compiler keep the loads and stores wide.
   for (; i + 32 <= size; i += 32) {
     uint64_t a, b, c, d;

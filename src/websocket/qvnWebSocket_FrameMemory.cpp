@@ -19,7 +19,14 @@ TBytes TqvnWSConnection_Memory::TakeOutput() {
   std::lock_guard<std::mutex> g(FLock);
   TBytes out;
   out.swap(FOutput);
+  FBufferStart = 0;
   return out;
+}
+
+void TqvnWSConnection_Memory::ClearOutput() {
+  std::lock_guard<std::mutex> g(FLock);
+  FOutput.clear();
+  FBufferStart = 0;
 }
 
 int64_t TqvnWSConnection_Memory::InputBufferSize() {
@@ -41,7 +48,7 @@ int TqvnWSConnection_Memory::ReadBytes(TBytes& aBuffer, int aCount) {
 void TqvnWSConnection_Memory::WriteBytes(const uint8_t* aData, size_t aSize) {
   std::lock_guard<std::mutex> g(FLock);
   if (FClosed) throw Exception("Disconnected.");
-  (FBuffering ? FPending : FOutput).insert((FBuffering ? FPending : FOutput).end(), aData, aData + aSize);
+  FOutput.insert(FOutput.end(), aData, aData + aSize);
   FSendBytes += static_cast<int64_t>(aSize);
 }
 
@@ -50,26 +57,26 @@ void TqvnWSConnection_Memory::WriteLine(const std::string& aLine) {
   WriteBytes(reinterpret_cast<const uint8_t*>(l.data()), l.size());
 }
 
+// Buffered bytes go to the output at once; clearing the buffer cuts them off again.
 void TqvnWSConnection_Memory::WriteBufferOpen() {
   std::lock_guard<std::mutex> g(FLock);
   FBuffering = true;
+  FBufferStart = FOutput.size();
 }
 
 void TqvnWSConnection_Memory::WriteBufferFlush() {
   std::lock_guard<std::mutex> g(FLock);
-  FOutput.insert(FOutput.end(), FPending.begin(), FPending.end());
-  FPending.clear();
+  FBufferStart = FOutput.size();
 }
 
 void TqvnWSConnection_Memory::WriteBufferClose() {
-  WriteBufferFlush();
   std::lock_guard<std::mutex> g(FLock);
   FBuffering = false;
 }
 
 void TqvnWSConnection_Memory::WriteBufferClear() {
   std::lock_guard<std::mutex> g(FLock);
-  FPending.clear();
+  if (FBuffering && FBufferStart <= FOutput.size()) FOutput.resize(FBufferStart);
   FBuffering = false;
 }
 

@@ -18,6 +18,8 @@ class TqvnWSConnection_Memory : public TqvnWSConnection_Base_Indy {
   void Feed(std::string_view aData) { Feed(reinterpret_cast<const uint8_t*>(aData.data()), aData.size()); }
   // Everything written since the last call.
   TBytes TakeOutput();
+  // Drops what was written, keeping the memory for the next writes.
+  void ClearOutput();
   // The transport was closed (CloseTransport).
   bool Closed() const { return FClosed.load(); }
   // Whether there is a transport at all (default true); false behaves as a detached connection.
@@ -50,7 +52,7 @@ class TqvnWSConnection_Memory : public TqvnWSConnection_Base_Indy {
   TBytes FInput;
   size_t FInputPos = 0;
   TBytes FOutput;
-  TBytes FPending;
+  size_t FBufferStart = 0;
   bool FBuffering = false;
   std::atomic<bool> FClosed{false};
   bool FAttached = true;
