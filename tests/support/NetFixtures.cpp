@@ -88,7 +88,7 @@ DanteFixture::DanteFixture() {
        << "clientmethod: none\nsocksmethod: none\n";
   if (::geteuid() == 0) conf << "user.privileged: root\nuser.unprivileged: root\n";
   conf << "client pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n"
-       << "socks pass {\n  from: 127.0.0.0/8 to: 127.0.0.0/8\n  command: connect\n  protocol: tcp\n}\n";
+       << "socks pass {\n  from: 127.0.0.0/8 to: 127.0.0.0/8\n  command: connect\n  protocol: tcp\n  log: connect\n}\n";
   conf.close();
   FProcess = std::make_unique<Process>(
       std::vector<std::string>{danted, "-f", FDir.File("danted.conf"), "-p", FDir.File("danted.pid"), "-N", "1"});
