@@ -1,6 +1,7 @@
 #include "socket/qvnTCP_Client.h"
 
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include "platform/net/NetExceptions.h"
 
@@ -40,7 +41,7 @@ void TqvnTCPReadThread::Run() {
 bool TqvnTCPReadThread::AcquireClientLock() {
   // Polled rather than blocking: an owner that holds the client lock while it disconnects and
   // waits for this thread must not find the thread blocked on that lock.
-  while (!Terminated()) {
+  while (!Terminated() && FReadSocket) {
     if (FClient->FCS->TryAcquire()) return true;
     WaitForTerminate(1);
   }
@@ -48,6 +49,8 @@ bool TqvnTCPReadThread::AcquireClientLock() {
 }
 
 void TqvnTCPReadThread::ReadPass() {
+  std::lock_guard<std::mutex> step(FSocketStep);
+  if (!FReadSocket) return;
   net::TIOHandler* io = FClient->IOHandler();
   if (!Terminated() && io && io->InputBufferIsEmpty()) {
     if (!AcquireClientLock()) return;
@@ -81,6 +84,11 @@ void TqvnTCPReadThread::DoReadException(const std::exception& aException) {
     throw;
   }
   SetIsExecuting(false);
+}
+
+void TqvnTCPReadThread::WaitSocketIdle() {
+  if (IsCurrentThread()) return;
+  std::lock_guard<std::mutex> step(FSocketStep);
 }
 
 bool TqvnTCPReadThread::Abandon() {
@@ -144,18 +152,23 @@ void TqvnIdTCPClient::Connect() {
 }
 
 void TqvnIdTCPClient::Disconnect(bool ANotifyPeer) {
-  TqvnTCPReadThread* t = FTCPRead;
-  const bool defaultMode = t && t->TCPMode() == tcpmDefault;
-  if (t) {
+  if (TqvnTCPReadThread* t = FTCPRead) {
+    const bool defaultMode = t->TCPMode() == tcpmDefault;
     if (defaultMode) t->Terminate();
     else t->SetReadSocket(false);
+    if (!t->IsCurrentThread()) {
+      // The socket is closed only once the read thread no longer uses it. A read blocked in the
+      // owner's callback would keep it busy: ending the reading side wakes that read without
+      // releasing the handle.
+      if (net::TIOHandlerSocket* s = Socket())
+        if (s->Binding().Allocated()) s->Binding().Shutdown(SHUT_RD);
+      if (defaultMode) t->WaitFor();
+      else t->WaitSocketIdle();
+    }
   }
-  {
-    std::lock_guard<TqvnCriticalSection> lock(*FCS);
-    net::TTCPClient::Disconnect(ANotifyPeer);
-    if (net::TIOHandler* io = IOHandler()) io->InputBuffer().Clear();
-  }
-  if (defaultMode && !t->IsCurrentThread()) t->WaitFor();
+  std::lock_guard<TqvnCriticalSection> lock(*FCS);
+  net::TTCPClient::Disconnect(ANotifyPeer);
+  if (net::TIOHandler* io = IOHandler()) io->InputBuffer().Clear();
 }
 
 bool TqvnIdTCPClient::Connected() {
@@ -219,8 +232,6 @@ void TqvnIdSSLIOHandlerSocketOpenSSL::StartSSL() {
 }
 
 void TqvnIdSSLIOHandlerSocketOpenSSL::Close() {
-  // A read blocked in another thread holds the lock; shutting the socket down ends it.
-  Shutdown();
   Locked lock(*this);
   net::TSSLIOHandlerSocketOpenSSL::Close();
 }

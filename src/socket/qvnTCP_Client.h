@@ -62,11 +62,14 @@ class TqvnTCPReadThread : public TqvnIdThread {
   // and the client is not touched; the thread frees itself when it ends. False when the thread
   // has already ended (the caller then destroys it).
   bool Abandon();
+  // Waits until the thread is not using the socket (no effect on the thread itself).
+  void WaitSocketIdle();
   TqvnIdTCPClient* const FClient;
   const TqvnTCPMode FTCPMode;
   std::atomic<bool> FReadSocket{false};
   std::atomic<bool> FExecuted{false};
   std::atomic<bool> FAbandoned{false};
+  std::mutex FSocketStep;  // held by the thread while it uses the socket
   std::mutex FEndLock;  // orders Abandon against the thread's end
   bool FEnded = false;
 };
@@ -101,7 +104,10 @@ class TqvnIdTCPClient : public net::TTCPClient {
   void Connect() override;
   using net::TTCPClient::Connect;
   // Stops the reading (tcpmCommands: ReadSocket off; tcpmDefault: the thread ends), closes the
-  // connection and drops buffered input.
+  // connection and drops buffered input. From another thread it waits until the read thread no
+  // longer uses the socket (tcpmDefault: until it has ended); a read blocked in an OnRead handler
+  // is woken by shutting the socket's reading side, and the failure it then raises is not
+  // reported. Hold no lock that the handlers need while calling it.
   void Disconnect(bool ANotifyPeer = true) override;
   // Asked under the client lock.
   bool Connected() override;
@@ -133,7 +139,7 @@ class TqvnIdSSLIOHandlerSocketOpenSSL : public net::TSSLIOHandlerSocketOpenSSL {
   // then gives -1 and the error check passes results through unchanged.
   bool Readable(int timeoutMs) override;
   void StartSSL() override;
-  // Ends a read blocked in another thread first, then frees the session under the lock.
+  // Frees the session under the lock.
   void Close() override;
   std::unique_ptr<net::TSSLIOHandlerSocketBase> Clone() const override;
 
