@@ -1,0 +1,300 @@
+#include "tls/qvnSSL_WinSSPI.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "platform/rtl/CodePages.h"
+#include "platform/sspi/CertStore.h"
+#include "platform/sspi/Modules.h"
+
+namespace qvn {
+
+using sspi::BOOL;
+using sspi::DWORD;
+using sspi::HMODULE;
+
+namespace {
+
+// A handle value of 32 or less counts as a failed load, as the loader's own results do.
+bool LoadFailed(HMODULE h) { return reinterpret_cast<uintptr_t>(h) <= 32; }
+
+struct ProviderState {
+  std::recursive_mutex Lock;
+  HMODULE Crypt32 = nullptr;
+  HMODULE Secur32 = nullptr;          // loaded with the certificate binding
+  HMODULE ProviderSecur32 = nullptr;  // loaded by InitSecurityProvider
+  bool Initialised = false;
+  sspi::PSecurityFunctionTableW Table = nullptr;
+  sspi::HCERTSTORE Personal = nullptr;
+};
+
+ProviderState& State() {
+  static ProviderState s;
+  return s;
+}
+
+struct LastError {
+  uint32_t Code = 0;
+  std::string Text;
+  uint32_t CertStatus = 0;
+};
+thread_local LastError tLast;
+
+[[noreturn]] void RaiseSystemMessage() {
+  DWORD code = sspi::GetLastError();
+  char16_t buf[256];
+  DWORD n = sspi::FormatMessageW(sspi::FORMAT_MESSAGE_FROM_SYSTEM | sspi::FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                 code, 0, buf, 256, nullptr);
+  throw Exception(n ? UTF16ToUTF8(std::u16string_view(buf, n)) : Format("System Error.  Code: %d.", code));
+}
+
+// Resolves one certificate function by name; the address is kept once found.
+template <typename F>
+F Resolve(std::atomic<F>& slot, const char* name) {
+  F f = slot.load();
+  if (f) return f;
+  LoadSSPILibraries();
+  f = reinterpret_cast<F>(sspi::GetProcAddress(State().Crypt32, name));
+  if (f) slot.store(f);
+  return f;
+}
+
+#define QVN_CRYPT_ENTRY(Name)                  \
+  using Name##_t = decltype(&sspi::Name);      \
+  std::atomic<Name##_t> g##Name{nullptr};      \
+  Name##_t Bound##Name() { return Resolve(g##Name, #Name); }
+
+QVN_CRYPT_ENTRY(CertFreeCertificateContext)
+QVN_CRYPT_ENTRY(CertGetCertificateChain)
+QVN_CRYPT_ENTRY(CertVerifyCertificateChainPolicy)
+QVN_CRYPT_ENTRY(CertFreeCertificateChain)
+QVN_CRYPT_ENTRY(CertOpenStore)
+QVN_CRYPT_ENTRY(CertOpenSystemStoreW)
+QVN_CRYPT_ENTRY(CertFindCertificateInStore)
+QVN_CRYPT_ENTRY(CertFindChainInStore)
+QVN_CRYPT_ENTRY(CertCloseStore)
+QVN_CRYPT_ENTRY(PFXImportCertStore)
+QVN_CRYPT_ENTRY(CryptStringToBinaryW)
+#undef QVN_CRYPT_ENTRY
+
+template <typename R>
+R Missing(R failure) {
+  sspi::SetLastError(sspi::ERROR_PROC_NOT_FOUND);
+  return failure;
+}
+
+struct Algorithm {
+  const char* Name;
+  uint32_t Id;
+};
+constexpr Algorithm kAlgorithms[] = {
+    {"CALG_3DES", 0x6603},
+    {"CALG_3DES_112", 0x6609},
+    {"CALG_AES", 0x6611},
+    {"CALG_AES_128", 0x660e},
+    {"CALG_AES_192", 0x660f},
+    {"CALG_AES_256", 0x6610},
+    {"CALG_AGREEDKEY_ANY", 0xaa03},
+    {"CALG_CYLINK_MEK", 0x660c},
+    {"CALG_DES", 0x6601},
+    {"CALG_DESX", 0x6604},
+    {"CALG_DH_EPHEM", 0xaa02},
+    {"CALG_DH_SF", 0xaa01},
+    {"CALG_DSS_SIGN", 0x2200},
+    {"CALG_ECDH", 0xaa05},
+    {"CALG_ECDH_EPHEM", 0xae06},
+    {"CALG_ECDSA", 0x2203},
+    {"CALG_ECMQV", 0xa001},
+    {"CALG_HASH_REPLACE_OWF", 0x800b},
+    {"CALG_HUGHES_MD5", 0xa003},
+    {"CALG_HMAC", 0x8009},
+    {"CALG_KEA_KEYX", 0xaa04},
+    {"CALG_MAC", 0x8005},
+    {"CALG_MD2", 0x8001},
+    {"CALG_MD4", 0x8002},
+    {"CALG_MD5", 0x8003},
+    {"CALG_NO_SIGN", 0x2000},
+    {"CALG_OID_INFO_CNG_ONLY", 0xFFFFFFFF},
+    {"CALG_OID_INFO_PARAMETERS", 0xFFFFFFFE},
+    {"CALG_PCT1_MASTER", 0x4c04},
+    {"CALG_RC2", 0x6602},
+    {"CALG_RC4", 0x6801},
+    {"CALG_RC5", 0x660d},
+    {"CALG_RSA_KEYX", 0xa400},
+    {"CALG_RSA_SIGN", 0x2400},
+    {"CALG_SCHANNEL_ENC_KEY", 0x4c07},
+    {"CALG_SCHANNEL_MAC_KEY", 0x4c03},
+    {"CALG_SCHANNEL_MASTER_HASH", 0x4c02},
+    {"CALG_SEAL", 0x6802},
+    {"CALG_SHA", 0x8004},
+    {"CALG_SHA1", 0x8004},
+    {"CALG_SHA_256", 0x800c},
+    {"CALG_SHA_384", 0x800d},
+    {"CALG_SHA_512", 0x800e},
+    {"CALG_SKIPJACK", 0x660a},
+    {"CALG_SSL2_MASTER", 0x4c05},
+    {"CALG_SSL3_MASTER", 0x4c01},
+    {"CALG_SSL3_SHAMD5", 0x8008},
+    {"CALG_TEK", 0x660b},
+    {"CALG_TLS1_MASTER", 0x4c06},
+    {"CALG_TLS1PRF", 0x800a},
+};
+static_assert(sizeof(kAlgorithms) / sizeof(kAlgorithms[0]) == 50);
+
+}  // namespace
+
+void LoadSSPILibraries() {
+  ProviderState& s = State();
+  std::lock_guard<std::recursive_mutex> g(s.Lock);
+  if (!s.Crypt32) {
+    HMODULE h = sspi::LoadLibraryW(u"crypt32.dll");
+    if (LoadFailed(h)) RaiseSystemMessage();
+    s.Crypt32 = h;
+  }
+  if (!s.Secur32) {
+    HMODULE h = sspi::LoadLibraryW(u"secur32.dll");
+    if (LoadFailed(h)) RaiseSystemMessage();
+    s.Secur32 = h;
+  }
+}
+
+BOOL CertFreeCertificateContext(sspi::PCCERT_CONTEXT pCertContext) {
+  auto f = BoundCertFreeCertificateContext();
+  return f ? f(pCertContext) : Missing<BOOL>(sspi::FALSE);
+}
+
+BOOL CertGetCertificateChain(sspi::HCERTCHAINENGINE hChainEngine, sspi::PCCERT_CONTEXT pCertContext,
+                             const sspi::FILETIME* pTime, sspi::HCERTSTORE hAdditionalStore,
+                             const sspi::CERT_CHAIN_PARA* pChainPara, DWORD dwFlags, void* pvReserved,
+                             sspi::PCCERT_CHAIN_CONTEXT* ppChainContext) {
+  auto f = BoundCertGetCertificateChain();
+  return f ? f(hChainEngine, pCertContext, pTime, hAdditionalStore, pChainPara, dwFlags, pvReserved, ppChainContext)
+           : Missing<BOOL>(sspi::FALSE);
+}
+
+BOOL CertVerifyCertificateChainPolicy(sspi::LPCSTR pszPolicyOID, sspi::PCCERT_CHAIN_CONTEXT pChainContext,
+                                      const sspi::CERT_CHAIN_POLICY_PARA* pPolicyPara,
+                                      sspi::CERT_CHAIN_POLICY_STATUS* pPolicyStatus) {
+  auto f = BoundCertVerifyCertificateChainPolicy();
+  return f ? f(pszPolicyOID, pChainContext, pPolicyPara, pPolicyStatus) : Missing<BOOL>(sspi::FALSE);
+}
+
+void CertFreeCertificateChain(sspi::PCCERT_CHAIN_CONTEXT pChainContext) {
+  if (auto f = BoundCertFreeCertificateChain()) f(pChainContext);
+}
+
+sspi::HCERTSTORE CertOpenStore(sspi::LPCSTR lpszStoreProvider, DWORD dwEncodingType,
+                               sspi::HCRYPTPROV_LEGACY hCryptProv, DWORD dwFlags, const void* pvPara) {
+  auto f = BoundCertOpenStore();
+  return f ? f(lpszStoreProvider, dwEncodingType, hCryptProv, dwFlags, pvPara)
+           : Missing<sspi::HCERTSTORE>(nullptr);
+}
+
+sspi::HCERTSTORE CertOpenSystemStoreW(sspi::HCRYPTPROV_LEGACY hProv, sspi::LPCWSTR szSubsystemProtocol) {
+  auto f = BoundCertOpenSystemStoreW();
+  return f ? f(hProv, szSubsystemProtocol) : Missing<sspi::HCERTSTORE>(nullptr);
+}
+
+sspi::PCCERT_CONTEXT CertFindCertificateInStore(sspi::HCERTSTORE hCertStore, DWORD dwCertEncodingType,
+                                                DWORD dwFindFlags, DWORD dwFindType, const void* pvFindPara,
+                                                sspi::PCCERT_CONTEXT pPrevCertContext) {
+  auto f = BoundCertFindCertificateInStore();
+  return f ? f(hCertStore, dwCertEncodingType, dwFindFlags, dwFindType, pvFindPara, pPrevCertContext)
+           : Missing<sspi::PCCERT_CONTEXT>(nullptr);
+}
+
+sspi::PCCERT_CHAIN_CONTEXT CertFindChainInStore(sspi::HCERTSTORE hCertStore, DWORD dwCertEncodingType,
+                                                DWORD dwFindFlags, DWORD dwFindType, const void* pvFindPara,
+                                                sspi::PCCERT_CHAIN_CONTEXT pPrevChainContext) {
+  auto f = BoundCertFindChainInStore();
+  return f ? f(hCertStore, dwCertEncodingType, dwFindFlags, dwFindType, pvFindPara, pPrevChainContext)
+           : Missing<sspi::PCCERT_CHAIN_CONTEXT>(nullptr);
+}
+
+BOOL CertCloseStore(sspi::HCERTSTORE hCertStore, DWORD dwFlags) {
+  auto f = BoundCertCloseStore();
+  return f ? f(hCertStore, dwFlags) : Missing<BOOL>(sspi::FALSE);
+}
+
+sspi::HCERTSTORE PFXImportCertStore(const sspi::CRYPT_DATA_BLOB* pPFX, sspi::LPCWSTR szPassword, DWORD dwFlags) {
+  auto f = BoundPFXImportCertStore();
+  return f ? f(pPFX, szPassword, dwFlags) : Missing<sspi::HCERTSTORE>(nullptr);
+}
+
+BOOL CryptStringToBinaryW(sspi::LPCWSTR pszString, DWORD cchString, DWORD dwFlags, sspi::BYTE* pbBinary,
+                          DWORD* pcbBinary, DWORD* pdwSkip, DWORD* pdwFlags) {
+  auto f = BoundCryptStringToBinaryW();
+  return f ? f(pszString, cchString, dwFlags, pbBinary, pcbBinary, pdwSkip, pdwFlags) : Missing<BOOL>(sspi::FALSE);
+}
+
+bool InitSecurityProvider() {
+  ProviderState& s = State();
+  std::lock_guard<std::recursive_mutex> g(s.Lock);
+  SetLastSSPIErrorCode(0);
+  if (s.Initialised) return true;
+  HMODULE lib = sspi::LoadLibraryW(u"secur32.dll");
+  auto init = LoadFailed(lib) ? nullptr
+                              : reinterpret_cast<sspi::INIT_SECURITY_INTERFACE_W>(
+                                    sspi::GetProcAddress(lib, "InitSecurityInterfaceW"));
+  auto fail = [&](const char* text) {
+    if (!LoadFailed(lib)) sspi::FreeLibrary(lib);
+    SetLastSSPIError(GetLastSSPIError(), text);
+    return false;
+  };
+  if (!init) return fail("InitSecurityInterface() not found");
+  sspi::PSecurityFunctionTableW table = init();
+  if (!table) return fail("InitSecurityInterface() returns nil");
+  sspi::HCERTSTORE personal = qvn::CertOpenSystemStoreW(0, u"MY");
+  if (!personal) return fail("CertOpenSystemStore(0, 'MY') returns 0");
+  s.ProviderSecur32 = lib;
+  s.Table = table;
+  s.Personal = personal;
+  s.Initialised = true;
+  return true;
+}
+
+void ReleaseSecurityProvider() {
+  ProviderState& s = State();
+  std::lock_guard<std::recursive_mutex> g(s.Lock);
+  if (s.ProviderSecur32) sspi::FreeLibrary(s.ProviderSecur32);
+  if (s.Personal) qvn::CertCloseStore(s.Personal, 0);
+  s.ProviderSecur32 = nullptr;
+  s.Personal = nullptr;
+  s.Table = nullptr;
+  s.Initialised = false;
+}
+
+sspi::PSecurityFunctionTableW SecurityFunctions() {
+  std::lock_guard<std::recursive_mutex> g(State().Lock);
+  return State().Table;
+}
+
+sspi::HCERTSTORE PersonalStore() {
+  std::lock_guard<std::recursive_mutex> g(State().Lock);
+  return State().Personal;
+}
+
+uint32_t AlgorithmIdByName(std::string_view name) {
+  for (const auto& a : kAlgorithms)
+    if (name == a.Name) return a.Id;
+  return 0;
+}
+
+std::string AlgorithmNameById(uint32_t id) {
+  for (const auto& a : kAlgorithms)
+    if (a.Id == id) return a.Name;
+  return {};
+}
+
+uint32_t GetLastSSPIError() { return tLast.Code; }
+const std::string& GetLastSSPIErrorText() { return tLast.Text; }
+uint32_t GetLastSSPICertStatus() { return tLast.CertStatus; }
+void SetLastSSPIError(uint32_t code, const std::string& text) {
+  tLast.Code = code;
+  tLast.Text = text;
+}
+void SetLastSSPIErrorCode(uint32_t code) { tLast.Code = code; }
+void SetLastSSPICertStatus(uint32_t status) { tLast.CertStatus = status; }
+void ClearLastSSPIError() { tLast = LastError{}; }
+
+}  // namespace qvn
