@@ -38,9 +38,9 @@ std::string TqvnWSExtension_PerMessage_Deflate::GetOfferHeader() const {
   // A window other than 15 becomes the value of the bare parameter: naming it twice would make
   // RFC 7692 peers decline the offer.
   std::string offer = "permessage-deflate; client_max_window_bits";
-  if (FClientMaxWindowBits != 15) offer += "=" + IntToStr(FClientMaxWindowBits);
+  if (FClientMaxWindowBits != 15) (offer += "=") += IntToStr(FClientMaxWindowBits);
   if (FClientNoContextTakeOver) offer += ";client_no_context_takeover";
-  if (FServerMaxWindowBits != 15) offer += ";server_max_window_bits=" + IntToStr(FServerMaxWindowBits);
+  if (FServerMaxWindowBits != 15) (offer += ";server_max_window_bits=") += IntToStr(FServerMaxWindowBits);
   if (FServerNoContextTakeOver) offer += ";server_no_context_takeover";
   return offer;
 }
@@ -57,14 +57,14 @@ bool TqvnWSExtension_PerMessage_Deflate::DecodeExtension(std::string_view aExten
     std::string value = hasValue ? ParamValue(std::string_view(part).substr(eq + 1)) : std::string();
     if (SameText(name, "client_max_window_bits")) {
       if (hasValue) SetClientMaxWindowBits(static_cast<int>(StrToInt(value)));
-      answer += ";client_max_window_bits=" + IntToStr(FClientMaxWindowBits);
+      (answer += ";client_max_window_bits=") += IntToStr(FClientMaxWindowBits);
     } else if (SameText(part, "client_no_context_takeover")) {
       FClientNoContextTakeOver = true;
       if (FMode != appClient) peerNoContextTakeOver = true;
       answer += ";client_no_context_takeover";
     } else if (SameText(name, "server_max_window_bits")) {
       if (hasValue) SetServerMaxWindowBits(static_cast<int>(StrToInt(value)));
-      answer += ";server_max_window_bits=" + IntToStr(FServerMaxWindowBits);
+      (answer += ";server_max_window_bits=") += IntToStr(FServerMaxWindowBits);
     } else if (SameText(part, "server_no_context_takeover")) {
       FServerNoContextTakeOver = true;
       if (FMode == appClient) peerNoContextTakeOver = true;

@@ -108,7 +108,9 @@ bool IsSessionAuthRequest(const TStringList& aHeaders) {
 }
 
 bool IsRequestFor(const TStringList& aHeaders, std::string_view aName) {
-  return MatchesMask(FirstLine(aHeaders), "*/" + std::string(aName) + "*");
+  std::string mask = "*/";
+  (mask += aName) += "*";
+  return MatchesMask(FirstLine(aHeaders), mask);
 }
 
 bool HasAuthorization(const TStringList& aHeaders) { return AnyLineContains(aHeaders, "Authorization: "); }
@@ -131,7 +133,8 @@ std::string GetBearerToken(const TStringList& aHeaders) {
 }
 
 bool ListContains(const TStringList& aList, std::string_view aPart1, std::string_view aPart2) {
-  std::string mask = "*" + std::string(aPart2) + "*" + std::string(aPart1) + "*";
+  std::string mask = "*";
+  (((mask += aPart2) += "*") += aPart1) += "*";
   for (const auto& item : aList)
     if (MatchesMask(item.Text, mask)) return true;
   return false;
