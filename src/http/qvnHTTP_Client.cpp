@@ -80,8 +80,13 @@ TqvnIdHTTP::~TqvnIdHTTP() {
   } catch (...) {
   }
   SetIOHandler(nullptr);
+  // The token component must not call into this object any more.
   for (TqvnHTTPComponentClientAuthToken_Base* c : {FAuthentication->Token().OAuth(), FAuthentication->Token().JWT()})
-    if (c) c->RemoveFreeNotification(this);
+    if (c && FTokenHooked) {
+      c->RemoveFreeNotification(this);
+      c->OnAuthToken = nullptr;
+      c->OnAuthTokenError = nullptr;
+    }
 }
 
 void TqvnIdHTTP::SetLog(bool v) {
@@ -137,6 +142,7 @@ void TqvnIdHTTP::ApplyAuthToken() {
   if (t.JWT() && Now() > FAuthTokenExpiry) FAuthToken.clear();
   if (FAuthToken.empty()) {
     source->FreeNotification(this);
+    FTokenHooked = true;
     source->OnAuthToken = [this](TObject* s, const std::string& a, const std::string& b, const std::string& c) {
       HandleAuthToken(s, a, b, c);
     };

@@ -135,6 +135,7 @@ class TqvnIdHTTP : public net::THTTPClient {
   mutable std::mutex FTokenLock;
   std::condition_variable FTokenArrived;
   bool FTokenError = false;
+  bool FTokenHooked = false;
   std::string FAuthToken, FAuthTokenType;
   TDateTime FAuthTokenExpiry{};
   // The Authorization line this component added last (replaced when the token changes).

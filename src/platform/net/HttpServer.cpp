@@ -556,8 +556,9 @@ bool THTTPServer::HandleRequest(TContext* context, const std::string& requestLin
         if (!response.HeaderHasBeenWritten()) {
           response.ResponseNo = 500;
           response.ResponseText.clear();
+          // The handler's error text stays on the server (OnCommandError): it may describe internals.
           response.ContentType = "text/plain";
-          response.ContentText = e.what();
+          response.ContentText = "Internal Server Error";
           response.SetContentStream(nullptr);
         }
         response.CloseConnection = true;

@@ -1,0 +1,83 @@
+// The server's processing entry points for components that read a connection's first request
+// themselves, and its answer to a handler that raises.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "platform/net/HttpClient.h"
+#include "platform/net/HttpServer.h"
+#include "platform/rtl/CodePages.h"
+#include "support/HttpFixtures.h"
+#include "support/TestSupport.h"
+
+namespace qvn::test {
+namespace {
+
+// Reads the first request itself (as a WebSocket server would) and hands plain HTTP on.
+class SniffingServer : public net::THTTPServer {
+ public:
+  std::atomic<int> Sniffed{0};
+
+ protected:
+  bool DoExecute(net::TContext* context) override {
+    std::string line;
+    net::THeaderList headers;
+    try {
+      if (!ReadRequestHead(context, line, headers, 5000)) return false;
+    } catch (const net::EHTTPParseError& e) {
+      SendError(context, e.Status, e.Message());
+      return false;
+    }
+    if (headers.HasHeader("X-Sniff")) ++Sniffed;
+    ExecuteHTTP(context, line, headers);
+    return false;
+  }
+};
+
+TEST(HttpServerApi, ProcessingContinuesAfterAnAlreadyReadHead) {
+  SniffingServer server;
+  server.Bindings().Add("127.0.0.1", 0);
+  server.KeepAlive = true;
+  server.OnCommandGet = [](net::TContext*, net::THTTPRequestInfo& rq, net::THTTPResponseInfo& rs) {
+    rs.ContentText = rq.Command + " " + rq.Document + " " + rq.RawHeaders.Values("X-Sniff") + " " +
+                     (rq.PostStream() ? BytesToString(rq.PostStream()->ReadRemaining()) : "");
+  };
+  server.SetActive(true);
+  std::string base = "http://127.0.0.1:" + IntToStr(server.Bindings()[0].BoundPort());
+  net::THTTPClient http;
+  http.Request().CustomHeaders.Add("X-Sniff: 1");
+  EXPECT_EQ(http.Post(base + "/first", std::string("body")), "POST /first 1 body");
+  EXPECT_EQ(http.Get(base + "/second"), "GET /second 1 ");
+  EXPECT_EQ(server.Sniffed, 1);
+  server.SetActive(false);
+}
+
+TEST(HttpServerApi, RaisingHandlerGives500AndTheServerGoesOn) {
+  net::THTTPServer server;
+  server.Bindings().Add("127.0.0.1", 0);
+  server.KeepAlive = true;
+  std::atomic<int> reported{0};
+  server.OnCommandGet = [](net::TContext*, net::THTTPRequestInfo& rq, net::THTTPResponseInfo& rs) {
+    if (rq.Document == "/boom") throw Exception("handler failed");
+    rs.ContentText = "fine";
+  };
+  server.OnCommandError = [&](net::TContext*, net::THTTPRequestInfo&, net::THTTPResponseInfo&, const std::exception& e) {
+    if (std::string(e.what()) == "handler failed") ++reported;
+  };
+  server.SetActive(true);
+  std::string base = "http://127.0.0.1:" + IntToStr(server.Bindings()[0].BoundPort());
+  net::THTTPClient http;
+  try {
+    http.Get(base + "/boom");
+    FAIL() << "no error";
+  } catch (const net::EHTTPProtocolError& e) {
+    EXPECT_EQ(e.ErrorCode, 500);
+    EXPECT_EQ(e.ErrorMessage, "Internal Server Error");
+  }
+  EXPECT_EQ(reported, 1);
+  EXPECT_EQ(http.Get(base + "/ok"), "fine");
+  server.SetActive(false);
+}
+
+}  // namespace
+}  // namespace qvn::test
