@@ -83,7 +83,7 @@ struct Sha2Core {
     for (size_t i = 0; i < full; i += kBlock) Block(data + i, K);
     uint8_t tail[kBlock * 2] = {};
     size_t rest = size - full;
-    std::memcpy(tail, data + full, rest);
+    if (rest) std::memcpy(tail, data + full, rest);
     tail[rest] = 0x80;
     size_t tailLen = rest + 1 + sizeof(W) * 2 <= kBlock ? kBlock : kBlock * 2;
     uint64_t bits = static_cast<uint64_t>(size) * 8;

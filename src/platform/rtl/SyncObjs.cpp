@@ -3,10 +3,9 @@
 namespace qvn {
 
 void TEvent::SetEvent() {
-  {
-    std::lock_guard<std::mutex> g(FMutex);
-    FSignaled = true;
-  }
+  // Notified under the lock: a waiter may destroy the event as soon as it sees the signal.
+  std::lock_guard<std::mutex> g(FMutex);
+  FSignaled = true;
   if (FManualReset) FCond.notify_all();
   else FCond.notify_one();
 }

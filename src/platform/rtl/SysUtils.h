@@ -83,7 +83,8 @@ constexpr bool kIsInt = std::is_integral_v<std::decay_t<T>> && !std::is_same_v<s
                         !std::is_same_v<std::decay_t<T>, char>;
 }  // namespace detail
 
-// The runtime's Format: %s, %d, %u, %x, %X (with optional width and zero fill) and %%,
+// The runtime's Format: %s, %d, %u, %x (lower case), %X (upper case), with optional width and
+// zero fill, and %%,
 // taking arguments in order. A missing argument leaves the specifier as written.
 template <typename... Args>
 std::string Format(std::string_view fmt, const Args&... args) {

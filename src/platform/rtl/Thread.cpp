@@ -156,8 +156,20 @@ bool CheckSynchronize(long long timeoutMs) {
       s.Cond.wait_for(l, std::chrono::milliseconds(timeoutMs), [&] { return !s.Calls.empty(); });
     batch.swap(s.Calls);
   }
-  for (auto& c : batch) c.Fn();
-  return !batch.empty();
+  bool ran = !batch.empty();
+  while (!batch.empty()) {
+    QueuedCall call = std::move(batch.front());
+    batch.pop_front();
+    try {
+      call.Fn();
+    } catch (...) {
+      // The error reaches the pumping thread; the calls behind it stay queued for the next pump.
+      std::lock_guard<std::mutex> g(s.Mutex);
+      s.Calls.insert(s.Calls.begin(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+      throw;
+    }
+  }
+  return ran;
 }
 
 void TThread::Queue(std::function<void()> fn, const void* key) {
