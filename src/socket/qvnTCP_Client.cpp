@@ -19,7 +19,7 @@ void TqvnTCPReadThread::Run() {
   TqvnIdThread::Run();
   FExecuted = true;
   try {
-    if (!Terminated() && OnReadThread) OnReadThread(this);
+    if (!Terminated() && !FAbandoned && OnReadThread) OnReadThread(this);
     if (FAbandoned) return;
     if (!FReadSocket) {
       WaitForTerminate(1);
@@ -138,6 +138,8 @@ void TqvnIdTCPClient::ReleaseReadThread() {
 
 void TqvnIdTCPClient::Connect() {
   if (FTCPMode == tcpmCommands) {
+    // A thread left from a tcpmDefault connection has ended (or will): it cannot be reused.
+    if (FTCPRead && (FTCPRead->TCPMode() != tcpmCommands || FTCPRead->Terminated())) ReleaseReadThread();
     net::TTCPClient::Connect();
     TCPRead()->SetReadSocket(true);
     return;
