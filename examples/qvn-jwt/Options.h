@@ -1,0 +1,37 @@
+// Command-line options of qvn-jwt. Each option is one row of a table (name, value, help and how
+// it applies), so new options are new rows.
+#pragma once
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace qvn::tools {
+
+struct TJwtToolOptions {
+  std::string Command;  // "sign" or "verify"
+  std::string Alg;
+  bool HasSecret = false;
+  std::string Secret;
+  std::string SecretFile;
+  std::string KeyFile;     // sign: PEM private key
+  std::string PubKeyFile;  // verify: PEM public key
+  std::string Kid;
+  std::vector<std::string> Claims;  // "key=value"
+  long long Ttl = 0;
+  std::string Token;
+  bool Help = false;
+};
+
+struct TOptionSpec {
+  const char* Name;
+  const char* ValueName;  // nullptr for a switch
+  const char* Help;
+  std::function<std::string(TJwtToolOptions&, const std::string&)> Apply;  // gives an error text
+};
+
+const std::vector<TOptionSpec>& OptionTable();
+// Parses argv; gives an error text (empty when fine).
+std::string ParseOptions(int argc, char** argv, TJwtToolOptions& options);
+std::string UsageText();
+
+}  // namespace qvn::tools
