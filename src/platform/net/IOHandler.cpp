@@ -14,29 +14,45 @@ namespace qvn::net {
 
 size_t TBuffer::Size() const {
   std::lock_guard<std::mutex> g(FLock);
-  return FData.size();
+  return FData.size() - FStart;
+}
+
+void TBuffer::Compact() {
+  if (FStart == FData.size()) {
+    FData.clear();
+    FStart = 0;
+  } else if (FStart > 65536 && FStart * 2 > FData.size()) {
+    FData.erase(FData.begin(), FData.begin() + static_cast<std::ptrdiff_t>(FStart));
+    FStart = 0;
+  }
 }
 
 void TBuffer::Write(const void* data, size_t size) {
   auto* p = static_cast<const uint8_t*>(data);
   std::lock_guard<std::mutex> g(FLock);
+  Compact();
   FData.insert(FData.end(), p, p + size);
 }
 
 std::string TBuffer::Extract(int count) {
   std::lock_guard<std::mutex> g(FLock);
-  size_t n = count < 0 ? FData.size() : std::min(FData.size(), static_cast<size_t>(count));
-  std::string out(FData.begin(), FData.begin() + static_cast<std::ptrdiff_t>(n));
-  FData.erase(FData.begin(), FData.begin() + static_cast<std::ptrdiff_t>(n));
+  size_t live = FData.size() - FStart;
+  size_t n = count < 0 ? live : std::min(live, static_cast<size_t>(count));
+  std::string out(reinterpret_cast<const char*>(FData.data() + FStart), n);
+  FStart += n;
+  Compact();
   return out;
 }
 
 void TBuffer::ExtractToBytes(TBytes& dst, int count, bool append) {
   std::lock_guard<std::mutex> g(FLock);
-  size_t n = count < 0 ? FData.size() : std::min(FData.size(), static_cast<size_t>(count));
+  size_t live = FData.size() - FStart;
+  size_t n = count < 0 ? live : std::min(live, static_cast<size_t>(count));
   if (!append) dst.clear();
-  dst.insert(dst.end(), FData.begin(), FData.begin() + static_cast<std::ptrdiff_t>(n));
-  FData.erase(FData.begin(), FData.begin() + static_cast<std::ptrdiff_t>(n));
+  dst.insert(dst.end(), FData.begin() + static_cast<std::ptrdiff_t>(FStart),
+             FData.begin() + static_cast<std::ptrdiff_t>(FStart + n));
+  FStart += n;
+  Compact();
 }
 
 void TBuffer::ExtractToStream(TStream& dst, int count) {
@@ -47,39 +63,40 @@ void TBuffer::ExtractToStream(TStream& dst, int count) {
 
 void TBuffer::Remove(size_t count) {
   std::lock_guard<std::mutex> g(FLock);
-  FData.erase(FData.begin(), FData.begin() + static_cast<std::ptrdiff_t>(std::min(count, FData.size())));
+  FStart += std::min(count, FData.size() - FStart);
+  Compact();
 }
 
 uint8_t TBuffer::PeekByte(size_t index) const {
   std::lock_guard<std::mutex> g(FLock);
-  if (index >= FData.size()) throw EArgumentOutOfRangeException("Buffer index out of range");
-  return FData[index];
+  if (index >= FData.size() - FStart) throw EArgumentOutOfRangeException("Buffer index out of range");
+  return FData[FStart + index];
 }
 
 std::string TBuffer::Peek(int count) const {
   std::lock_guard<std::mutex> g(FLock);
-  size_t n = count < 0 ? FData.size() : std::min(FData.size(), static_cast<size_t>(count));
-  return std::string(FData.begin(), FData.begin() + static_cast<std::ptrdiff_t>(n));
+  size_t live = FData.size() - FStart;
+  size_t n = count < 0 ? live : std::min(live, static_cast<size_t>(count));
+  return std::string(reinterpret_cast<const char*>(FData.data() + FStart), n);
 }
 
 int TBuffer::IndexOf(uint8_t b, size_t start) const {
-  std::lock_guard<std::mutex> g(FLock);
-  if (start >= FData.size()) return -1;
-  auto it = std::find(FData.begin() + static_cast<std::ptrdiff_t>(start), FData.end(), b);
-  return it == FData.end() ? -1 : static_cast<int>(it - FData.begin());
+  return IndexOf(std::string_view(reinterpret_cast<const char*>(&b), 1), start);
 }
 
 int TBuffer::IndexOf(std::string_view s, size_t start) const {
   std::lock_guard<std::mutex> g(FLock);
-  if (s.empty() || start >= FData.size()) return -1;
-  auto it = std::search(FData.begin() + static_cast<std::ptrdiff_t>(start), FData.end(), s.begin(), s.end(),
-                        [](uint8_t a, char c) { return a == static_cast<uint8_t>(c); });
-  return it == FData.end() ? -1 : static_cast<int>(it - FData.begin());
+  size_t live = FData.size() - FStart;
+  if (s.empty() || start >= live) return -1;
+  std::string_view all(reinterpret_cast<const char*>(FData.data() + FStart), live);
+  size_t at = all.find(s, start);
+  return at == std::string_view::npos ? -1 : static_cast<int>(at);
 }
 
 void TBuffer::Clear() {
   std::lock_guard<std::mutex> g(FLock);
   FData.clear();
+  FStart = 0;
 }
 
 // ---------------------------------------------------------------- TIOHandler
@@ -132,18 +149,25 @@ int TIOHandler::ReadFromSource(void* buffer, size_t size, int timeoutMs) {
   return n < 0 ? 0 : n;
 }
 
-int TIOHandler::FillInputBuffer(int timeoutMs) {
+int TIOHandler::FillInputBuffer(int timeoutMs, size_t wanted) {
   if (FClosedGracefully) return -1;
-  std::vector<uint8_t> raw(static_cast<size_t>(std::max(RecvBufferSize, 1024)));
-  int n = ReadFromSource(raw.data(), raw.size(), timeoutMs);
+  // Large reads go in large steps (up to 1 MiB), small ones in RecvBufferSize steps.
+  size_t size = std::max<size_t>(static_cast<size_t>(std::max(RecvBufferSize, 1024)), std::min<size_t>(wanted, 1 << 20));
+  if (FReadScratch.size() < size) FReadScratch.resize(size);
+  int n = ReadFromSource(FReadScratch.data(), size, timeoutMs);
   if (n < 0) {
     FClosedGracefully = true;
     return -1;
   }
   if (n == 0) return 0;
-  raw.resize(static_cast<size_t>(n));
-  if (FIntercept) FIntercept->Receive(raw);
-  FInputBuffer.Write(raw.data(), raw.size());
+  if (FIntercept) {
+    TBytes block(FReadScratch.begin(), FReadScratch.begin() + n);
+    FIntercept->Receive(block);
+    FInputBuffer.Write(block.data(), block.size());
+  } else {
+    FInputBuffer.Write(FReadScratch.data(), static_cast<size_t>(n));
+  }
+  if (FReadScratch.size() > (1u << 16) && size <= (1u << 16)) FReadScratch = std::vector<uint8_t>(1 << 16);
   return n;
 }
 
@@ -163,8 +187,8 @@ void TIOHandler::WaitForBytes(size_t count) {
   int timeout = EffectiveTimeout(0);
   bool infinite = timeout < 0;
   auto deadline = Clock::now() + std::chrono::milliseconds(infinite ? 0 : timeout);
-  while (FInputBuffer.Size() < count) {
-    int r = FillInputBuffer(Remaining(infinite, deadline));
+  for (size_t have; (have = FInputBuffer.Size()) < count;) {
+    int r = FillInputBuffer(Remaining(infinite, deadline), count - have);
     if (r < 0) throw EConnClosedGracefully();
     if (r == 0 && !infinite && Clock::now() >= deadline) throw EReadTimeout();
   }
@@ -301,12 +325,18 @@ void TIOHandler::WriteStream(TStream& src, int64_t count) {
 }
 
 void TIOHandler::WriteDirect(const void* data, size_t size) {
-  TBytes bytes(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
-  if (FIntercept) FIntercept->Send(bytes);
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  TBytes changed;
+  if (FIntercept) {
+    changed.assign(p, p + size);
+    FIntercept->Send(changed);
+    p = changed.data();
+    size = changed.size();
+  }
   size_t done = 0;
-  while (done < bytes.size()) {
-    int chunk = static_cast<int>(std::min<size_t>(bytes.size() - done, 1 << 30));
-    int n = WriteDataToTarget(bytes.data() + done, chunk);
+  while (done < size) {
+    int chunk = static_cast<int>(std::min<size_t>(size - done, 1 << 30));
+    int n = WriteDataToTarget(p + done, chunk);
     if (n == 0) throw EClosedSocket();
     n = CheckForError(n);
     if (n < 0) throw EClosedSocket();

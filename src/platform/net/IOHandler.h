@@ -8,7 +8,7 @@
 // is internally locked, so another thread may look at its size or clear it. Close() may be called
 // from another thread to end a blocked read.
 #pragma once
-#include <deque>
+#include <vector>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,8 +46,10 @@ class TBuffer {
   void Clear();
 
  private:
+  void Compact();
   mutable std::mutex FLock;
-  std::deque<uint8_t> FData;
+  std::vector<uint8_t> FData;  // live bytes are [FStart, end)
+  size_t FStart = 0;
 };
 
 // The abstract buffered handler. Read operations block up to ReadTimeout (<= 0 = no limit) and
@@ -163,12 +165,14 @@ class TIOHandler : public TComponent {
   void ResetReadState();
 
  private:
-  // Appends one transport read to the input buffer; gives bytes appended or -1 on peer close.
-  int FillInputBuffer(int timeoutMs);
+  // Appends one transport read (up to wanted bytes, at least RecvBufferSize) to the input buffer;
+  // gives bytes read or -1 on peer close.
+  int FillInputBuffer(int timeoutMs, size_t wanted = 0);
   // Ensures at least count bytes are buffered, waiting up to the read timeout.
   void WaitForBytes(size_t count);
   int EffectiveTimeout(int timeoutMs) const;
   TBuffer FInputBuffer;
+  std::vector<uint8_t> FReadScratch;
   std::string FWriteBuffer;
   bool FWriteBuffering = false;
   int FWriteThreshold = 0;

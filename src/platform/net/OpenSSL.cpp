@@ -5,6 +5,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -449,6 +451,17 @@ int TSSLIOHandlerSocketOpenSSL::WriteDataToTarget(const uint8_t* buffer, int siz
   if (PassThrough() || !FSSL) return TSSLIOHandlerSocketBase::WriteDataToTarget(buffer, size);
   int fd = Binding().Handle();
   ERR_clear_error();
+  // A block of several records is corked so that Nagle's algorithm does not hold back each
+  // record shorter than a segment while the previous one waits for its acknowledgement.
+  struct Cork {
+    int Fd;
+    bool On;
+    Cork(int fd, bool on) : Fd(fd), On(on) { Set(1); }
+    ~Cork() { Set(0); }
+    void Set(int v) {
+      if (On) ::setsockopt(Fd, IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+    }
+  } cork(fd, size > 16384);
   for (;;) {
     int n = SSL_write(FSSL, buffer, size);
     if (n > 0) return n;

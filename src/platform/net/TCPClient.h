@@ -40,9 +40,10 @@ class TTCPConnection : public TComponent {
 
   std::function<void(TObject* Sender, TStatus Status, const std::string& Text)> OnStatus;
   TNotifyEvent OnConnected, OnDisconnected;
+  // Raises OnStatus (owners use it to report a state the connection reached on its own).
+  void DoStatus(TStatus status, const std::string& text = {});
 
  protected:
-  void DoStatus(TStatus status, const std::string& text = {});
   void Notification(TComponent* AComponent, TOperation Operation) override;
   std::unique_ptr<TIOHandler> FOwnedIOHandler;
 

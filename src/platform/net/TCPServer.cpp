@@ -291,7 +291,8 @@ void TTCPServer::ListenLoop() {
 }
 
 void TTCPServer::HandleAccepted(TSocketHandle& binding, TSocket&& socket) {
-  if (MaxConnections > 0 && FContexts.Count() >= MaxConnections) {
+  int live = FContexts.Count();
+  if ((MaxConnections > 0 && live >= MaxConnections) || (MaxThreads > 0 && live >= MaxThreads)) {
     socket.Close();  // refused: nothing is written, no event is raised
     return;
   }
@@ -355,7 +356,7 @@ bool TTCPServer::DoExecute(TContext* context) {
     return true;
   }
   TIOHandler* h = context->Connection()->IOHandler();
-  h->CheckForDataOnSource(1000);
+  h->CheckForDataOnSource(-1);  // shutdown ends the wait by shutting the socket down
   h->InputBuffer().Clear();
   h->CheckForDisconnect();
   return true;

@@ -106,8 +106,12 @@ class TTCPServer : public TComponent {
   bool UseNagle = true;
   int TerminateWaitTime = 5000;  // ms
   // Scheduler: a thread per connection, or a pool of up to PoolSize idle threads kept for reuse.
+  // Every live connection holds its thread; the pool saves thread creation, not threads.
   TSchedulerKind Scheduler = skThreadPerConnection;
   int PoolSize = 32;
+  // Most connection threads at once (0 = unlimited); beyond it new sockets are refused like
+  // beyond MaxConnections.
+  int MaxThreads = 0;
 
   bool Active() const { return FActive; }
   // Starting binds every binding (EBindError, etc.) and starts the listener; stopping ends
@@ -133,7 +137,7 @@ class TTCPServer : public TComponent {
   // Hooks for subclasses (the HTTP and WebSocket servers). Run in the connection's thread.
   virtual void DoConnect(TContext* context);
   // One pass; false ends the connection. Default: OnExecute, or (without one) waits for input
-  // and discards it until the peer closes.
+  // and discards it until the peer closes (an idle connection then sleeps in poll).
   virtual bool DoExecute(TContext* context);
   virtual void DoDisconnect(TContext* context);
   virtual void DoException(TContext* context, const std::exception& e);
