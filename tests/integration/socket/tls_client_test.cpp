@@ -27,6 +27,7 @@ class ReversingTLSServer {
     if (!test::WaitForPort(FPort)) ADD_FAILURE() << "openssl s_server did not start: " << FProcess.Stderr();
   }
   int Port() const { return FPort; }
+  void Stop() { FProcess.Kill(); }
 
  private:
   int FPort;
@@ -104,8 +105,8 @@ TEST(TLSClient, ReadThreadAndWriterShareOneSession) {
     writer.join();
     EXPECT_TRUE(WaitUntil([&] { return got.Text().size() >= expected.size(); }, 15000));
     EXPECT_EQ(got.Text(), expected);
-    EXPECT_TRUE(got.Errors.empty()) << got.Errors.front();
     client.Disconnect();
+    EXPECT_TRUE(got.Errors.empty()) << got.Errors.front();
     EXPECT_FALSE(client.Connected());
   }
 }
@@ -120,6 +121,39 @@ TEST(TLSClient, UntrustedServerFailsTheConnectBeforeAnyThread) {
   EXPECT_THROW(client.Connect(), net::ESSLError);
   EXPECT_FALSE(client.HasReadThread());
   EXPECT_FALSE(client.Connected());
+}
+
+TEST(TLSClient, PeerGoneIsReportedAsAClose) {
+  test::TempDir dir;
+  test::TestPKI pki(dir.Path());
+  ReversingTLSServer server(pki);
+  Collected got;
+  TqvnIdTCPClient client;
+  TqvnIdSSLIOHandlerSocketOpenSSL* ssl = nullptr;
+  SetUpTLS(client, ssl, server.Port(), pki.CACert, net::sslvTLSv1_3);
+  client.OnRead = [&](TObject*) {
+    std::string s = client.IOHandler()->InputBuffer().Extract();
+    std::lock_guard<std::mutex> g(got.Lock);
+    got.Data += s;
+  };
+  client.OnReadException = [&](const std::exception& e) {
+    std::lock_guard<std::mutex> g(got.Lock);
+    got.Errors.push_back(e.what());
+  };
+  client.Connect();
+  client.IOHandler()->WriteLn("ping");
+  ASSERT_TRUE(WaitUntil([&] { return got.Text() == "gnip\n"; }));
+  server.Stop();
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> g(got.Lock);
+    return !got.Errors.empty();
+  }));
+  {
+    std::lock_guard<std::mutex> g(got.Lock);
+    EXPECT_EQ(got.Errors, std::vector<std::string>{"Connection Closed Gracefully."});
+  }
+  EXPECT_TRUE(client.TCPRead()->Terminated());
+  client.Disconnect();
 }
 
 // Lets the test hold the handler lock itself.
