@@ -27,7 +27,8 @@ class TqvnIdTCPClient;
 // up to 10 ms for data (under the client lock), OnReadMessage when data is buffered, and a check
 // for a peer close. A failing pass (the peer closed, OnReadMessage raised) is reported through
 // OnReadException; it stops the reading: tcpmCommands switches ReadSocket off, tcpmDefault ends
-// the thread. The events run on this thread.
+// the thread. A failure after the owner stopped the reading (terminated the thread or switched
+// ReadSocket off) is the consequence of that and not reported. The events run on this thread.
 //
 // Terminate takes effect at any time, also before the first pass, so that a disconnect that
 // waits for the thread always comes to an end.
@@ -56,7 +57,7 @@ class TqvnTCPReadThread : public TqvnIdThread {
  private:
   friend class TqvnIdTCPClient;
   void ReadPass();
-  // Waits for the client lock, giving up when the thread is terminated meanwhile.
+  // Waits for the client lock, giving up when the thread is terminated or stops reading meanwhile.
   bool AcquireClientLock();
   // Releases the thread from a client that goes on without it: from now on no event is raised
   // and the client is not touched; the thread frees itself when it ends. False when the thread
