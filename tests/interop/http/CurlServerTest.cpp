@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "platform/net/HttpServer.h"
+#include "platform/net/OpenSSL.h"
 #include "platform/rtl/CodePages.h"
 #include "platform/rtl/Streams.h"
 #include "support/HttpFixtures.h"
@@ -155,6 +156,24 @@ TEST_F(CurlServer, SessionsFollowTheCookieAndTimeOut) {
   EXPECT_TRUE(c.Out.ends_with("=1"));
   EXPECT_EQ(invalid, 1);
   EXPECT_EQ(started, 2);
+}
+
+TEST_F(CurlServer, HttpsWithKeepAliveAndVerification) {
+  TestPKI pki(FWork.Path());
+  net::TServerIOHandlerSSLOpenSSL tls;
+  tls.SSLOptions().CertFile = pki.ServerCert;
+  tls.SSLOptions().KeyFile = pki.ServerKey;
+  tls.SSLOptions().SetMethod(net::sslvSSLv23);
+  FServer.SetIOHandler(&tls);
+  Start();
+  std::string url = "https://localhost:" + IntToStr(FServer.Bindings()[0].BoundPort());
+  RunResult r = Curl({"-v", "--cacert", pki.CACert, url + "/params?a=1", url + "/params?b=2"});
+  EXPECT_EQ(r.ExitCode, 0) << r.Err;
+  EXPECT_EQ(r.Out, "GET:a=1GET:b=2");
+  EXPECT_NE(r.Err.find("Re-using existing connection"), std::string::npos);
+  RunResult untrusted = Curl({"--cacert", pki.OtherCACert, url + "/"});
+  EXPECT_EQ(untrusted.ExitCode, 60);
+  FServer.SetActive(false);
 }
 
 struct FileCase {
