@@ -51,6 +51,12 @@ PKeyPtr ReadRSAPublicKey(std::string_view aPEM) {
   return key;
 }
 
+TBytes DecodeSignatureSegment(std::string_view aSegment) {
+  TBytes bytes = Base64URLToBytes(aSegment);
+  if (BytesToBase64URL(bytes) != aSegment) throw EConvertError("Signature is not canonical base64url");
+  return bytes;
+}
+
 const EVP_MD* DigestOf(TqvnHTTP_JWT_Algorithm aAlgorithm) {
   switch (aAlgorithm) {
     case jwtHS256: case jwtRS256: case jwtES256: return EVP_sha256();

@@ -34,6 +34,11 @@ PKeyPtr ReadPublicKey(std::string_view aPEM);
 // A PKCS #1 "RSA PUBLIC KEY" from PEM text, or nullptr.
 PKeyPtr ReadRSAPublicKey(std::string_view aPEM);
 
+// The bytes of a signature segment. Only the one canonical base64url spelling of them is
+// accepted (no "=", "+", "/", blanks or stray low bits), so a signature has exactly one token
+// text; anything else raises EConvertError.
+TBytes DecodeSignatureSegment(std::string_view aSegment);
+
 // The SHA-2 digest of a JWT algorithm (SHA-256 for *256 and so on); nullptr for jwtNone.
 const EVP_MD* DigestOf(TqvnHTTP_JWT_Algorithm aAlgorithm);
 

@@ -104,7 +104,7 @@ bool TqvnHTTP_JWT_ES::DoValidate(const std::string& aHeader, const std::string& 
 
   TBytes raw;
   try {
-    raw = Base64URLToBytes(aSignature);
+    raw = DecodeSignatureSegment(aSignature);
   } catch (const EConvertError&) {
     return false;
   }

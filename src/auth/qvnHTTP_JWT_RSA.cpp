@@ -42,7 +42,7 @@ bool TqvnHTTP_JWT_RSA::Validate(const std::string& aHeader, const std::string& a
   if (!key || !EVP_PKEY_is_a(key.get(), "RSA")) throw EqvnJWTError("Cannot Load Public Key.");
   TBytes signature;
   try {
-    signature = Base64URLToBytes(aSignature);
+    signature = DecodeSignatureSegment(aSignature);
   } catch (const EConvertError&) {
     return false;
   }

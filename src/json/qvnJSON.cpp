@@ -509,7 +509,9 @@ void TqvnJSON::WriteItem(std::string& aText, const TqvnObjectJSON& aItem, bool a
       else aText += "{}";
       break;
     case qvnJSONList: {
-      if (!aItem.FName.empty()) AppendPrefix(aText, aItem.FName);
+      // Named lists carry their name even inside arrays; an unnamed list outside one still needs
+      // its (empty) name, or {"":[1]} would come out as {[1]}.
+      if (!aItem.FName.empty() || !aInArray) AppendPrefix(aText, aItem.FName);
       aText += '[';
       auto* child = dynamic_cast<TqvnJSON*>(aItem.FJSONObject.Get());
       if (child && child->FData) {

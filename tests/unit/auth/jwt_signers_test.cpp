@@ -2,6 +2,7 @@
 // signatures, every key form, refusals with their texts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "auth/qvnHTTP_JWT_ES.h"
@@ -158,6 +159,7 @@ TEST(JWTRSA, SignaturesValidateThroughEitherPublicKeyForm) {
     EXPECT_FALSE(a.validate(t.header, t.payload, t.signature, JWTKeys::Get("rsa3072").PublicPEM));
     EXPECT_FALSE(a.validate(t.header, t.payload, "AAAA", key.PublicPEM));
     EXPECT_FALSE(a.validate(t.header, t.payload, "not base64!", key.PublicPEM));
+    EXPECT_FALSE(a.validate(t.header, t.payload, t.signature + "==", key.PublicPEM));
   }
   EXPECT_EQ(RS(jwtRS256).sign(Bytes(kInput), Bytes(JWTKeys::Get("rsa3072").PrivatePEM)).size(), 384u);
 }
@@ -197,6 +199,20 @@ TEST(JWTES, SignaturesAreRawPairsOfFixedWidth) {
 TEST(JWTES, Rfc7515ExampleA3) {
   EXPECT_TRUE(ES(jwtES256).validate(kRfcA3Header, kRfcPayload, kRfcA3Signature, kRfcA3PublicKey));
   EXPECT_FALSE(ES(jwtES256).validate(kRfcA3Header, kRfcPayload, kRfcA1Signature, kRfcA3PublicKey));
+  // The same bytes spelt otherwise are not the token's signature segment.
+  struct Spelling {
+    const char* name;
+    std::string signature;
+  };
+  std::string standard = kRfcA3Signature;
+  std::replace(standard.begin(), standard.end(), '-', '+');
+  std::string lastBit = kRfcA3Signature;
+  lastBit.back() = 'R';  // "Q" and "R" differ only in bits past the last byte
+  const Spelling spellings[] = {
+      {"StandardAlphabet", standard}, {"Padded", kRfcA3Signature + "=="}, {"LineBreak", kRfcA3Signature.substr(0, 40) + "\r\n" + kRfcA3Signature.substr(40)},
+      {"StrayLowBits", lastBit}};
+  for (const auto& s : spellings)
+    EXPECT_FALSE(ES(jwtES256).validate(kRfcA3Header, kRfcPayload, s.signature, kRfcA3PublicKey)) << s.name;
 }
 
 TEST(JWTES, LeadingZeroBytesOfRArePadded) {

@@ -48,6 +48,7 @@ const RoundTrip kRoundTrips[] = {
     {"EscapedQuoteKept", R"({"s":"a\"b"})", R"({"s":"a\"b"})"},
     {"EscapesKept", R"({"s":"\n\t\/\\\u00e9"})", R"({"s":"\n\t\/\\\u00e9"})"},
     {"EmptyNameAndValue", R"({"":""})", R"({"":""})"},
+    {"EmptyNameArray", R"({"o":{"":[{"":[]}]}})", R"({"o":{"":[{"":[]}]}})"},
     {"WordsAnyCase", "{\"a\":TRUE,\"b\":Null,\"c\":fAlSe}", "{\"a\":true,\"b\":null,\"c\":false}"},
     {"NumberSpellings", "{\"a\":+1.50e+3,\"b\":-0.0,\"c\":007,\"d\":1E-9}", "{\"a\":+1.50e+3,\"b\":-0.0,\"c\":007,\"d\":1E-9}"},
     {"NestedCharacterForCharacter", R"({"o":{"a":[1,{"n":null}]}})", R"({"o":{"a":[1,{"n":null}]}})"},
