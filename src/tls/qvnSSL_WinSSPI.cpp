@@ -45,7 +45,8 @@ thread_local LastError tLast;
   char16_t buf[256];
   DWORD n = sspi::FormatMessageW(sspi::FORMAT_MESSAGE_FROM_SYSTEM | sspi::FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
                                  code, 0, buf, 256, nullptr);
-  throw Exception(n ? UTF16ToUTF8(std::u16string_view(buf, n)) : Format("System Error.  Code: %d.", code));
+  // Without the line break the system ends its texts with, as the runtime's SysErrorMessage gives it.
+  throw Exception(n ? TrimRight(UTF16ToUTF8(std::u16string_view(buf, n))) : Format("System Error.  Code: %d.", code));
 }
 
 // Resolves one certificate function by name; the address is kept once found.

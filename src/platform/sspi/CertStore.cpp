@@ -544,6 +544,26 @@ PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE hCertStore, DWORD, DWORD, D
   return nullptr;
 }
 
+BOOL CertAddEncodedCertificateToStore(HCERTSTORE hCertStore, DWORD, const BYTE* pbCertEncoded, DWORD cbCertEncoded,
+                                      DWORD, PCCERT_CONTEXT* ppCertContext) {
+  StoreHandle* s = AsStore(hCertStore);
+  const unsigned char* p = pbCertEncoded;
+  X509* x = s && p ? d2i_X509(nullptr, &p, static_cast<long>(cbCertEncoded)) : nullptr;
+  if (!x) {
+    ERR_clear_error();
+    SetLastError(s ? ERROR_INVALID_DATA : ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  auto entry = std::make_shared<CertEntry>(x, nullptr);
+  X509_free(x);
+  {
+    std::lock_guard<std::mutex> g(s->Data->Lock);
+    s->Data->Certs.push_back(entry);
+  }
+  if (ppCertContext) *ppCertContext = NewContext(entry, s->Data);
+  return TRUE;
+}
+
 PCCERT_CONTEXT CertDuplicateCertificateContext(PCCERT_CONTEXT pCertContext) {
   const CertContextImpl* c = AsContext(pCertContext);
   return c ? NewContext(c->Entry, c->OwnStore.Data) : nullptr;

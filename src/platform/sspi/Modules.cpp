@@ -31,6 +31,7 @@ Module& Crypt32() {
   static Module m{u"crypt32.dll",
                   {{"CertFreeCertificateContext", Entry(&CertFreeCertificateContext)},
                    {"CertDuplicateCertificateContext", Entry(&CertDuplicateCertificateContext)},
+                   {"CertAddEncodedCertificateToStore", Entry(&CertAddEncodedCertificateToStore)},
                    {"CertGetCertificateChain", Entry(&CertGetCertificateChain)},
                    {"CertVerifyCertificateChainPolicy", Entry(&CertVerifyCertificateChainPolicy)},
                    {"CertFreeCertificateChain", Entry(&CertFreeCertificateChain)},
