@@ -68,6 +68,10 @@ class THTTPResponse {
   void Clear();
 };
 
+// The names the framework's users know these by.
+using TRequestHeaders = THTTPRequest;
+using TResponseHeaders = THTTPResponse;
+
 class THTTPClient : public TTCPClient {
  public:
   explicit THTTPClient(TComponent* AOwner = nullptr);

@@ -175,6 +175,9 @@ class THTTPResponseInfo : public TObject {
   friend class THTTPServer;
 };
 
+using TRequestInfo = THTTPRequestInfo;
+using TResponseInfo = THTTPResponseInfo;
+
 class THTTPServer : public TTCPServer {
  public:
   explicit THTTPServer(TComponent* AOwner = nullptr);

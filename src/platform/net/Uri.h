@@ -47,4 +47,7 @@ class TURI {
   static std::string URLEncode(std::string_view url);
 };
 
+// Percent-encodes the path and parameters of a whole URL (TURI::URLEncode).
+inline std::string URLEncode(std::string_view url) { return TURI::URLEncode(url); }
+
 }  // namespace qvn::net

@@ -4,6 +4,7 @@
 
 #include "http/qvnHTTP_Client.h"
 #include "platform/net/NetExceptions.h"
+#include "platform/net/OpenSSL.h"
 #include "platform/rtl/Streams.h"
 #include "support/HttpFixtures.h"
 #include "support/TestSupport.h"
@@ -157,6 +158,13 @@ TEST_P(NginxTls, VersionPinning) {
     return;
   }
   EXPECT_EQ(Field(http.Get(TlsUrl("/echo")), 6), GetParam().Expected);
+  auto* openssl = dynamic_cast<net::TSSLIOHandlerSocketOpenSSL*>(http.TLSHandler());
+  ASSERT_NE(openssl, nullptr);
+  net::TSSLVersions expected = GetParam().Version == tlsUndefined
+                                   ? net::SSLVersionBit(net::sslvTLSv1) | net::SSLVersionBit(net::sslvTLSv1_1) |
+                                         net::SSLVersionBit(net::sslvTLSv1_2)
+                                   : net::SSLVersionBit(net::sslvTLSv1_2);
+  EXPECT_EQ(openssl->SSLOptions().SSLVersions(), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, NginxTls,
