@@ -268,9 +268,12 @@ int TIOHandler::Capture(TStringList& dest, std::string_view delimiter) {
 
 void TIOHandler::ReadStream(TStream& dst, int64_t count) {
   if (count < 0) {
+    int timeout = EffectiveTimeout(0);
     for (;;) {
       FInputBuffer.ExtractToStream(dst);
-      if (FillInputBuffer(EffectiveTimeout(0)) < 0) break;
+      int r = FillInputBuffer(timeout, 1 << 20);
+      if (r < 0) break;
+      if (r == 0 && timeout > 0) throw EReadTimeout();
     }
     FInputBuffer.ExtractToStream(dst);
     return;

@@ -116,7 +116,8 @@ class TIOHandler : public TComponent {
   // Reads lines until one equals delimiter ("" = an empty line); the lines before it go to dest.
   // Gives the number of lines captured.
   int Capture(TStringList& dest, std::string_view delimiter = "");
-  // Reads count bytes into the stream (count < 0: until the peer closes).
+  // Reads count bytes into the stream (count < 0: until the peer closes; a pause longer than
+  // ReadTimeout raises EReadTimeout).
   void ReadStream(TStream& dst, int64_t count);
 
   // --- writes ---

@@ -386,7 +386,7 @@ void TSSLIOHandlerSocketOpenSSL::StartSSL() {
 void TSSLIOHandlerSocketOpenSSL::Handshake() {
   int fd = Binding().Handle();
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL, 0) | O_NONBLOCK);
-  int timeout = HandshakeTimeout > 0 ? HandshakeTimeout : ReadTimeout;
+  int timeout = HandshakeTimeout > 0 ? HandshakeTimeout : ReadTimeout > 0 ? ReadTimeout : ConnectTimeout;
   bool infinite = timeout <= 0;
   auto deadline = Clock::now() + std::chrono::milliseconds(infinite ? 0 : timeout);
   bool server = IsPeer || FSSLOptions.Mode == sslmServer;

@@ -8,7 +8,14 @@
 //
 // Versions: Method selects one version (sslvSSLv23 = negotiate the highest of SSLVersions).
 // A handler limited to TLS 1.2 never negotiates TLS 1.3. TLS 1.0 and 1.1 need OpenSSL's security
-// level 0, which the handler sets itself when such a version is allowed.
+// level 0, which the handler sets itself when such a version is allowed (OpenSSL then also accepts
+// weaker keys and ciphers for the newer versions of that handler: allow 1.0/1.1 only for peers
+// that need them).
+//
+// With TLS active the socket is non-blocking: reads honour the handler's waits (a control record
+// such as a TLS 1.3 session ticket never blocks a "wait up to N ms"), writes wait for the socket.
+// Close() sends close_notify without waiting; call it from the thread that uses the connection
+// (another thread ends a blocked read with Shutdown()).
 #pragma once
 #include <functional>
 #include <memory>
@@ -81,7 +88,7 @@ class TSSLIOHandlerSocketOpenSSL : public TSSLIOHandlerSocketBase {
   std::function<bool(const TX509Info& Certificate, bool Ok, int Depth, int Error)> OnVerifyPeer;
   // Client: protocols offered in order; server: accepted ones (first match in the client's order).
   std::vector<std::string> ALPNProtocols;
-  // Largest time a handshake may take in ms (0 = ReadTimeout, and no limit when that is infinite).
+  // Largest time a handshake may take in ms (0 = ReadTimeout, else ConnectTimeout, else no limit).
   int HandshakeTimeout = 0;
 
   void StartSSL() override;

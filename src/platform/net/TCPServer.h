@@ -9,6 +9,8 @@
 // Shutdown (SetActive(false) or destruction) stops listening, shuts down every connection's
 // socket (a blocked read returns) and waits up to TerminateWaitTime for the connection threads,
 // raising ETerminateThreadTimeout when some did not end (destruction waits for them regardless).
+// Never stop the server from one of its own connection threads. A subclass whose hooks use its
+// own members calls SetActive(false) in its own destructor, before those members go.
 #pragma once
 #include <atomic>
 #include <condition_variable>

@@ -89,6 +89,9 @@ struct VersionCase {
   TSSLVersions Server, Client;
   std::string Negotiated;  // "" = the handshake fails
 };
+// Test names, not bytes, in the test list.
+void PrintTo(const VersionCase& c, std::ostream* os) { *os << c.Name; }
+
 
 class VersionTest : public ::testing::TestWithParam<VersionCase> {};
 
@@ -136,6 +139,9 @@ struct VerifyCase {
   std::string HostToCheck;
   bool Ok;
 };
+// Test names, not bytes, in the test list.
+void PrintTo(const VerifyCase& c, std::ostream* os) { *os << c.Name; }
+
 
 class VerifyTest : public ::testing::TestWithParam<VerifyCase> {};
 

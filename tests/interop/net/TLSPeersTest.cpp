@@ -52,6 +52,9 @@ struct ServerVersionCase {
   TSSLVersions Client;
   std::string Negotiated;  // "" = refused
 };
+// Test names, not bytes, in the test list.
+void PrintTo(const ServerVersionCase& c, std::ostream* os) { *os << c.Name; }
+
 
 class OpenSSLServerVersions : public ::testing::TestWithParam<ServerVersionCase> {};
 

@@ -18,6 +18,9 @@ struct LineCase {
   std::string Terminator;
   std::vector<std::string> Lines;
 };
+// Test names, not bytes, in the test list.
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.Name; }
+
 
 class ReadLnTest : public ::testing::TestWithParam<LineCase> {};
 
