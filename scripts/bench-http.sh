@@ -3,6 +3,7 @@
 #  - our HTTP server under wrk (keep-alive, 13-byte body, 1 and 64 connections) vs nginx;
 #  - our HTTP client, sequential requests over one keep-alive connection to nginx, vs curl
 #    fetching the same URL many times in one process.
+# nginx runs one worker per core, as our server runs a thread per connection on every core.
 # Figures are printed with their ratios; nothing is asserted.
 set -uo pipefail
 build=${1:-build/release}
@@ -25,12 +26,14 @@ wait_port() { for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/$1) 2>/dev/nul
 
 nginx_port=$(free_port)
 cat > "$work/nginx.conf" <<CONF
-daemon off; master_process off; worker_processes 1; pid $work/nginx.pid; error_log $work/error.log warn;
+daemon off; worker_processes $(nproc); pid $work/nginx.pid; error_log $work/error.log warn;
 events { worker_connections 1024; }
 http { access_log off; keepalive_requests 1000000; client_body_temp_path $work/b; proxy_temp_path $work/p;
   fastcgi_temp_path $work/f; uwsgi_temp_path $work/u; scgi_temp_path $work/s;
   server { listen 127.0.0.1:$nginx_port; location / { default_type text/plain; return 200 "Hello, World!"; } } }
 CONF
+# Running as root, nginx would hand its workers to another user who cannot read the work folder.
+[ "$(id -u)" = 0 ] && sed -i '1i user root;' "$work/nginx.conf"
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 "$nginx_bin" -p "$work" -c "$work/nginx.conf" & pids+=($!)
 our_port=$(free_port)
