@@ -60,7 +60,7 @@ function runServer(o) {
   });
   server.on('listening', () => console.log('LISTENING ' + server.address().port));
   server.on('connection', (ws, req) => {
-    const info = JSON.stringify({ headers: req.headers, extensions: req.headers['sec-websocket-extensions'] || '',
+    const info = JSON.stringify({ path: req.url, headers: req.headers, extensions: req.headers['sec-websocket-extensions'] || '',
       negotiated: Object.keys(ws._extensions || {}).join(','), protocol: ws.protocol });
     console.log('CONNECTED ' + info);
     ws.on('message', (data, isBinary) => {
@@ -92,6 +92,8 @@ function runClient(o) {
     if (waiting) { const w = waiting; waiting = null; w(m); } else queue.push(m);
   });
   const next = () => new Promise((resolve) => { if (queue.length) resolve(queue.shift()); else waiting = resolve; });
+  let answered = '';
+  ws.on('upgrade', (res) => { answered = res.headers['sec-websocket-extensions'] || ''; });
   ws.on('error', (e) => fail('error ' + e.message));
   ws.on('unexpected-response', (req, res) => fail('status ' + res.statusCode));
   ws.on('open', async () => {
@@ -118,7 +120,7 @@ function runClient(o) {
       ws.send('h\u00e9llo w\u00f6rld \u2713');
       await expectText('h\u00e9llo w\u00f6rld \u2713', 'unicode');
       ws.on('close', (code) => {
-        console.log('RESULT ok extensions=' + (ws.extensions || '') + ' protocol=' + ws.protocol + ' close=' + code);
+        console.log('RESULT ok extensions=' + answered + ' protocol=' + ws.protocol + ' close=' + code);
         process.exit(0);
       });
       ws.close(1000);

@@ -72,7 +72,7 @@ async def run_server(o):
         extensions = []
 
     async def handler(ws, path=None):
-        info = json.dumps({"headers": dict(ws.request_headers.raw_items()),
+        info = json.dumps({"path": ws.path, "headers": dict(ws.request_headers.raw_items()),
                            "extensions": ws.request_headers.get("Sec-WebSocket-Extensions", ""),
                            "negotiated": ws.response_headers.get("Sec-WebSocket-Extensions", ""),
                            "protocol": ws.subprotocol or ""})
