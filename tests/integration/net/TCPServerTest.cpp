@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/net/Intercept.h"
 #include "platform/net/TCPServer.h"
 #include "support/TestSupport.h"
 
@@ -179,6 +180,43 @@ TEST(TCPServer, ContextDataAndBindingAreThePerSocketState) {
   std::list<TContext*>& list = server.Contexts().LockList();
   EXPECT_EQ(list.size(), 2u);
   server.Contexts().UnlockList();
+}
+
+TEST(TCPServer, ServerLogFileRecordsEveryConnectionInOneFile) {
+  qvn::test::TempDir dir;
+  TServerLogFile log;
+  log.FileName = dir.File("server.log");
+  {
+    EchoServerFixture f;
+    f.Server.SetActive(false);
+    f.Server.SetIntercept(&log);
+    f.Server.SetActive(true);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+      threads.emplace_back([&, i] {
+        auto c = f.Client();
+        for (int j = 0; j < 25; ++j) {
+          c->IOHandler()->WriteLn("c" + std::to_string(i));
+          c->IOHandler()->ReadLn();
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    ASSERT_TRUE(WaitUntil([&] { return f.Disconnects == 4; }));
+  }
+  std::string all = ReadFileToString(log.FileName);
+  TStringList lines;
+  lines.SetText(all);
+  int recv = 0, sent = 0;
+  for (const auto& item : lines) {
+    const std::string& l = item.Text;
+    if (StartsStr("Recv ", l)) ++recv;
+    else if (StartsStr("Sent ", l)) ++sent;
+    else ADD_FAILURE() << "unexpected line: " << l;
+  }
+  EXPECT_EQ(sent, 100);  // one block per answer
+  EXPECT_GE(recv, 4);    // requests may arrive coalesced
+  EXPECT_NE(all.find(": echo:c3<EOL>"), std::string::npos);
 }
 
 TEST(TCPServer, BindFailureRaisesAndLeavesTheServerInactive) {
