@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "platform/net/HttpClient.h"
 #include "platform/net/HttpServer.h"
@@ -110,6 +111,31 @@ TEST_F(ClientAgainstServer, EveryMethodPassesThePerRequestHook) {
   http.Options(FBase + "/");
   http.Trace(FBase + "/");
   EXPECT_EQ(http.Seen, (std::vector<std::string>{"GET", "POST", "PUT", "PATCH", "DELETE", "HEAD", "OPTIONS", "TRACE"}));
+}
+
+TEST_F(ClientAgainstServer, ParallelClientsWithSessionsGetTheirOwnAnswers) {
+  FServer.SessionState = true;
+  FServer.AutoStartSession = true;
+  FServer.SessionTimeOut = 60000;
+  Start();
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      try {
+        net::THTTPClient http;
+        for (int i = 0; i < 40; ++i) {
+          std::string q = IntToStr(t) + "-" + IntToStr(i);
+          if (http.Get(FBase + "/p?" + q) != "GET /p?" + q) ++wrong;
+        }
+      } catch (const std::exception&) {
+        ++wrong;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(FConnections, 8);
+  EXPECT_EQ(FServer.SessionList().Count(), 8 * 40);  // no cookie jar: a session per request
 }
 
 TEST_F(ClientAgainstServer, HeaderInjectionIsRefused) {
