@@ -522,6 +522,9 @@ bool THTTPServer::HandleRequest(TContext* context, const std::string& requestLin
   } catch (const EHTTPParseError& e) {
     SendError(context, e.Status, e.Message());
     return false;
+  } catch (const EReadTimeout&) {
+    SendError(context, 408, "Request body timed out");
+    return false;
   }
   if (ParseParams) {
     AddParams(request.Params, request.QueryParams);

@@ -94,7 +94,7 @@ TEST_F(LimitsServer, SlowBodyAndAbruptCloseLeaveOthersServed) {
   { RawClient gone(FPort); gone.Send("GET /c HTTP/1.1\r\nHo"); }
   net::THTTPClient http;
   for (int i = 0; i < 3; ++i) EXPECT_EQ(http.Get(Url("/ok")), "GET /ok 0");
-  EXPECT_TRUE(slow.WaitClosed(5000));
+  EXPECT_TRUE(slow.ReadAll(5000).starts_with("HTTP/1.1 408 "));
   EXPECT_EQ(FServed, 3);
 }
 
