@@ -672,7 +672,17 @@ void TqvnWSConnection_Base_Indy::DisconnectPeer(bool aCallOnDisconnectIfClosed) 
   if (!HasTCPConnection()) return;
   try {
     SetDisconnected(true);
-    WriteBufferClear();
+    // A writer in another thread holds the lock while its frame goes out; its buffer is then
+    // its own, and closing the transport below ends that write.
+    if (FCS->TryAcquire()) {
+      try {
+        WriteBufferClear();
+      } catch (...) {
+        FCS->Release();
+        throw;
+      }
+      FCS->Release();
+    }
     ClearInputBuffer();
     if (!aCallOnDisconnectIfClosed || TransportOpen()) CloseTransport();
     else NotifyTransportClosed();
@@ -1243,7 +1253,10 @@ void TqvnWSConnection_Base_Indy::CompleteFrame(bool) {
   if (m.Stream) m.Stream->Seek(0, soEnd);
   // A text fragment that already broke UTF-8 ends the connection now; the last frame is judged
   // when the message is decoded.
-  if (m.OpCode == opText && FValidateUTF8 && !m.Compressed && m.UTF8.Failed() && m.Fragmented) {
+  if (m.OpCode == opText && FValidateUTF8 && !m.Compressed &&
+      ((m.UTF8.Failed() && m.Fragmented) ||
+       // Fragments only: no whole message is decoded, so the end of the last one is judged here.
+       (!m.Fragmented && FFragmentedMessages == frgOnlyFragmented && !m.UTF8.Finish()))) {
     Fail("Invalid UTF8 message", 1007);
     return;
   }
