@@ -33,16 +33,25 @@ class TqvnInterfacedOwnerLink : public TComponent {
 
 TInterfacedComponent::TInterfacedComponent(TComponent* AOwner) : TComponent(nullptr) {
   if (!AOwner) return;
-  FOwner = AOwner;
   if (auto* owner = dynamic_cast<TInterfacedComponent*>(AOwner)) {
-    FOwnerIntf = owner;
-    FPrevOwned = owner->FLastOwned;
-    if (FPrevOwned) FPrevOwned->FNextOwned = this;
-    else owner->FFirstOwned = this;
-    owner->FLastOwned = this;
+    LinkTo(owner);
   } else {
+    FOwner = AOwner;
     FOwnerLink = new TqvnInterfacedOwnerLink(AOwner, this);
   }
+}
+
+TInterfacedComponent::TInterfacedComponent(TInterfacedComponent* AOwner) : TComponent(nullptr) {
+  if (AOwner) LinkTo(AOwner);
+}
+
+void TInterfacedComponent::LinkTo(TInterfacedComponent* owner) {
+  FOwner = owner;
+  FOwnerIntf = owner;
+  FPrevOwned = owner->FLastOwned;
+  if (FPrevOwned) FPrevOwned->FNextOwned = this;
+  else owner->FFirstOwned = this;
+  owner->FLastOwned = this;
 }
 
 TInterfacedComponent::~TInterfacedComponent() {
@@ -113,15 +122,22 @@ std::string DoubleToText(double v) {
 }  // namespace
 
 std::string TqvnJSONValue::AsString() const {
+  std::string s;
+  AppendTo(s);
+  return s;
+}
+
+void TqvnJSONValue::AppendTo(std::string& aText) const {
   struct Visitor {
-    std::string operator()(std::monostate) const { return {}; }
-    std::string operator()(const std::string& v) const { return v; }
-    std::string operator()(int32_t v) const { return std::to_string(v); }
-    std::string operator()(int64_t v) const { return std::to_string(v); }
-    std::string operator()(double v) const { return DoubleToText(v); }
-    std::string operator()(bool v) const { return v ? "True" : "False"; }
+    std::string& out;
+    void operator()(std::monostate) const {}
+    void operator()(const std::string& v) const { out += v; }
+    void operator()(int32_t v) const { out += std::to_string(v); }
+    void operator()(int64_t v) const { out += std::to_string(v); }
+    void operator()(double v) const { out += DoubleToText(v); }
+    void operator()(bool v) const { out += v ? "True" : "False"; }
   };
-  return std::visit(Visitor{}, FData);
+  std::visit(Visitor{aText}, FData);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -153,16 +169,22 @@ void TqvnObjectJSONList::Add(TqvnObjectJSON* aNode) { FItems.emplace_back(aNode)
 TqvnObjectJSON::TqvnObjectJSON(TComponent* AOwner) : TInterfacedComponent(AOwner) {}
 
 IqvnJSON TqvnObjectJSON::JSONObject() {
-  if (!FJSONObject) {
-    FJSONObject = IqvnJSON(new TqvnJSON(this));
-    if (FJSONType != qvnJSONList) FJSONType = qvnJSONObject;
-  }
+  if (!FJSONObject) Child();
   return FJSONObject;
 }
 
+void TqvnObjectJSON::SetJSONObject(const IqvnJSON& aValue) {
+  FJSONObject = aValue;
+  FChild = dynamic_cast<TqvnJSON*>(aValue.Get());
+}
+
 TqvnJSON* TqvnObjectJSON::Child() {
-  JSONObject();
-  return dynamic_cast<TqvnJSON*>(FJSONObject.Get());
+  if (!FJSONObject) {
+    FChild = new TqvnJSON(static_cast<TInterfacedComponent*>(this));
+    FJSONObject = IqvnJSON(FChild);
+    if (FJSONType != qvnJSONList) FJSONType = qvnJSONObject;
+  }
+  return FChild;
 }
 
 IqvnObjectJSON TqvnObjectJSON::GetNode(const std::string& aName) { return JSONObject()->GetNode(aName); }
@@ -440,7 +462,9 @@ void TqvnJSON::Read(std::string_view aText) {
 
 std::string TqvnJSON::Text() {
   std::string out;
+  out.reserve(FLastTextSize);
   WriteTo(out);
+  FLastTextSize = out.size();
   return out;
 }
 
@@ -462,8 +486,8 @@ void TqvnJSON::WriteTo(std::string& aText) {
 namespace {
 void AppendPrefix(std::string& out, const std::string& name) {
   out += '"';
-  out += name;
-  out += "\":";
+  out.append(name);
+  out.append("\":", 2);
 }
 
 }  // namespace
@@ -471,32 +495,42 @@ void AppendPrefix(std::string& out, const std::string& name) {
 void TqvnJSON::WriteItem(std::string& aText, const TqvnObjectJSON& aItem, bool aInArray) {
   switch (aItem.FJSONType) {
     case qvnJSONString: {
-      std::string text = aItem.FValue.AsString();
       if (!aInArray) AppendPrefix(aText, aItem.FName);
-      if ((text.empty() || text.front() != '"') && aItem.FQuoted) {
+      const std::string* text = aItem.FValue.Text();
+      const bool wrap = aItem.FQuoted && (text ? text->empty() || text->front() != '"' : true);
+      if (!text) {
+        // Not stored as text: its text form never begins with a quote.
+        if (wrap) aText += '"';
+        aItem.FValue.AppendTo(aText);
+        if (wrap) aText += '"';
+      } else if (wrap) {
         aText += '"';
-        aText += text;
+        aText += *text;
         aText += '"';
       } else {
-        aText += text;
+        aText += *text;
       }
       break;
     }
     case qvnJSONNumber: {
-      std::string text = aItem.FValue.AsString();
-      std::replace(text.begin(), text.end(), ',', '.');
       if (!aInArray) AppendPrefix(aText, aItem.FName);
-      aText += text;
+      const size_t from = aText.size();
+      aItem.FValue.AppendTo(aText);
+      std::replace(aText.begin() + static_cast<std::ptrdiff_t>(from), aText.end(), ',', '.');
       break;
     }
-    case qvnJSONBoolean:
+    case qvnJSONBoolean: {
       // A boolean value set directly as such reads "True" / "False"; JSON wants lower case.
       if (!aInArray) AppendPrefix(aText, aItem.FName);
-      aText += LowerCase(aItem.FValue.AsString());
+      const size_t from = aText.size();
+      aItem.FValue.AppendTo(aText);
+      for (size_t i = from; i < aText.size(); ++i)
+        if (aText[i] >= 'A' && aText[i] <= 'Z') aText[i] = static_cast<char>(aText[i] - 'A' + 'a');
       break;
+    }
     case qvnJSONNull:
       if (aInArray) {
-        aText += aItem.FValue.AsString();
+        aItem.FValue.AppendTo(aText);
       } else {
         AppendPrefix(aText, aItem.FName);
         aText += "null";
@@ -504,7 +538,7 @@ void TqvnJSON::WriteItem(std::string& aText, const TqvnObjectJSON& aItem, bool a
       break;
     case qvnJSONObject:
       if (!aInArray) AppendPrefix(aText, aItem.FName);
-      if (auto* doc = dynamic_cast<TqvnJSON*>(aItem.FJSONObject.Get())) doc->WriteTo(aText);
+      if (aItem.FChild) aItem.FChild->WriteTo(aText);
       else if (aItem.FJSONObject) aText += aItem.FJSONObject->Text();
       else aText += "{}";
       break;
@@ -513,7 +547,7 @@ void TqvnJSON::WriteItem(std::string& aText, const TqvnObjectJSON& aItem, bool a
       // its (empty) name, or {"":[1]} would come out as {[1]}.
       if (!aItem.FName.empty() || !aInArray) AppendPrefix(aText, aItem.FName);
       aText += '[';
-      auto* child = dynamic_cast<TqvnJSON*>(aItem.FJSONObject.Get());
+      const TqvnJSON* child = aItem.FChild;
       if (child && child->FData) {
         bool first = true;
         for (const auto& node : *child->FData) {

@@ -104,6 +104,9 @@ class TInterfaceHandle {
 class TInterfacedComponent : public TComponent, public virtual IInterface {
  public:
   explicit TInterfacedComponent(TComponent* AOwner = nullptr);
+  // The same, for an owner known to be interfaced.
+  explicit TInterfacedComponent(TInterfacedComponent* AOwner);
+  explicit TInterfacedComponent(std::nullptr_t) : TInterfacedComponent(static_cast<TComponent*>(nullptr)) {}
 
   // Destroys the object now, or when its last handle goes.
   void Free();
@@ -120,6 +123,7 @@ class TInterfacedComponent : public TComponent, public virtual IInterface {
 
  private:
   friend class TqvnInterfacedOwnerLink;
+  void LinkTo(TInterfacedComponent* AOwner);
   void Unlink();
 
   std::atomic<int32_t> FRefCount{0};       // FRefCount
@@ -172,6 +176,10 @@ class TqvnJSONValue {
   // The value as text: text as it is, integers in decimal, a double in general format with up to
   // 15 significant digits and a point whatever the locale, a boolean "True" or "False", empty "".
   std::string AsString() const;
+  // Appends AsString() to aText.
+  void AppendTo(std::string& aText) const;
+  // The text when the value is text, else nullptr.
+  const std::string* Text() const { return std::get_if<std::string>(&FData); }
   operator std::string() const { return AsString(); }
   const Variant& Data() const { return FData; }
   friend bool operator==(const TqvnJSONValue& a, std::string_view b) { return a.AsString() == b; }
@@ -271,10 +279,12 @@ class TqvnObjectJSONList {
 class TqvnObjectJSON : public TInterfacedComponent, public IqvnObjectJSONInterface {
  public:
   explicit TqvnObjectJSON(TComponent* AOwner = nullptr);
+  explicit TqvnObjectJSON(TInterfacedComponent* AOwner) : TInterfacedComponent(AOwner) {}
+  explicit TqvnObjectJSON(std::nullptr_t) : TqvnObjectJSON(static_cast<TComponent*>(nullptr)) {}
 
   IqvnJSON JSONObject() override;
   TqvnJSONtype JSONType() const override { return FJSONType; }
-  void SetJSONObject(const IqvnJSON& aValue) override { FJSONObject = aValue; }
+  void SetJSONObject(const IqvnJSON& aValue) override;
   void SetJSONType(TqvnJSONtype aValue) override { FJSONType = aValue; }
   IqvnObjectJSON GetNode(const std::string& aName) override;
   void SetNode(const std::string& aName, const IqvnObjectJSON& aValue) override;
@@ -285,7 +295,10 @@ class TqvnObjectJSON : public TInterfacedComponent, public IqvnObjectJSONInterfa
   int Count() const override;
   std::string Name() const override { return FName; }
   void SetName(const std::string& aValue) override { FName = aValue; }
-  void Clear() override { FJSONObject.Reset(); }
+  void Clear() override {
+    FJSONObject.Reset();
+    FChild = nullptr;
+  }
 
   // Whether a string value is wrapped in double quotes when written (true at creation).
   bool Quoted() const { return FQuoted; }
@@ -311,6 +324,7 @@ class TqvnObjectJSON : public TInterfacedComponent, public IqvnObjectJSONInterfa
   TqvnJSONValue FValue;
   std::string FName;
   IqvnJSON FJSONObject;
+  TqvnJSON* FChild = nullptr;  // FJSONObject's document when it is one of ours
   TqvnJSONtype FJSONType = qvnJSONUndefined;
 };
 
@@ -322,6 +336,8 @@ inline constexpr int qvnJSONMaxDepth = 512;
 class TqvnJSON : public TInterfacedComponent, public IqvnJSONInterface {
  public:
   explicit TqvnJSON(TComponent* AOwner = nullptr);
+  explicit TqvnJSON(TInterfacedComponent* AOwner) : TInterfacedComponent(AOwner) {}
+  explicit TqvnJSON(std::nullptr_t) : TqvnJSON(static_cast<TComponent*>(nullptr)) {}
   // What JSONDocumentClass holds for this class.
   static TqvnJSON* Create(TComponent* AOwner) { return new TqvnJSON(AOwner); }
 
@@ -381,6 +397,7 @@ class TqvnJSON : public TInterfacedComponent, public IqvnJSONInterface {
   bool FIsArray = false;
   std::unique_ptr<TqvnObjectJSONList> FData;
   bool FEscapeStrings = false;
+  size_t FLastTextSize = 0;  // a reserve for the next Text
 };
 
 // The escape applied by EscapeStrings, per UTF-16 code unit: \b \t \n \f \r for 8, 9, 10, 12, 13;

@@ -208,6 +208,18 @@ TEST_F(JSONLifetime, NodeSharedByTwoDocumentsLivesUntilBothLetGo) {
   b->Free();
 }
 
+TEST_F(JSONLifetime, InterfacedOwnerOwnsLikeAnyOther) {
+  auto* outer = new TqvnJSON(nullptr);
+  auto* inner = new TCountedJSON(outer);  // an interfaced owner
+  EXPECT_EQ(inner->Owner(), outer);
+  IqvnJSON h(inner);
+  outer->Free();
+  EXPECT_EQ(gDestroyed, 0);
+  EXPECT_EQ(h->Text(), "{}");
+  h.Reset();
+  EXPECT_EQ(gDestroyed, 1);
+}
+
 TEST_F(JSONLifetime, QueryInterface) {
   TInterfacedPtr<TqvnJSON> doc(new TqvnJSON());
   void* p = nullptr;
