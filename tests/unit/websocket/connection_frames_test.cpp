@@ -337,6 +337,26 @@ TEST(ConnectionRead, FragmentedMessageModes) {
   }
 }
 
+TEST(ConnectionRead, FragmentOnlyDeliveryStillChecksUTF8) {
+  Conn s;
+  s.c.SetValidateUTF8(true);
+  s.c.SetFragmentedMessages(frgOnlyFragmented);
+  EXPECT_EQ(s.Read(Concat({PeerFrame(0x01, Text("ok "), true), PeerFrame(0x80, TBytes{0xE2, 0x82}, true)})),
+            "Invalid UTF8 message");
+  ASSERT_EQ(s.fragments.size(), 1u);  // the broken last piece is not handed on
+  EXPECT_EQ(s.fragments[0].data, Text("ok "));
+}
+
+TEST(ConnectionRead, Hixie76TextIsBounded) {
+  Conn s;
+  s.c.SetSpecification(spHixie76);
+  s.c.SetTransport(trpHixie76);
+  s.c.SetMaxMessageSize(100);
+  EXPECT_EQ(s.Read(Concat({TBytes{0x00}, TBytes(500, 'a')})), "Message exceeds the maximum message size");
+  EXPECT_TRUE(s.texts.empty());
+  EXPECT_TRUE(s.c.Closed());
+}
+
 TEST(ConnectionRead, ValidUTF8IsDeliveredWhenChecking) {
   Conn s;
   s.c.SetValidateUTF8(true);
@@ -420,8 +440,12 @@ TEST(ConnectionWrite, LengthFormsAndMasking) {
     const size_t expectHeader = n <= 125 ? 2 : n <= 65535 ? 4 : 10;
     EXPECT_EQ(raw.size(), expectHeader + n) << n;
     EXPECT_EQ(raw[1], n <= 125 ? n : n <= 65535 ? 126 : 127) << n;
-    if (n == 126) EXPECT_EQ(TBytes(raw.begin() + 1, raw.begin() + 4), (TBytes{0x7E, 0x00, 0x7E}));
-    if (n == 65536) EXPECT_EQ(TBytes(raw.begin() + 1, raw.begin() + 10), (TBytes{0x7F, 0, 0, 0, 0, 0, 1, 0, 0}));
+    if (n == 126) {
+      EXPECT_EQ(TBytes(raw.begin() + 1, raw.begin() + 4), (TBytes{0x7E, 0x00, 0x7E}));
+    }
+    if (n == 65536) {
+      EXPECT_EQ(TBytes(raw.begin() + 1, raw.begin() + 10), (TBytes{0x7F, 0, 0, 0, 0, 0, 1, 0, 0}));
+    }
 
     Conn client(false);
     client.c.WriteData(text);

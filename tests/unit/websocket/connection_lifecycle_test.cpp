@@ -268,3 +268,23 @@ TEST(ConnectionOptions, AssignCopiesEveryMember) {
     EXPECT_EQ(e.Message(), "Cannot assign a TqvnWSSpecifications to a TqvnWSQueueOptions.");
   }
 }
+
+TEST(ConnectionLifecycle, OverlongPingIsRefusedBeforeItReachesThePeer) {
+  Server s;
+  EXPECT_THROW(s.c.Ping(std::string(126, 'p')), TqvnWSException);
+  EXPECT_TRUE(s.Out().empty());
+  EXPECT_EQ(s.c.QueuePingList().Count(), 0);
+  s.c.Ping(std::string(125, 'p'));
+  EXPECT_EQ(Frames(s.Out()).size(), 1u);
+}
+
+TEST(ConnectionLifecycle, FlushStopsAtAWriteError) {
+  Server s;
+  s.c.QueueOptions()->Text()->SetLevel(qmLevel0);
+  s.c.WriteData("one");
+  s.c.WriteData("two");
+  s.c.CloseTransport();
+  EXPECT_THROW(s.c.FlushQueues(), TqvnWSException);
+  EXPECT_EQ(s.c.QueueLevel0().Count(), 0);  // taken out, the rest freed
+  EXPECT_TRUE(s.Out().empty());
+}
