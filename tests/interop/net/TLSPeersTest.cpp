@@ -111,6 +111,18 @@ TEST(OpenSSLServer, VerificationWithGoodRootWrongRootAndWrongHost) {
   }
 }
 
+TEST(OpenSSLServer, SniSelectsTheServersCertificate) {
+  // s_server presents the second certificate only to clients that name wrong.example in SNI.
+  OpenSSLServerFixture server(PKI().ServerCert, PKI().ServerKey,
+                              {"-servername", "wrong.example", "-cert2", PKI().WrongHostCert, "-key2", PKI().WrongHostKey});
+  for (std::string name : {"wrong.example", "localhost"}) {
+    Client client(Set({sslvTLSv1_2, sslvTLSv1_3}), PKI().CACert);
+    client.TLS.URIToCheck = name;  // also the name the certificate is checked against
+    EXPECT_NE(client.Status(server.Port()).find("Protocol"), std::string::npos) << name;
+    EXPECT_NE(client.TLS.PeerCertificate().Subject.find(name), std::string::npos) << name;
+  }
+}
+
 TEST(OpenSSLServer, ClientCertificateAndAlpn) {
   OpenSSLServerFixture server(PKI().ServerCert, PKI().ServerKey,
                               {"-Verify", "1", "-CAfile", PKI().CACert, "-alpn", "h2,http/1.1"});
