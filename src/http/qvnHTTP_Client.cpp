@@ -119,8 +119,9 @@ void TqvnIdHTTP::HandleAuthToken(TObject*, const std::string& TokenType, const s
     FAuthTokenType = TokenType;
     FAuthToken = Token;
     if (!Token.empty() && jwt) FAuthTokenExpiry = IncSecond(Now(), jwt->AuthTokenRefreshAfter());
+    // Notified under the lock: the waiter (and with it this object) cannot go before the call ends.
+    FTokenArrived.notify_all();
   }
-  FTokenArrived.notify_all();
 }
 
 void TqvnIdHTTP::HandleAuthTokenError(TObject*, const std::string& Error, const std::string& ErrorDescription,
@@ -129,8 +130,8 @@ void TqvnIdHTTP::HandleAuthTokenError(TObject*, const std::string& Error, const 
     // No token will come: the waiting request goes on at once instead of waiting out ReadTimeout.
     std::lock_guard<std::mutex> g(FTokenLock);
     FTokenError = true;
+    FTokenArrived.notify_all();
   }
-  FTokenArrived.notify_all();
   throw Exception(Format("Error %s. %s", Error, ErrorDescription));
 }
 
