@@ -144,6 +144,7 @@ TEST_F(Loopback, CloseHandshakeEndsBothSides) {
   // The client answers 1000 and closes its socket; the server's socket sees the end.
   ASSERT_TRUE(test::WaitUntil([&] { return c.ws.Disconnected() && c.ws.CloseCode() == 4000; }, 5000)) << c.Error();
   c.Stop();
+  s.Stop();  // the server's socket is read by this thread from here on
   EXPECT_EQ(c.Error(), "");
   ASSERT_TRUE(test::WaitUntil(
       [&] {
