@@ -354,6 +354,33 @@ INSTANTIATE_TEST_SUITE_P(Peers, InteropServerSide,
                          ServerCaseName);
 
 // ---------------------------------------------------------------------------------------------
+// Hixie-76: no maintained peer speaks the draft any more, so a client written after the draft's
+// own example talks to our server over a real socket.
+
+TEST(InteropHixie76, DraftClientGetsTheChallengeAnswerAndAnEcho) {
+  TqvnWSExtensions none;
+  EchoServer server(none, "sample");
+  net::TTCPClient tcp;
+  tcp.Connect("127.0.0.1", server.Port());
+  net::TIOHandler& io = *tcp.IOHandler();
+  io.Write(std::string("GET /demo HTTP/1.1\r\nHost: example.com\r\nConnection: Upgrade\r\n"
+                       "Sec-WebSocket-Key2: 12998 5 Y3 1  .P00\r\nSec-WebSocket-Protocol: sample\r\n"
+                       "Upgrade: WebSocket\r\nSec-WebSocket-Key1: 4 @1  46546xW%0l 1 5\r\n"
+                       "Origin: http://example.com\r\n\r\n^n:ds[4U"));
+  TStringList head;
+  for (std::string line = io.ReadLn("\n", kTimeout); !line.empty(); line = io.ReadLn("\n", kTimeout)) head.Add(line);
+  ASSERT_FALSE(io.ReadLnTimedOut());
+  EXPECT_EQ(head[0], "HTTP/1.1 101 WebSocket Protocol Handshake");
+  EXPECT_GE(head.IndexOf("Sec-WebSocket-Location: ws://example.com/demo"), 0) << head.Text();
+  EXPECT_GE(head.IndexOf("Sec-WebSocket-Origin: http://example.com"), 0) << head.Text();
+  EXPECT_GE(head.IndexOf("Sec-WebSocket-Protocol: sample"), 0) << head.Text();
+  EXPECT_EQ(io.ReadString(16), "8jKS'y:G*Co,Wxa-");
+  io.Write(std::string("\x00hello\xFF", 7));
+  EXPECT_EQ(io.ReadString(7), std::string("\x00hello\xFF", 7));
+  tcp.Disconnect();
+}
+
+// ---------------------------------------------------------------------------------------------
 // Subprotocols, once per peer.
 
 class InteropSubprotocol : public ::testing::TestWithParam<WsPeerKind> {};
