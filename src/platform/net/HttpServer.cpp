@@ -51,6 +51,15 @@ void AddParams(TStringList& list, std::string_view text) {
   }
 }
 
+// A header value without CR and LF: values that come from requests cannot add header lines.
+std::string HeaderSafe(std::string_view v) {
+  std::string out;
+  out.reserve(v.size());
+  for (char c : v)
+    if (c != '\r' && c != '\n') out += c;
+  return out;
+}
+
 // Waits until the input buffer holds data; false when nothing arrived within timeoutMs or the peer closed.
 bool WaitForInput(TIOHandler& io, int timeoutMs) {
   if (!io.InputBufferIsEmpty()) return true;
@@ -217,14 +226,17 @@ void THTTPResponseInfo::WriteHeader() {
     if (type.empty() && length > 0) type = "text/html";
     if (!type.empty()) {
       if (!CharSet.empty() && HeaderParam(type, "charset").empty()) type += "; charset=" + CharSet;
-      h += "Content-Type: " + type + "\r\n";
+      h += "Content-Type: " + HeaderSafe(type) + "\r\n";
     }
     h += "Content-Length: " + IntToStr(length) + "\r\n";
   }
-  if (!Location.empty()) h += "Location: " + Location + "\r\n";
-  if (ResponseNo == 401 && !AuthRealm.empty()) h += "WWW-Authenticate: Basic realm=\"" + AuthRealm + "\"\r\n";
-  for (const THTTPCookie& c : Cookies) h += "Set-Cookie: " + c.ServerCookie() + "\r\n";
+  if (!Location.empty()) h += "Location: " + HeaderSafe(Location) + "\r\n";
+  if (ResponseNo == 401 && !AuthRealm.empty())
+    h += "WWW-Authenticate: Basic realm=\"" + HeaderSafe(StringReplaceAll(AuthRealm, "\"", "'")) + "\"\r\n";
+  for (const THTTPCookie& c : Cookies) h += "Set-Cookie: " + HeaderSafe(c.ServerCookie()) + "\r\n";
   FKeepAlive = FKeepAlive && !CloseConnection;
+  for (const std::string& c : CustomHeaders.ValueList("Connection"))
+    if (SameText(c, "close")) FKeepAlive = false;
   if (!CustomHeaders.HasHeader("Connection")) h += FKeepAlive ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
   for (const std::string& line : CustomHeaders) {
     if (line.find_first_of("\r\n") != std::string::npos) continue;  // never lets a value inject lines

@@ -81,3 +81,31 @@ TEST(HttpServerApi, RaisingHandlerGives500AndTheServerGoesOn) {
 
 }  // namespace
 }  // namespace qvn::test
+
+namespace qvn::test {
+namespace {
+
+TEST(HttpServerApi, ResponseHeadersCannotBeInjectedAndConnectionCloseIsHonoured) {
+  net::THTTPServer server;
+  server.Bindings().Add("127.0.0.1", 0);
+  server.KeepAlive = true;
+  server.OnCommandGet = [](net::TContext*, net::THTTPRequestInfo& rq, net::THTTPResponseInfo& rs) {
+    rs.Redirect(rq.Params.Values("to"));  // decoded: may hold CR LF
+    net::THTTPCookie cookie;
+    cookie.Name = "c";
+    cookie.Value = rq.Params.Values("to");
+    rs.Cookies.push_back(cookie);
+    rs.CustomHeaders.Add("Connection: close");
+  };
+  server.SetActive(true);
+  RawClient c(server.Bindings()[0].BoundPort());
+  c.Send("GET /?to=/x%0D%0AX-Injected:%201 HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string answer = c.ReadAll(5000);
+  EXPECT_NE(answer.find("Location: /xX-Injected: 1\r\n"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("\r\nX-Injected"), std::string::npos) << answer;
+  EXPECT_TRUE(c.WaitClosed(5000));
+  server.SetActive(false);
+}
+
+}  // namespace
+}  // namespace qvn::test
