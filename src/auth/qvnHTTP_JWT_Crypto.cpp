@@ -3,6 +3,10 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
 #include "platform/net/Hashes.h"
 
 namespace qvn::jwtcrypto {
@@ -27,13 +31,14 @@ PKeyPtr ReadPrivateKey(std::string_view aPEM) {
   return PKeyPtr(PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassword, nullptr));
 }
 
-PKeyPtr ReadPublicKey(std::string_view aPEM) {
+namespace {
+PKeyPtr DecodePublicKey(std::string_view aPEM) {
   BIOPtr bio = MemoryBIO(aPEM);
   if (!bio) return nullptr;
   return PKeyPtr(PEM_read_bio_PUBKEY(bio.get(), nullptr, NoPassword, nullptr));
 }
 
-PKeyPtr ReadRSAPublicKey(std::string_view aPEM) {
+PKeyPtr DecodeRSAPublicKey(std::string_view aPEM) {
   BIOPtr bio = MemoryBIO(aPEM);
   if (!bio) return nullptr;
   unsigned char* der = nullptr;
@@ -50,6 +55,46 @@ PKeyPtr ReadRSAPublicKey(std::string_view aPEM) {
   OPENSSL_free(der);
   return key;
 }
+
+// Parsed public keys by form and PEM text. Bounded: a process that sees ever new keys starts
+// over rather than growing.
+class TPublicKeyCache {
+ public:
+  PKeyPtr Get(char aForm, std::string_view aPEM, PKeyPtr (*aDecode)(std::string_view)) {
+    std::string id(1, aForm);
+    id.append(aPEM);
+    {
+      std::lock_guard lock(FLock);
+      auto it = FKeys.find(id);
+      if (it != FKeys.end()) return Share(it->second.get());
+    }
+    PKeyPtr key = aDecode(aPEM);
+    if (!key) return nullptr;  // unreadable texts are not remembered
+    std::lock_guard lock(FLock);
+    if (FKeys.size() >= kCapacity) FKeys.clear();
+    auto [it, added] = FKeys.emplace(std::move(id), std::move(key));
+    return Share(it->second.get());
+  }
+
+ private:
+  static constexpr size_t kCapacity = 64;
+  static PKeyPtr Share(EVP_PKEY* k) {
+    EVP_PKEY_up_ref(k);
+    return PKeyPtr(k);
+  }
+  std::mutex FLock;
+  std::unordered_map<std::string, PKeyPtr> FKeys;
+};
+
+TPublicKeyCache& PublicKeys() {
+  static TPublicKeyCache cache;
+  return cache;
+}
+}  // namespace
+
+PKeyPtr ReadPublicKey(std::string_view aPEM) { return PublicKeys().Get('S', aPEM, DecodePublicKey); }
+
+PKeyPtr ReadRSAPublicKey(std::string_view aPEM) { return PublicKeys().Get('1', aPEM, DecodeRSAPublicKey); }
 
 TBytes DecodeSignatureSegment(std::string_view aSegment) {
   TBytes bytes = Base64URLToBytes(aSegment);

@@ -30,8 +30,11 @@ void EnsureLibrary();
 // password is ever asked for. nullptr when nothing could be read.
 PKeyPtr ReadPrivateKey(std::string_view aPEM);
 // A SubjectPublicKeyInfo public key from PEM text, or nullptr.
+// Public keys are parsed once per text and then shared: a validation server checks every token
+// with the same key, and OpenSSL 3 takes far longer to decode PEM than to verify a signature.
+// The shared keys are only read, which OpenSSL allows from any number of threads.
 PKeyPtr ReadPublicKey(std::string_view aPEM);
-// A PKCS #1 "RSA PUBLIC KEY" from PEM text, or nullptr.
+// A PKCS #1 "RSA PUBLIC KEY" from PEM text, or nullptr (shared the same way).
 PKeyPtr ReadRSAPublicKey(std::string_view aPEM);
 
 // The bytes of a signature segment. Only the one canonical base64url spelling of them is

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <thread>
+#include <atomic>
 
 #include "auth/qvnHTTP_JWT_ES.h"
 #include "auth/qvnHTTP_JWT_HMAC.h"
@@ -230,6 +232,31 @@ TEST(JWTES, LeadingZeroBytesOfRArePadded) {
     return;
   }
   FAIL() << "no signature with a leading zero byte in R";
+}
+
+TEST(JWTValidators, ManyThreadsShareOneKey) {
+  // Validation servers check tokens from many connection threads with one configured key.
+  const auto& rsa = JWTKeys::Get("rsa");
+  const auto& ec = JWTKeys::Get("p256");
+  const Token rs = Split(kInput, RS(jwtRS256).sign(Bytes(kInput), Bytes(rsa.PrivatePEM)));
+  const Token es = Split(kInput, ES(jwtES256).sign(Bytes(kInput), Bytes(ec.PrivatePEM)));
+  std::atomic<int> valid{0}, forged{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      TqvnHTTP_JWT_RSA r;
+      TqvnHTTP_JWT_ES e;
+      for (int i = 0; i < 20; ++i) {
+        valid += r.ValidateRSA256(rs.header, rs.payload, rs.signature, rsa.PublicPEM);
+        valid += r.ValidateRSA256(rs.header, rs.payload, rs.signature, rsa.PublicPKCS1);
+        valid += e.ValidateES256(es.header, es.payload, es.signature, ec.PublicPEM);
+        forged += e.ValidateES256(es.header, es.payload + "x", es.signature, ec.PublicPEM);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(valid.load(), 8 * 20 * 3);
+  EXPECT_EQ(forged.load(), 0);
 }
 
 struct Refusal {
