@@ -161,6 +161,14 @@ class THTTPResponseInfo : public TObject {
   // Serves document (a request path) from folder; refuses (404) any path that leads outside it.
   int64_t ServeFileFromFolder(const std::string& folder, const std::string& document);
   void Redirect(const std::string& url);
+  // Binds a response made outside the server's own processing to a connection, so that it is
+  // written with the same rules (server is optional: its Server line and MIME table).
+  void Attach(THTTPServer* server, TIOHandler* io, bool keepAlive = false, bool head = false) {
+    FServer = server;
+    FIO = io;
+    FKeepAlive = keepAlive;
+    FHead = head;
+  }
   ~THTTPResponseInfo() override;
 
  private:

@@ -29,6 +29,14 @@ class SniffingServer : public net::THTTPServer {
       return false;
     }
     if (headers.HasHeader("X-Sniff")) ++Sniffed;
+    if (headers.HasHeader("X-Own")) {
+      net::THTTPResponseInfo own;
+      own.Attach(this, context->Connection()->IOHandler());
+      own.ContentType = "text/plain";
+      own.ContentText = "own answer";
+      own.WriteContent();
+      return false;
+    }
     ExecuteHTTP(context, line, headers);
     return false;
   }
@@ -49,6 +57,10 @@ TEST(HttpServerApi, ProcessingContinuesAfterAnAlreadyReadHead) {
   EXPECT_EQ(http.Post(base + "/first", std::string("body")), "POST /first 1 body");
   EXPECT_EQ(http.Get(base + "/second"), "GET /second 1 ");
   EXPECT_EQ(server.Sniffed, 1);
+  net::THTTPClient other;
+  other.Request().CustomHeaders.Add("X-Own: 1");
+  EXPECT_EQ(other.Get(base + "/"), "own answer");
+  EXPECT_EQ(other.Response().Connection, "close");
   server.SetActive(false);
 }
 
