@@ -6,6 +6,7 @@
 #include <iostream>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 
 #include "websocket/qvnWebSocket_Extensions.h"
@@ -117,15 +118,26 @@ BENCHMARK(BM_RawZlib_Compress)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PerMessageDeflate_Inflate)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawZlib_Inflate)->Unit(benchmark::kMillisecond);
 
-// Keeps the time per iteration of each run to print the ratios.
+// Keeps the time per iteration of each benchmark to print the ratios: the median when the run
+// has repetitions (--benchmark_repetitions=N), else the single run.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> times;
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs)
-      if (r.run_type == Run::RT_Iteration) times[r.benchmark_name()] = r.GetAdjustedRealTime();
+    for (const auto& r : runs) {
+      const std::string& name = r.run_name.function_name;
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
+        times[name] = r.GetAdjustedRealTime();
+        medians.insert(name);
+      } else if (r.run_type == Run::RT_Iteration && !medians.count(name)) {
+        times[name] = r.GetAdjustedRealTime();
+      }
+    }
   }
+
+ private:
+  std::set<std::string> medians;
 };
 
 }  // namespace
