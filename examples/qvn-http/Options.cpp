@@ -17,6 +17,8 @@ const std::vector<TOptionSpec>& OptionTable() {
        [](THttpToolOptions& o, const std::string& v) { o.Proxy = v; }},
       {"--tls-version", "1.0|1.1|1.2|1.3", "TLS protocol version",
        [](THttpToolOptions& o, const std::string& v) { o.TLSVersion = v; }},
+      {"--tls-engine", "openssl|schannel", "TLS engine (default openssl)",
+       [](THttpToolOptions& o, const std::string& v) { o.TLSEngine = v; }},
       {"--verify", nullptr, "verify the server certificate", [](THttpToolOptions& o, const std::string&) { o.Verify = true; }},
       {"--cacert", "FILE", "trusted root certificates (PEM)",
        [](THttpToolOptions& o, const std::string& v) { o.CACert = v; }},

@@ -14,6 +14,7 @@ struct THttpToolOptions {
   std::vector<std::string> Headers;
   std::string Proxy;
   std::string TLSVersion;
+  std::string TLSEngine;
   bool Verify = false;
   std::string CACert, Cert, Key;
   std::string LogFile;

@@ -57,6 +57,14 @@ std::string Configure(TqvnIdHTTP& http, const tools::THttpToolOptions& o) {
       }
     if (!known) return "unsupported TLS version: " + o.TLSVersion;
   }
+  if (!o.TLSEngine.empty()) {
+    if (SameText(o.TLSEngine, "openssl"))
+      http.TLSOptions().SetIOHandler(iohOpenSSL);
+    else if (SameText(o.TLSEngine, "schannel"))
+      http.TLSOptions().SetIOHandler(iohSChannel);
+    else
+      return "unsupported TLS engine: " + o.TLSEngine;
+  }
   http.TLSOptions().SetVerifyCertificate(o.Verify);
   http.TLSOptions().SetRootCertFile(o.CACert);
   http.TLSOptions().SetCertFile(o.Cert);
