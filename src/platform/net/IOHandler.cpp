@@ -269,11 +269,14 @@ int TIOHandler::Capture(TStringList& dest, std::string_view delimiter) {
 void TIOHandler::ReadStream(TStream& dst, int64_t count) {
   if (count < 0) {
     int timeout = EffectiveTimeout(0);
+    bool infinite = timeout < 0;
+    auto deadline = Clock::now() + std::chrono::milliseconds(infinite ? 0 : timeout);
     for (;;) {
       FInputBuffer.ExtractToStream(dst);
-      int r = FillInputBuffer(timeout, 1 << 20);
+      int r = FillInputBuffer(Remaining(infinite, deadline), 1 << 20);
       if (r < 0) break;
-      if (r == 0 && timeout > 0) throw EReadTimeout();
+      if (r > 0) deadline = Clock::now() + std::chrono::milliseconds(infinite ? 0 : timeout);
+      else if (!infinite && Clock::now() >= deadline) throw EReadTimeout();
     }
     FInputBuffer.ExtractToStream(dst);
     return;

@@ -236,7 +236,7 @@ SSL_CTX* BuildContext(const TSSLOptions& o, bool server, std::function<void(std:
     if (minV < TLS1_VERSION && maxV > TLS1_VERSION && !(set & SSLVersionBit(sslvTLSv1)))
       SSL_CTX_set_options(ctx, SSL_OP_NO_TLSv1);
     // Peers that end a connection without close_notify are treated as an orderly close.
-    SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
     SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_AUTO_RETRY);
     // TLS 1.0 and 1.1 sign with SHA-1 / MD5, which OpenSSL 3 refuses above security level 0.
     if (minV < TLS1_2_VERSION) SSL_CTX_set_security_level(ctx, 0);
@@ -345,6 +345,7 @@ SSL_CTX* TSSLIOHandlerSocketOpenSSL::MakeContext() {
 }
 
 void TSSLIOHandlerSocketOpenSSL::FreeSession() {
+  std::lock_guard<std::mutex> g(FSessionLock);
   if (FSSL) SSL_free(FSSL);
   FSSL = nullptr;
 }
@@ -354,9 +355,13 @@ void TSSLIOHandlerSocketOpenSSL::StartSSL() {
   if (!Binding().Allocated()) throw ENotConnected();
   FreeSession();
   SSL_CTX* ctx = MakeContext();
-  FSSL = SSL_new(ctx);
+  SSL* ssl = SSL_new(ctx);
   SSL_CTX_free(ctx);  // the session holds its own reference
-  if (!FSSL) RaiseSSL("Could not create the TLS session.");
+  if (!ssl) RaiseSSL("Could not create the TLS session.");
+  {
+    std::lock_guard<std::mutex> g(FSessionLock);
+    FSSL = ssl;
+  }
   BIO* bio = BIO_new(SocketBioMethod());
   BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(Binding().Handle())));
   SSL_set_bio(FSSL, bio, bio);
@@ -410,10 +415,13 @@ void TSSLIOHandlerSocketOpenSSL::Handshake() {
 }
 
 void TSSLIOHandlerSocketOpenSSL::Close() {
-  if (FSSL && Binding().Allocated() && !ClosedGracefully()) {
-    // One attempt at close_notify; the socket is non-blocking, so this never waits.
-    SSL_shutdown(FSSL);
-    ERR_clear_error();
+  {
+    std::lock_guard<std::mutex> g(FSessionLock);
+    if (FSSL && Binding().Allocated() && !ClosedGracefully()) {
+      // One attempt at close_notify; the socket is non-blocking, so this never waits.
+      SSL_shutdown(FSSL);
+      ERR_clear_error();
+    }
   }
   FreeSession();
   TSSLIOHandlerSocketBase::Close();
@@ -422,12 +430,17 @@ void TSSLIOHandlerSocketOpenSSL::Close() {
 bool TSSLIOHandlerSocketOpenSSL::Connected() { return TSSLIOHandlerSocketBase::Connected(); }
 
 bool TSSLIOHandlerSocketOpenSSL::Readable(int timeoutMs) {
-  if (FSSL && !PassThrough() && SSL_pending(FSSL) > 0) return true;
+  if (!PassThrough()) {
+    std::lock_guard<std::mutex> g(FSessionLock);
+    if (FSSL && SSL_pending(FSSL) > 0) return true;
+  }
   return TSSLIOHandlerSocketBase::Readable(timeoutMs);
 }
 
 int TSSLIOHandlerSocketOpenSSL::ReadDataFromSource(uint8_t* buffer, int size) {
-  if (PassThrough() || !FSSL) return TSSLIOHandlerSocketBase::ReadDataFromSource(buffer, size);
+  if (PassThrough() || !HasSession()) return TSSLIOHandlerSocketBase::ReadDataFromSource(buffer, size);
+  std::lock_guard<std::mutex> g(FSessionLock);
+  if (!FSSL) return -EBADF;  // closed by another thread meanwhile
   ERR_clear_error();
   int n = SSL_read(FSSL, buffer, size);
   if (n > 0) return n;
@@ -448,9 +461,8 @@ int TSSLIOHandlerSocketOpenSSL::ReadDataFromSource(uint8_t* buffer, int size) {
 }
 
 int TSSLIOHandlerSocketOpenSSL::WriteDataToTarget(const uint8_t* buffer, int size) {
-  if (PassThrough() || !FSSL) return TSSLIOHandlerSocketBase::WriteDataToTarget(buffer, size);
+  if (PassThrough() || !HasSession()) return TSSLIOHandlerSocketBase::WriteDataToTarget(buffer, size);
   int fd = Binding().Handle();
-  ERR_clear_error();
   // A block of several records is corked so that Nagle's algorithm does not hold back each
   // record shorter than a segment while the previous one waits for its acknowledgement.
   struct Cork {
@@ -463,10 +475,15 @@ int TSSLIOHandlerSocketOpenSSL::WriteDataToTarget(const uint8_t* buffer, int siz
     }
   } cork(fd, size > 16384);
   for (;;) {
+    std::unique_lock<std::mutex> g(FSessionLock);
+    if (!FSSL) return -EBADF;
+    ERR_clear_error();
     int n = SSL_write(FSSL, buffer, size);
     if (n > 0) return n;
     int err = SSL_get_error(FSSL, n);
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+      // Wait without the lock: the reader may have to drain the socket for this write to go on.
+      g.unlock();
       if (!WaitFor(fd, err, true, Clock::now())) return -EIO;
       continue;
     }
@@ -482,9 +499,12 @@ int TSSLIOHandlerSocketOpenSSL::WriteDataToTarget(const uint8_t* buffer, int siz
 }
 
 int TSSLIOHandlerSocketOpenSSL::CheckForError(int result) {
-  if (result == -EPROTO && FSSL && !PassThrough()) {
-    std::string text = FLastErrorText;
-    FLastErrorText.clear();
+  if (result == -EPROTO && HasSession() && !PassThrough()) {
+    std::string text;
+    {
+      std::lock_guard<std::mutex> g(FSessionLock);
+      text.swap(FLastErrorText);
+    }
     throw ESSLError(text.empty() ? std::string("TLS error.") : "TLS error: " + text);
   }
   return TSSLIOHandlerSocketBase::CheckForError(result);
@@ -495,6 +515,7 @@ std::unique_ptr<TSSLIOHandlerSocketBase> TSSLIOHandlerSocketOpenSSL::Clone() con
 }
 
 std::string TSSLIOHandlerSocketOpenSSL::ALPNProtocol() const {
+  std::lock_guard<std::mutex> g(FSessionLock);
   if (!FSSL) return {};
   const unsigned char* data = nullptr;
   unsigned int len = 0;
@@ -503,20 +524,29 @@ std::string TSSLIOHandlerSocketOpenSSL::ALPNProtocol() const {
 }
 
 TSSLVersion TSSLIOHandlerSocketOpenSSL::SSLVersionNegotiated() const {
+  std::lock_guard<std::mutex> g(FSessionLock);
   return FSSL ? VersionOf(SSL_version(FSSL)) : sslvSSLv23;
 }
 
-std::string TSSLIOHandlerSocketOpenSSL::SSLProtocolVersionName() const { return FSSL ? SSL_get_version(FSSL) : ""; }
+std::string TSSLIOHandlerSocketOpenSSL::SSLProtocolVersionName() const {
+  std::lock_guard<std::mutex> g(FSessionLock);
+  return FSSL ? SSL_get_version(FSSL) : "";
+}
 
 std::string TSSLIOHandlerSocketOpenSSL::CipherName() const {
+  std::lock_guard<std::mutex> g(FSessionLock);
   if (!FSSL) return {};
   const char* name = SSL_get_cipher_name(FSSL);
   return name ? name : "";
 }
 
-bool TSSLIOHandlerSocketOpenSSL::HasPeerCertificate() const { return FSSL && SSL_get0_peer_certificate(FSSL); }
+bool TSSLIOHandlerSocketOpenSSL::HasPeerCertificate() const {
+  std::lock_guard<std::mutex> g(FSessionLock);
+  return FSSL && SSL_get0_peer_certificate(FSSL);
+}
 
 TX509Info TSSLIOHandlerSocketOpenSSL::PeerCertificate() const {
+  std::lock_guard<std::mutex> g(FSessionLock);
   return FSSL ? InfoOf(SSL_get0_peer_certificate(FSSL)) : TX509Info();
 }
 

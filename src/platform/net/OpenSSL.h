@@ -1,8 +1,11 @@
 // TLS over OpenSSL 3 for clients and servers.
 //
 // One SSL object per connection over the connection's socket. OpenSSL allows one thread to read
-// and another to write only with outside serialisation: a user that reads in one thread and writes
-// in another must hold one lock around both (the TCP client layer does). Handshakes, reads and
+// and another to write only with outside serialisation; the handler serialises its own calls into
+// the session (never while waiting on the socket), so one reading thread and one writing thread
+// may share a connection. Two writers still serialise their writes themselves, as for every IO
+// handler (a frame must leave in one piece); a lock the user holds around both reads and writes
+// (the TCP client layer has one) remains correct, it only costs concurrency. Handshakes, reads and
 // writes raise ESSLError kinds with OpenSSL's reason text; failed certificate checks raise
 // ESSLVerifyError naming the X509 verification error.
 //
@@ -19,6 +22,7 @@
 #pragma once
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -98,7 +102,10 @@ class TSSLIOHandlerSocketOpenSSL : public TSSLIOHandlerSocketBase {
   std::unique_ptr<TSSLIOHandlerSocketBase> Clone() const override;
 
   // After the handshake:
-  bool HasSession() const { return FSSL != nullptr; }
+  bool HasSession() const {
+    std::lock_guard<std::mutex> g(FSessionLock);
+    return FSSL != nullptr;
+  }
   std::string ALPNProtocol() const;       // negotiated, "" when none
   TSSLVersion SSLVersionNegotiated() const;
   std::string SSLProtocolVersionName() const;  // "TLSv1.2", "TLSv1.3"
@@ -122,6 +129,7 @@ class TSSLIOHandlerSocketOpenSSL : public TSSLIOHandlerSocketBase {
   void FreeSession();
   TSSLOptions FSSLOptions;
   SSL* FSSL = nullptr;
+  mutable std::mutex FSessionLock;  // every call into FSSL once the handshake is done
   SSL_CTX* FSharedContext = nullptr;  // set for accepted sockets: the server's context (ref held)
   TServerIOHandlerSSLOpenSSL* FServer = nullptr;
   int FLastSSLError = 0;

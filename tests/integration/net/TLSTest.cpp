@@ -312,6 +312,43 @@ TEST(TLS, GarbageAndAbandonedHandshakesDoNotDisturbOtherConnections) {
   EXPECT_EQ(Exchange(good, "still").substr(0, 4), "TLSv");
 }
 
+TEST(TLS, OneReaderAndOneWriterThreadShareAConnection) {
+  // The server echoes as it reads; the client writes 8 MiB from one thread while another reads
+  // the echo, so both directions are busy at once on one TLS session.
+  TTCPServer server;
+  TServerIOHandlerSSLOpenSSL handler;
+  handler.SSLOptions().CertFile = PKI().ServerCert;
+  handler.SSLOptions().KeyFile = PKI().ServerKey;
+  server.SetIOHandler(&handler);
+  server.Bindings().Add("127.0.0.1", 0);
+  server.OnExecute = [](TContext* c) {
+    TIOHandler* io = c->Connection()->IOHandler();
+    TBytes b;
+    io->ReadBytes(b, -1, false);
+    io->Write(b);
+  };
+  server.SetActive(true);
+  TTCPClient client;
+  auto h = ClientHandler(Set({sslvTLSv1_2, sslvTLSv1_3}));
+  client.SetIOHandler(h.get());
+  client.Connect("127.0.0.1", server.Bindings()[0].BoundPort());
+  constexpr int kTotal = 8 << 20, kPiece = 65536;
+  std::thread writer([&] {
+    TBytes piece(kPiece);
+    for (int sent = 0; sent < kTotal; sent += kPiece) {
+      for (int i = 0; i < kPiece; ++i) piece[i] = static_cast<uint8_t>((sent + i) % 251);
+      client.IOHandler()->Write(piece);
+    }
+  });
+  TBytes back;
+  client.IOHandler()->ReadBytes(back, kTotal);
+  writer.join();
+  bool same = true;
+  for (int i = 0; i < kTotal && same; ++i) same = back[i] == static_cast<uint8_t>(i % 251);
+  EXPECT_TRUE(same);
+  server.SetActive(false);
+}
+
 TEST(TLS, LargeTransfersBothWays) {
   TTCPServer server;
   TServerIOHandlerSSLOpenSSL handler;
