@@ -381,6 +381,66 @@ TEST(InteropHixie76, DraftClientGetsTheChallengeAnswerAndAnEcho) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Our client against our server, for what no peer offers any more: x-webkit-deflate-frame, and
+// permessage-deflate at the 8-bit window that zlib cannot write compressed.
+
+struct SelfCase {
+  const char* Name;
+  std::function<void(TqvnWSExtensions&)> Client, Server;
+  const char* Answer;  // the server's extension line
+};
+
+TEST(InteropSelf, CompressionBetweenOurClientAndServer) {
+  std::vector<SelfCase> cases = {
+      {"x-webkit-deflate-frame", [](auto& e) { e.DeflateFrame().SetEnabled(true); },
+       [](auto& e) {
+         e.DeflateFrame().SetEnabled(true);
+         e.PerMessage_Deflate().SetEnabled(true);
+       },
+       "Sec-WebSocket-Extensions: x-webkit-deflate-frame"},
+      {"8-bit windows",
+       [](auto& e) {
+         e.PerMessage_Deflate().SetEnabled(true);
+         e.PerMessage_Deflate().SetClientMaxWindowBits(8);
+         e.PerMessage_Deflate().SetServerMaxWindowBits(8);
+       },
+       [](auto& e) { e.PerMessage_Deflate().SetEnabled(true); },
+       "Sec-WebSocket-Extensions: permessage-deflate;client_max_window_bits=8;server_max_window_bits=8"},
+      {"no context takeover either way",
+       [](auto& e) {
+         e.PerMessage_Deflate().SetEnabled(true);
+         e.PerMessage_Deflate().SetClientNoContextTakeOver(true);
+         e.PerMessage_Deflate().SetServerNoContextTakeOver(true);
+       },
+       [](auto& e) { e.PerMessage_Deflate().SetEnabled(true); },
+       "Sec-WebSocket-Extensions: permessage-deflate;client_max_window_bits=15;client_no_context_takeover;"
+       "server_no_context_takeover"},
+  };
+  for (auto& c : cases) {
+    TqvnWSExtensions clientSettings, serverSettings;
+    c.Client(clientSettings);
+    c.Server(serverSettings);
+    EchoServer server(serverSettings);
+    {
+      Client client(server.Port(), clientSettings);
+      ASSERT_TRUE(client.Conn().Enabled()) << c.Name;
+      EXPECT_TRUE(client.Conn().Extensions()->Compression()) << c.Name;
+      std::string big = test::WsPeerBigText(150000);
+      for (int i = 0; i < 3; ++i) {
+        client.Conn().WriteData(big);
+        EXPECT_EQ(client.NextText(), big) << c.Name << " " << i;
+        client.Conn().WriteData("hello");
+        EXPECT_EQ(client.NextText(), "hello") << c.Name << " " << i;
+      }
+      client.Conn().Close(1000);
+    }
+    EXPECT_TRUE(test::WaitUntil([&] { return !server.Answers().empty(); }, kTimeout)) << c.Name;
+    if (!server.Answers().empty()) EXPECT_NE(server.Answers()[0].find(c.Answer), std::string::npos) << server.Answers()[0];
+    EXPECT_TRUE(server.Errors().empty()) << c.Name << ": " << server.Errors().front();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Subprotocols, once per peer.
 
 class InteropSubprotocol : public ::testing::TestWithParam<WsPeerKind> {};
