@@ -110,6 +110,8 @@ class TInterfacedComponent : public TComponent, public virtual IInterface {
 
   // Destroys the object now, or when its last handle goes.
   void Free();
+  // The owner given at construction (TComponent's own Owner() stays nullptr: the ownership of
+  // interfaced objects is kept here, where it can wait for handles).
   TComponent* Owner() const { return FOwner; }
   int32_t RefCount() const { return FRefCount.load(); }
   bool DestroyPending() const { return FDestroyObject.load(); }

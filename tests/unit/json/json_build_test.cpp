@@ -2,8 +2,10 @@
 // documents, nodes and their handles (including the factory's holders).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <clocale>
 #include <functional>
+#include <thread>
 #include <string>
 
 #include "json/qvnJSON.h"
@@ -90,7 +92,7 @@ TEST(JSONBuild, EscapeFunctionTable) {
 }
 
 // A document class whose destruction can be observed.
-int gDestroyed = 0;
+std::atomic<int> gDestroyed{0};
 class TCountedJSON : public TqvnJSON {
  public:
   using TqvnJSON::TqvnJSON;
@@ -268,6 +270,21 @@ TEST_F(JSONFactory, OwnerGivenToTheFactoryOwnsTheDocument) {
   EXPECT_EQ(gDestroyed, 0);
   delete owner;
   EXPECT_EQ(gDestroyed, 1);
+}
+
+TEST_F(JSONFactory, ThreadsCreateAndReleaseAtOnce) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([] {
+      for (int i = 0; i < 200; ++i) {
+        IqvnJSON doc = NewJSONDocument();
+        doc->AddPair("i", i);
+        ReleaseJSONDocument(doc);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(gDestroyed, 800);
 }
 
 TEST_F(JSONFactory, NoClassNoDocument) {
