@@ -11,6 +11,9 @@ namespace {
 
 // The empty stored block that ends every sync flush; senders leave it out, receivers add it back.
 constexpr uint8_t kSyncTail[4] = {0x00, 0x00, 0xFF, 0xFF};
+// Messages (plain and compressed) stay below the frame codec's 2 GiB, which also keeps every
+// size within zlib's 32-bit counters.
+constexpr size_t kMaxMessage = 0x7FFFFFFF;
 
 std::string ZlibMessage(const z_stream& aStream, int aCode) {
   return aStream.msg ? std::string(aStream.msg) : std::string(zError(aCode));
@@ -82,6 +85,7 @@ void TqvnWSDeflater::Compress(const uint8_t* aData, size_t aSize, TBytes& aOut, 
     deflateReset(FStream.get());
     FFresh = true;
   }
+  if (aSize > kMaxMessage) throw TqvnWSMessageTooBigException("Message too large to compress");
   z_stream& s = *FStream;
   try {
     aOut.resize(deflateBound(&s, static_cast<uLong>(aSize)) + 16);
@@ -141,13 +145,14 @@ void TqvnWSInflater::Open(bool aWithHistory) {
 
 void TqvnWSInflater::Decompress(const uint8_t* aData, size_t aSize, TBytes& aOut, bool aNoContextTakeOver,
                                 size_t aMaxSize) {
+  if (aMaxSize == 0 || aMaxSize > kMaxMessage) aMaxSize = kMaxMessage;
+  if (aSize > kMaxMessage) throw TqvnWSMessageTooBigException("Message too large to inflate");
   if (!FOpen) Open(!aNoContextTakeOver);
   else if (aNoContextTakeOver) inflateReset(FStream.get());
   z_stream& s = *FStream;
   bool ended = false;
   try {
-    size_t capacity = std::max<size_t>(aSize * 4, 4096);
-    if (aMaxSize > 0) capacity = std::min(capacity, aMaxSize + 1);
+    size_t capacity = std::min(std::max<size_t>(aSize * 4, 4096), aMaxSize + 1);
     aOut.resize(capacity);
     s.next_out = aOut.data();
     s.avail_out = static_cast<uInt>(aOut.size());
@@ -162,11 +167,9 @@ void TqvnWSInflater::Decompress(const uint8_t* aData, size_t aSize, TBytes& aOut
       while (!ended) {
         if (s.avail_out == 0) {
           size_t done = produced();
-          if (aMaxSize > 0 && done > aMaxSize)
+          if (done > aMaxSize)
             throw TqvnWSMessageTooBigException(Format("Inflated message exceeds %d bytes", static_cast<long long>(aMaxSize)));
-          size_t grown = aOut.size() * 2;
-          if (aMaxSize > 0) grown = std::min(grown, aMaxSize + 1);
-          aOut.resize(grown);
+          aOut.resize(std::min(aOut.size() * 2, aMaxSize + 1));
           s.next_out = aOut.data() + done;
           s.avail_out = static_cast<uInt>(aOut.size() - done);
         }
@@ -176,7 +179,7 @@ void TqvnWSInflater::Decompress(const uint8_t* aData, size_t aSize, TBytes& aOut
         else if (rc != Z_OK) throw Exception(ZlibMessage(s, rc == Z_NEED_DICT ? Z_DATA_ERROR : rc));
         else if (s.avail_in == 0 && s.avail_out != 0) break;
       }
-      if (aMaxSize > 0 && produced() > aMaxSize)
+      if (produced() > aMaxSize)
         throw TqvnWSMessageTooBigException(Format("Inflated message exceeds %d bytes", static_cast<long long>(aMaxSize)));
       if (ended) break;
     }

@@ -70,7 +70,8 @@ class TqvnWSDeflater {
   // Compresses one message into aOut (replaced): deflate blocks ending on a byte boundary,
   // without the trailing empty stored block 00 00 FF FF the receiver adds back. With
   // aNoContextTakeOver nothing of earlier messages is referenced. Raises Exception with zlib's
-  // message on failure (the history then stays as it was before the message).
+  // message on failure (the history then stays as it was before the message), and
+  // TqvnWSMessageTooBigException for 2 GiB or more.
   void Compress(const uint8_t* aData, size_t aSize, TBytes& aOut, const TqvnWSDeflateParams& aParams,
                 bool aNoContextTakeOver);
   // Forgets the stream and the history.
@@ -96,8 +97,9 @@ class TqvnWSInflater {
 
   // Inflates one message (the trailing 00 00 FF FF is added here) into aOut (replaced).
   // aNoContextTakeOver: the peer agreed not to reference earlier messages, so the window starts
-  // empty. aMaxSize > 0 bounds the output: more raises TqvnWSMessageTooBigException
-  // "Inflated message exceeds %d bytes". Corrupt data raises Exception with zlib's message.
+  // empty. aMaxSize bounds the output (0: the frame codec's 2 GiB): more raises
+  // TqvnWSMessageTooBigException "Inflated message exceeds %d bytes". Corrupt data raises
+  // Exception with zlib's message.
   void Decompress(const uint8_t* aData, size_t aSize, TBytes& aOut, bool aNoContextTakeOver,
                   size_t aMaxSize = 0);
   void Clear();

@@ -435,7 +435,9 @@ TEST(InteropSelf, CompressionBetweenOurClientAndServer) {
       client.Conn().Close(1000);
     }
     EXPECT_TRUE(test::WaitUntil([&] { return !server.Answers().empty(); }, kTimeout)) << c.Name;
-    if (!server.Answers().empty()) EXPECT_NE(server.Answers()[0].find(c.Answer), std::string::npos) << server.Answers()[0];
+    if (!server.Answers().empty()) {
+      EXPECT_NE(server.Answers()[0].find(c.Answer), std::string::npos) << server.Answers()[0];
+    }
     EXPECT_TRUE(server.Errors().empty()) << c.Name << ": " << server.Errors().front();
   }
 }
