@@ -30,7 +30,7 @@ bench: configure
 FUZZ_SECONDS ?= 10
 fuzz: deps
 	cmake --preset fuzz
-	cmake --build --preset fuzz -j $(JOBS)
+	cmake --build --preset fuzz -j $(JOBS) --target fuzz_all
 	bash scripts/fuzz.sh build/fuzz $(FUZZ_SECONDS)
 
 fuzz-long:
