@@ -71,6 +71,21 @@ TEST(JWTHMAC, EmptyInputAndEmptyKey) {
   EXPECT_EQ(BytesToBase64URL(hmac.SignHMAC256({}, {})), "thNnmggU2ex3L5XXeMNfxf8Wl8STcVZTxscSFEKSxa0");
 }
 
+TEST(JWTHMAC, Rfc4231TestCase2) {
+  TqvnHTTP_JWT_HMAC hmac;
+  const TBytes key = Bytes("Jefe"), data = Bytes("what do ya want for nothing?");
+  auto hex = [](const TBytes& b) {
+    std::string s;
+    for (uint8_t c : b) s += Format("%02x", c);
+    return s;
+  };
+  EXPECT_EQ(hex(hmac.SignHMAC256(data, key)), "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  EXPECT_EQ(hex(hmac.SignHMAC384(data, key)),
+            "af45d2e376484031617f78d2b58a6b1b9c7ef464f5a01b47e42ec3736322445e8e2240ca5e69e2c78b3239ecfab21649");
+  EXPECT_EQ(hex(hmac.SignHMAC512(data, key)),
+            "164b7a7bfcf819e2e395fbe73b56e0a387bd64222e831fd610270cd7ea2505549758bf75c05a994a6d034f65f8f0e6fdcaeab1a34d4a6b4b636e070a38bce737");
+}
+
 TEST(JWTHMAC, AllThreeSignAndValidate) {
   TqvnHTTP_JWT_HMAC hmac;
   struct Case {
