@@ -88,13 +88,13 @@ class TSessionReaper : public TThread {
 
 // --- sessions ---
 
-THTTPSession::THTTPSession(THTTPSessionList* owner, std::string sessionID, std::string remoteHost)
-    : FOwner(owner), FSessionID(std::move(sessionID)), FRemoteHost(std::move(remoteHost)), FLastTimeStamp(SteadyMs()) {}
+THTTPSession::THTTPSession(std::string sessionID, std::string remoteHost)
+    : FSessionID(std::move(sessionID)), FRemoteHost(std::move(remoteHost)), FLastTimeStamp(SteadyMs()) {}
 
 void THTTPSession::Touch() { FLastTimeStamp = SteadyMs(); }
 
 THTTPSessionPtr THTTPSessionList::CreateSession(const std::string& remoteHost) {
-  auto s = std::make_shared<THTTPSession>(this, NewSessionID(), remoteHost);
+  auto s = std::make_shared<THTTPSession>(NewSessionID(), remoteHost);
   Add(s);
   return s;
 }

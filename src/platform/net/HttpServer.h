@@ -42,7 +42,7 @@ class THTTPSessionList;
 
 class THTTPSession : public TObject {
  public:
-  THTTPSession(THTTPSessionList* owner, std::string sessionID, std::string remoteHost);
+  THTTPSession(std::string sessionID, std::string remoteHost);
 
   const std::string& SessionID() const { return FSessionID; }
   const std::string& RemoteHost() const { return FRemoteHost; }
@@ -54,7 +54,6 @@ class THTTPSession : public TObject {
   void Touch();
 
  private:
-  THTTPSessionList* FOwner;
   std::string FSessionID, FRemoteHost;
   TStringList FContent;
   TCriticalSection FLock;
