@@ -153,21 +153,25 @@ int TIOHandler::FillInputBuffer(int timeoutMs, size_t wanted) {
   if (FClosedGracefully) return -1;
   // Large reads go in large steps (up to 1 MiB), small ones in RecvBufferSize steps.
   size_t size = std::max<size_t>(static_cast<size_t>(std::max(RecvBufferSize, 1024)), std::min<size_t>(wanted, 1 << 20));
-  if (FReadScratch.size() < size) FReadScratch.resize(size);
-  int n = ReadFromSource(FReadScratch.data(), size, timeoutMs);
+  // Not zero-filled: pages of an idle connection's buffer are never touched, so they cost no memory.
+  if (FReadScratchSize < size || (FReadScratchSize > (1u << 16) && size <= (1u << 16))) {
+    FReadScratch.reset(new uint8_t[size]);
+    FReadScratchSize = size;
+  }
+  uint8_t* scratch = FReadScratch.get();
+  int n = ReadFromSource(scratch, size, timeoutMs);
   if (n < 0) {
     FClosedGracefully = true;
     return -1;
   }
   if (n == 0) return 0;
   if (FIntercept) {
-    TBytes block(FReadScratch.begin(), FReadScratch.begin() + n);
+    TBytes block(scratch, scratch + n);
     FIntercept->Receive(block);
     FInputBuffer.Write(block.data(), block.size());
   } else {
-    FInputBuffer.Write(FReadScratch.data(), static_cast<size_t>(n));
+    FInputBuffer.Write(scratch, static_cast<size_t>(n));
   }
-  if (FReadScratch.size() > (1u << 16) && size <= (1u << 16)) FReadScratch = std::vector<uint8_t>(1 << 16);
   return n;
 }
 

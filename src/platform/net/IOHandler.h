@@ -173,7 +173,8 @@ class TIOHandler : public TComponent {
   void WaitForBytes(size_t count);
   int EffectiveTimeout(int timeoutMs) const;
   TBuffer FInputBuffer;
-  std::vector<uint8_t> FReadScratch;
+  std::unique_ptr<uint8_t[]> FReadScratch;
+  size_t FReadScratchSize = 0;
   std::string FWriteBuffer;
   bool FWriteBuffering = false;
   int FWriteThreshold = 0;
