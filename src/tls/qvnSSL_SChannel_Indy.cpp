@@ -1,5 +1,8 @@
 #include "tls/qvnSSL_SChannel_Indy.h"
 
+#include <algorithm>
+#include <cerrno>
+
 #include "platform/net/NetExceptions.h"
 #include "platform/net/Uri.h"
 #include "platform/rtl/CodePages.h"
@@ -103,9 +106,25 @@ int TqvnIdSSLIOHandlerSocketSChannel::ReadDataFromSource(uint8_t* buffer, int si
   int n = SChannelRead(s.get(), buffer, size);
   if (n >= 0) return n;
   if (n == -sspi::WSAEINTR) return 0;
+  if (s->Error.load() == static_cast<uint32_t>(sspi::WSAEWOULDBLOCK)) return -EAGAIN;  // bounded wait ran out
   // The peer's close_notify ends the stream as gracefully as a closed socket does.
   if (s->Error.load() == static_cast<uint32_t>(sspi::SEC_I_CONTEXT_EXPIRED)) return 0;
   throw net::ESocketError(static_cast<int>(s->Error.load()), GetLastSSPIErrorText());
+}
+
+int TqvnIdSSLIOHandlerSocketSChannel::ReadFromSource(void* buffer, size_t size, int timeoutMs) {
+  if (PassThrough() || !Session() || timeoutMs < 0) return net::TSSLIOHandlerSocketBase::ReadFromSource(buffer, size, timeoutMs);
+  struct Bound {
+    net::TSocket& Socket;
+    ~Bound() {
+      try {
+        Socket.SetReceiveTimeout(0);
+      } catch (const Exception&) {
+      }
+    }
+  } bound{Binding()};
+  Binding().SetReceiveTimeout(std::max(timeoutMs, 1));
+  return net::TSSLIOHandlerSocketBase::ReadFromSource(buffer, size, timeoutMs);
 }
 
 int TqvnIdSSLIOHandlerSocketSChannel::WriteDataToTarget(const uint8_t* buffer, int size) {

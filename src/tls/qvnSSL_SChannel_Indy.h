@@ -66,6 +66,9 @@ class TqvnIdSSLIOHandlerSocketSChannel : public net::TSSLIOHandlerSocketBase {
   // the session's status and the recorded text.
   int ReadDataFromSource(uint8_t* buffer, int size) override;
   int WriteDataToTarget(const uint8_t* buffer, int size) override;
+  // A record may carry no data (a session ticket): the receive for the next one is bounded by the
+  // same time-out, so a read never waits longer than asked.
+  int ReadFromSource(void* buffer, size_t size, int timeoutMs) override;
 
  private:
   void StartSession();

@@ -1,0 +1,121 @@
+// The SChannel IO handler in the socket framework: connect then TLS, pass-through switched off on
+// a live connection, the failure text, ALPN and details, read time-outs and the peer's close.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "platform/net/NetExceptions.h"
+#include "platform/rtl/StringList.h"
+#include "platform/sspi/CertStore.h"
+#include "support/TlsPeers.h"
+#include "tls/qvnSSL_SChannel_Indy.h"
+#include "tls/qvnSSL_WinSSPI.h"
+
+using namespace qvn;
+
+namespace {
+
+class SChannelHandler : public ::testing::Test {
+ protected:
+  test::TempDir Dir;
+  test::TestPKI PKI{Dir.Path()};
+  TqvnIdSSLIOHandlerSocketSChannel H;
+
+  void SetUp() override {
+    sspi::SetCertStoreRoot(Dir.File("stores"));
+    H.Host = "localhost";
+    H.ReadTimeout = 10000;
+    H.SetTLSVersion(tls1_2);
+  }
+  void TearDown() override {
+    H.Close();
+    ReleaseSecurityProvider();
+  }
+  void TrustCA() {
+    test::CopyInto(PKI.CACert, sspi::SystemStorePath(sspi::CERT_SYSTEM_STORE_CURRENT_USER, u"Root"));
+  }
+};
+
+TEST_F(SChannelHandler, VerifiedGetUntilTheServerCloses) {
+  TrustCA();
+  test::NginxServer nginx(Dir, PKI);
+  H.Port = nginx.Port();
+  H.SetTLSVersion(tls1_3);
+  H.Certificate().SetVerifyCertificate(true);
+  H.SetPassThrough(false);
+  H.Open();
+  ASSERT_TRUE(H.Connected());
+  H.Write(std::string("GET /hello HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(H.ReadLn(), "HTTP/1.1 200 OK");
+  TStringList headers;
+  H.Capture(headers);
+  TStringStream body;
+  H.ReadStream(body, -1);  // to the end: nginx's close_notify ends the stream gracefully
+  EXPECT_EQ(body.DataString(), "hello from nginx");
+  EXPECT_TRUE(H.ClosedGracefully());
+  ASSERT_NE(H.GetInfo(), nullptr);
+  EXPECT_EQ(H.GetInfo()->Protocol(), tls1_3);
+}
+
+TEST_F(SChannelHandler, FailedHandshakeRaisesTheRecordedText) {
+  test::SServer server(PKI, {"-tls1_2"}, /*sendChain=*/true);
+  H.Port = server.Port();
+  H.Certificate().SetVerifyCertificate(true);  // the CA is not trusted
+  H.SetPassThrough(false);
+  try {
+    H.Open();
+    ADD_FAILURE() << "no error raised";
+  } catch (const SChannelError& e) {
+    EXPECT_EQ(e.Message(), "SChannel initialization error: CertVerifyCertificateChainPolicy.vStatus = 800B0109");
+    EXPECT_EQ(e.CertStatus, 0x800B0109u);
+  }
+  EXPECT_FALSE(H.Connected());
+}
+
+TEST_F(SChannelHandler, PassThroughSwitchedOffOnALiveConnectionStartsTls) {
+  test::SServer server(PKI, {"-tls1_2", "-alpn", "http/1.1"});
+  H.Port = server.Port();
+  H.ALPNProtocols().Add("h2");
+  H.ALPNProtocols().Add("http/1.1");
+  H.Open();  // pass-through: plain connect only
+  EXPECT_EQ(H.GetInfo(), nullptr);
+  H.SetPassThrough(false);
+  ASSERT_NE(H.GetInfo(), nullptr);
+  EXPECT_EQ(H.GetInfo()->Protocol(), tls1_2);
+  EXPECT_EQ(H.GetALPNProtocol(), "http/1.1");
+  H.WriteLn("over tls now");
+  EXPECT_TRUE(server.WaitForOutput("over tls now"));
+  server.Type("answer\n");
+  EXPECT_EQ(H.ReadLn(), "answer");
+}
+
+TEST_F(SChannelHandler, ReadTimeoutHoldsOnAnEncryptedConnection) {
+  test::SServer server(PKI, {"-tls1_3"});
+  H.Port = server.Port();
+  H.SetTLSVersion(tls1_3);
+  H.SetPassThrough(false);
+  H.Open();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(H.ReadLn("\n", 300), "");
+  EXPECT_TRUE(H.ReadLnTimedOut());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  server.Type("late line\n");
+  EXPECT_EQ(H.ReadLn(), "late line");
+}
+
+TEST_F(SChannelHandler, CredentialsEventIsAttachedToTheLiveSession) {
+  test::SServer server(PKI, {"-tls1_2"});
+  H.Port = server.Port();
+  H.SetPassThrough(false);
+  H.Open();
+  int raised = 0;
+  H.SetOnCredentials([&](TqvnIdSSLIOHandlerSocketSChannel* sender) {
+    EXPECT_EQ(sender, &H);
+    ++raised;
+  });
+  ASSERT_NE(H.OnCredentials(), nullptr);
+  H.SetOnCredentials(nullptr);
+  EXPECT_EQ(raised, 0);  // only a later certificate request raises it
+}
+
+}  // namespace
