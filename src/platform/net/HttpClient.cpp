@@ -278,16 +278,40 @@ bool THTTPClient::Exchange(const std::string& method, const std::string& url, TS
   return redirect;
 }
 
+namespace {
+// Callers may hand over URLs whose values were deliberately left unescaped (OpenAPI query items
+// with blanks or letters beyond ASCII). What cannot stand in a request line is escaped here, and
+// only that: reserved characters and existing escapes keep the URL's structure. This also keeps
+// a CR or LF in a URL from ending the request line early.
+std::string EncodeRequestTarget(const std::string& target) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(target.size());
+  for (unsigned char c : target) {
+    bool unsafe = c <= 0x20 || c >= 0x7F || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' ||
+                  c == '`' || c == '{' || c == '|' || c == '}';
+    if (!unsafe) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    out += '%';
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+}  // namespace
+
 void THTTPClient::SendRequest(TIOHandler& io, const std::string& method, const std::string& target,
                               const std::string& hostLine, TStream* source) {
   std::string head;
   head.reserve(512);
-  head += method + " " + target + " HTTP/1.1\r\n";
+  head += method + " " + EncodeRequestTarget(target) + " HTTP/1.1\r\n";
   head += "Host: " + hostLine + "\r\n";
   bool hasBody = source != nullptr;
   int64_t length = hasBody ? source->Size() - source->Position() : 0;
-  if (!FRequest.ContentType.empty() && (hasBody || method == "POST" || method == "PUT" || method == "PATCH"))
-    head += "Content-Type: " + FRequest.ContentType + "\r\n";
+  // A content type set by the caller goes out with every method, bodiless ones included.
+  if (!FRequest.ContentType.empty()) head += "Content-Type: " + FRequest.ContentType + "\r\n";
   if (hasBody || method == "POST" || method == "PUT" || method == "PATCH")
     head += "Content-Length: " + IntToStr(length) + "\r\n";
   if (!FRequest.Accept.empty()) head += "Accept: " + FRequest.Accept + "\r\n";

@@ -102,15 +102,14 @@ TEST(OpenAPIExchange, MethodsBodiesAndRequestLines) {
     r.SetBody("caf\xC3\xA9");
     r.SetContentType("text/plain");
     r.Parameters()->Add("id", 42, oapiInPath, true);
-    r.Parameters()->Add("q", "a&b=c", oapiInQuery, true);
+    r.Parameters()->Add("q", "a b&c=\xC3\xA9", oapiInQuery, true);
     r.Parameters()->Add("X-Trace", "t1", oapiInHeader, true);
     EXPECT_EQ(client.Execute(r), std::string("ok:") + c.wire);
     EXPECT_EQ(server.Method(), c.wire);
-    EXPECT_EQ(server.URI(), "/items/42?q=a&b=c") << c.wire;
+    // The URL keeps the value as given; the request line escapes only what cannot stand in it.
+    EXPECT_EQ(server.URI(), "/items/42?q=a%20b&c=%C3%A9") << c.wire;
     std::string h = server.Headers();
-    if (c.sendsBody) {
-      EXPECT_NE(h.find("Content-Type: text/plain"), std::string::npos) << c.wire << h;
-    }
+    EXPECT_NE(h.find("Content-Type: text/plain"), std::string::npos) << c.wire << h;
     EXPECT_NE(h.find("Accept: application/json"), std::string::npos) << h;
     EXPECT_NE(h.find("X-Trace:t1"), std::string::npos) << h;
     EXPECT_NE(h.find("User-Agent: Mozilla/5.0 (qvnWebSockets 2022.4.0)"), std::string::npos) << h;
