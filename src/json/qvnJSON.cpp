@@ -161,7 +161,10 @@ void TqvnObjectJSONList::Put(int aIndex, TqvnObjectJSON* aNode) {
   FItems[static_cast<size_t>(aIndex)] = TInterfaceHandle<TqvnObjectJSON>(aNode);
 }
 
-void TqvnObjectJSONList::Add(TqvnObjectJSON* aNode) { FItems.emplace_back(aNode); }
+void TqvnObjectJSONList::Add(TqvnObjectJSON* aNode) {
+  if (FItems.empty()) FItems.reserve(8);  // most objects have a few members: skip the smallest steps
+  FItems.emplace_back(aNode);
+}
 
 // ---------------------------------------------------------------------------------------------
 // TqvnObjectJSON
@@ -405,7 +408,7 @@ TqvnJSON::TqvnJSON(TComponent* AOwner) : TInterfacedComponent(AOwner) {}
 TqvnJSON::~TqvnJSON() = default;
 
 TqvnObjectJSONList& TqvnJSON::Data() {
-  if (!FData) FData = std::make_unique<TqvnObjectJSONList>();
+  if (!FData) FData.emplace();
   return *FData;
 }
 

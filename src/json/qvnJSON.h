@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -397,7 +398,7 @@ class TqvnJSON : public TInterfacedComponent, public IqvnJSONInterface {
   IqvnObjectJSON AddMember(const std::string& aName, TqvnJSONtype aKind, TqvnJSONValue aValue);
 
   bool FIsArray = false;
-  std::unique_ptr<TqvnObjectJSONList> FData;
+  std::optional<TqvnObjectJSONList> FData;
   bool FEscapeStrings = false;
   size_t FLastTextSize = 0;  // a reserve for the next Text
 };
