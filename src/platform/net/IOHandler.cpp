@@ -349,7 +349,7 @@ void TIOHandler::WriteDirect(const void* data, size_t size) {
     int n = WriteDataToTarget(p + done, chunk);
     if (n == 0) throw EClosedSocket();
     n = CheckForError(n);
-    if (n < 0) throw EClosedSocket();
+    if (n < 0) throw ESocketError(ETIMEDOUT);  // would block: the send time-out (SO_SNDTIMEO) passed
     done += static_cast<size_t>(n);
   }
 }

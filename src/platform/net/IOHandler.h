@@ -120,7 +120,8 @@ class TIOHandler : public TComponent {
   // ReadTimeout raises EReadTimeout).
   void ReadStream(TStream& dst, int64_t count);
 
-  // --- writes ---
+  // --- writes --- (EClosedSocket after Close; ESocketError for a reset peer, or ETIMEDOUT when the
+  // socket's send time-out passes)
   void Write(const void* data, size_t size);
   void Write(std::string_view s) { Write(s.data(), s.size()); }
   void Write(const TBytes& b) { Write(b.data(), b.size()); }

@@ -147,6 +147,20 @@ TEST(IOHandler, WriteAfterCloseRaisesClosedSocket) {
   }
 }
 
+TEST(IOHandler, SendTimeoutEndsAWriteThePeerDoesNotRead) {
+  HandlerPair p;  // the server side never reads
+  p.Client->Binding().SetSendTimeout(200);
+  std::string block(1 << 20, 'w');
+  auto start = std::chrono::steady_clock::now();
+  try {
+    for (int i = 0; i < 256; ++i) p.Client->Write(block);
+    FAIL() << "256 MiB went into a peer that reads nothing";
+  } catch (const ESocketError& e) {
+    EXPECT_EQ(e.LastError, ETIMEDOUT);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
 TEST(IOHandler, NetworkOrderIntegersAndStreams) {
   HandlerPair p;
   p.Client->WriteUInt16(0x1234);
