@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "platform/net/OpenSSL.h"
 #include "platform/net/TCPServer.h"
 #include "support/NetFixtures.h"
@@ -120,6 +122,64 @@ TEST(OpenSSLServer, SniSelectsTheServersCertificate) {
     client.TLS.URIToCheck = name;  // also the name the certificate is checked against
     EXPECT_NE(client.Status(server.Port()).find("Protocol"), std::string::npos) << name;
     EXPECT_NE(client.TLS.PeerCertificate().Subject.find(name), std::string::npos) << name;
+  }
+}
+
+// root -> intermediate 1 -> intermediate 2 -> leaf, EC keys (quick to make).
+struct LongChain {
+  TempDir Dir;
+  std::string Root, Chain, Leaf, LeafKey;
+  static void Ok(const RunResult& r) {
+    if (r.ExitCode != 0) throw std::runtime_error(r.Err);
+  }
+  void Make(const std::string& name, const std::string& issuer, bool ca, const std::string& cn) {
+    std::string key = Dir.File(name + ".key"), csr = Dir.File(name + ".csr"), crt = Dir.File(name + ".crt");
+    std::string ext = Dir.File(name + ".ext");
+    Ok(qvn::test::Run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", key,
+                       "-out", csr, "-subj", "/CN=" + cn}));
+    std::ofstream(ext) << (ca ? "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign\n"
+                              : "basicConstraints=CA:FALSE\nsubjectAltName=DNS:localhost,IP:127.0.0.1\n");
+    if (issuer.empty()) {
+      Ok(qvn::test::Run({"openssl", "x509", "-req", "-in", csr, "-signkey", key, "-out", crt, "-days", "2", "-extfile", ext}));
+    } else {
+      Ok(qvn::test::Run({"openssl", "x509", "-req", "-in", csr, "-CA", Dir.File(issuer + ".crt"), "-CAkey",
+                         Dir.File(issuer + ".key"), "-CAcreateserial", "-out", crt, "-days", "2", "-extfile", ext}));
+    }
+  }
+  LongChain() {
+    Make("root", "", true, "chain-root");
+    Make("int1", "root", true, "chain-int1");
+    Make("int2", "int1", true, "chain-int2");
+    Make("leaf", "int2", false, "localhost");
+    Root = Dir.File("root.crt");
+    Leaf = Dir.File("leaf.crt");
+    LeafKey = Dir.File("leaf.key");
+    Chain = Dir.File("chain.pem");
+    std::ofstream(Chain) << ReadFileToString(Dir.File("int2.crt")) << ReadFileToString(Dir.File("int1.crt"));
+  }
+};
+
+TEST(OpenSSLServer, VerifyDepthLimitsTheIntermediates) {
+  LongChain pki;
+  OpenSSLServerFixture server(pki.Leaf, pki.LeafKey, {"-cert_chain", pki.Chain});
+  struct Case {
+    int Depth;
+    bool Ok;
+  } cases[] = {{1, false}, {2, true}, {0, true} /* 0: OpenSSL's default limit */};
+  for (const Case& c : cases) {
+    Client client(Set({sslvTLSv1_2, sslvTLSv1_3}), pki.Root);
+    client.TLS.SSLOptions().VerifyDepth = c.Depth;
+    std::vector<int> depths;
+    client.TLS.OnVerifyPeer = [&](const TX509Info&, bool ok, int depth, int) {
+      depths.push_back(depth);
+      return ok;
+    };
+    if (c.Ok) {
+      EXPECT_NE(client.Status(server.Port()).find("Protocol"), std::string::npos) << c.Depth;
+      EXPECT_EQ(depths, (std::vector<int>{3, 2, 1, 0})) << c.Depth;  // root first, leaf last
+    } else {
+      EXPECT_THROW(client.Status(server.Port()), ESSLVerifyError) << c.Depth;
+    }
   }
 }
 
