@@ -25,20 +25,19 @@ void CheckWindowBits(int aValue) {
   if (aValue < 8 || aValue > 15) throw TqvnWSException(Format("Invalid Value for WindowBits %d", aValue));
 }
 
-void AppendHistory(TBytes& aHistory, const uint8_t* aData, size_t aSize) {
-  if (aSize >= wsDeflateHistorySize) {
-    aHistory.assign(aData + aSize - wsDeflateHistorySize, aData + aSize);
-    return;
-  }
-  if (aHistory.size() + aSize > 2 * wsDeflateHistorySize)
-    aHistory.erase(aHistory.begin(), aHistory.end() - static_cast<std::ptrdiff_t>(wsDeflateHistorySize - aSize));
-  aHistory.insert(aHistory.end(), aData, aData + aSize);
+namespace {
+
+// The window of a live stream: what the next message may refer to.
+template <typename GetDictionary>
+TBytes WindowOf(z_stream_s* aStream, GetDictionary aGet) {
+  TBytes window(32768);
+  uInt length = 0;
+  if (aGet(aStream, window.data(), &length) != Z_OK) length = 0;
+  window.resize(length);
+  return window;
 }
 
-std::span<const uint8_t> HistoryTail(const TBytes& aHistory) {
-  size_t n = std::min(aHistory.size(), wsDeflateHistorySize);
-  return {aHistory.data() + aHistory.size() - n, n};
-}
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 
@@ -46,17 +45,15 @@ TqvnWSDeflater::TqvnWSDeflater() : FStream(std::make_unique<z_stream>()) {}
 
 TqvnWSDeflater::~TqvnWSDeflater() { Clear(); }
 
-std::span<const uint8_t> TqvnWSDeflater::History() const { return HistoryTail(FHistory); }
+TBytes TqvnWSDeflater::History() const { return FOpen ? WindowOf(FStream.get(), deflateGetDictionary) : TBytes(); }
 
 void TqvnWSDeflater::Clear() {
   if (FOpen) deflateEnd(FStream.get());
   FOpen = false;
-  FHistory.clear();
 }
 
-void TqvnWSDeflater::Open(const TqvnWSDeflateParams& aParams, bool aWithHistory) {
-  if (FOpen) deflateEnd(FStream.get());
-  FOpen = false;
+void TqvnWSDeflater::Open(const TqvnWSDeflateParams& aParams, const TBytes& aDictionary) {
+  Clear();
   *FStream = z_stream{};
   // zlib refuses raw streams with an 8-bit window (it would silently write 9-bit distances).
   // Stored blocks carry no distances at all, so a peer limited to 256 bytes still reads them.
@@ -69,23 +66,24 @@ void TqvnWSDeflater::Open(const TqvnWSDeflateParams& aParams, bool aWithHistory)
   if (rc != Z_OK) throw Exception(ZlibMessage(*FStream, rc));
   FOpen = true;
   FParams = aParams;
-  FFresh = true;
-  auto history = HistoryTail(FHistory);
-  if (aWithHistory && !history.empty()) {
-    rc = deflateSetDictionary(FStream.get(), history.data(), static_cast<uInt>(history.size()));
+  FFresh = aDictionary.empty();
+  if (!aDictionary.empty()) {
+    rc = deflateSetDictionary(FStream.get(), aDictionary.data(), static_cast<uInt>(aDictionary.size()));
     if (rc != Z_OK) throw Exception(ZlibMessage(*FStream, rc));
   }
 }
 
 void TqvnWSDeflater::Compress(const uint8_t* aData, size_t aSize, TBytes& aOut, const TqvnWSDeflateParams& aParams,
                               bool aNoContextTakeOver) {
-  if (!FOpen || !(FParams == aParams)) {
-    Open(aParams, !aNoContextTakeOver);
+  if (aSize > kMaxMessage) throw TqvnWSMessageTooBigException("Message too large to compress");
+  if (!FOpen) {
+    Open(aParams, {});
+  } else if (!(FParams == aParams)) {
+    Open(aParams, aNoContextTakeOver ? TBytes() : History());
   } else if (aNoContextTakeOver && !FFresh) {
     deflateReset(FStream.get());
     FFresh = true;
   }
-  if (aSize > kMaxMessage) throw TqvnWSMessageTooBigException("Message too large to compress");
   z_stream& s = *FStream;
   try {
     aOut.resize(deflateBound(&s, static_cast<uLong>(aSize)) + 16);
@@ -105,13 +103,10 @@ void TqvnWSDeflater::Compress(const uint8_t* aData, size_t aSize, TBytes& aOut, 
     if (produced >= 4 && std::memcmp(aOut.data() + produced - 4, kSyncTail, 4) == 0) produced -= 4;
     aOut.resize(produced);
   } catch (...) {
-    // The stream may hold part of the message the peer never gets: build it again next time.
-    deflateEnd(&s);
-    FOpen = false;
+    // The stream may hold part of a message the peer never gets: start afresh next time.
+    Clear();
     throw;
   }
-  if (aNoContextTakeOver) FHistory.clear();
-  else AppendHistory(FHistory, aData, aSize);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -120,25 +115,26 @@ TqvnWSInflater::TqvnWSInflater() : FStream(std::make_unique<z_stream>()) {}
 
 TqvnWSInflater::~TqvnWSInflater() { Clear(); }
 
-std::span<const uint8_t> TqvnWSInflater::History() const { return HistoryTail(FHistory); }
+TBytes TqvnWSInflater::History() const {
+  return FOpen ? WindowOf(FStream.get(), inflateGetDictionary) : FDictionary;
+}
 
 void TqvnWSInflater::Clear() {
   if (FOpen) inflateEnd(FStream.get());
   FOpen = false;
-  FHistory.clear();
+  FDictionary.clear();
 }
 
-void TqvnWSInflater::Open(bool aWithHistory) {
-  if (FOpen) inflateEnd(FStream.get());
-  FOpen = false;
+void TqvnWSInflater::Open() {
+  TBytes dictionary = std::move(FDictionary);
+  Clear();
   *FStream = z_stream{};
   // The largest window reads whatever window the sender used.
   int rc = inflateInit2(FStream.get(), -15);
   if (rc != Z_OK) throw Exception(ZlibMessage(*FStream, rc));
   FOpen = true;
-  auto history = HistoryTail(FHistory);
-  if (aWithHistory && !history.empty()) {
-    rc = inflateSetDictionary(FStream.get(), history.data(), static_cast<uInt>(history.size()));
+  if (!dictionary.empty()) {
+    rc = inflateSetDictionary(FStream.get(), dictionary.data(), static_cast<uInt>(dictionary.size()));
     if (rc != Z_OK) throw Exception(ZlibMessage(*FStream, rc));
   }
 }
@@ -147,7 +143,8 @@ void TqvnWSInflater::Decompress(const uint8_t* aData, size_t aSize, TBytes& aOut
                                 size_t aMaxSize) {
   if (aMaxSize == 0 || aMaxSize > kMaxMessage) aMaxSize = kMaxMessage;
   if (aSize > kMaxMessage) throw TqvnWSMessageTooBigException("Message too large to inflate");
-  if (!FOpen) Open(!aNoContextTakeOver);
+  if (aNoContextTakeOver) FDictionary.clear();
+  if (!FOpen) Open();
   else if (aNoContextTakeOver) inflateReset(FStream.get());
   z_stream& s = *FStream;
   bool ended = false;
@@ -185,17 +182,16 @@ void TqvnWSInflater::Decompress(const uint8_t* aData, size_t aSize, TBytes& aOut
     }
     aOut.resize(produced());
   } catch (...) {
-    inflateEnd(&s);
-    FOpen = false;
+    // What the peer refers to next is unknown now; the connection fails on this message anyway.
+    Clear();
     throw;
   }
-  if (aNoContextTakeOver) FHistory.clear();
-  else AppendHistory(FHistory, aOut.data(), aOut.size());
   // A sender that ended its stream (a final block), or a message cut inside a block, leaves this
-  // stream unusable for the next message: it is built again from the history.
+  // stream unusable for the next message: it is built again with the history as dictionary.
   if (ended || (s.data_type & 128) == 0) {
-    inflateEnd(&s);
-    FOpen = false;
+    TBytes history = aNoContextTakeOver ? TBytes() : WindowOf(&s, inflateGetDictionary);
+    Clear();
+    FDictionary = std::move(history);
   }
 }
 

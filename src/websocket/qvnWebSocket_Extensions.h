@@ -21,7 +21,6 @@
 #pragma once
 #include <cstdint>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -42,16 +41,17 @@ QVN_DECLARE_EXCEPTION(TqvnWSMessageTooBigException, TqvnWSException);
 // Raises TqvnWSException "Invalid Value for WindowBits %d" unless 8 <= aValue <= 15.
 void CheckWindowBits(int aValue);
 
-// Bytes of plain history kept per direction for use as preset dictionary.
-constexpr size_t wsDeflateHistorySize = 65536;
-
 // ---------------------------------------------------------------------------------------------
-// Raw deflate streams for message compression. The zlib stream stays alive between messages:
-// under context takeover its window is the compression history the peer also holds, so the next
-// message compresses against it without rebuilding anything; without context takeover the stream
-// is reset, which behaves as a fresh one. The last wsDeflateHistorySize plain bytes are kept
-// alongside, and become the preset dictionary whenever the stream has to be built again (first
-// use after a failure, a change of parameters, the peer ending its stream).
+// Raw deflate streams for message compression.
+//
+// The history of a direction (the plain bytes of earlier messages that the next one may refer
+// to) is the window of a zlib stream that stays alive between messages: under context takeover
+// the next message compresses, or inflates, against it without copying or rebuilding anything.
+// Without context takeover the stream is reset, which behaves as a fresh one. When an inflate
+// stream has to be built again while the peer keeps its context (the peer ended its stream with
+// a final block, or a message stopped inside a block), the history is taken out of the old
+// stream and preset as the dictionary of the new one. A compressor never needs that: a sender
+// may always start afresh, so after a failure it simply does.
 
 struct TqvnWSDeflateParams {
   int Level = 1;
@@ -70,22 +70,21 @@ class TqvnWSDeflater {
   // Compresses one message into aOut (replaced): deflate blocks ending on a byte boundary,
   // without the trailing empty stored block 00 00 FF FF the receiver adds back. With
   // aNoContextTakeOver nothing of earlier messages is referenced. Raises Exception with zlib's
-  // message on failure (the history then stays as it was before the message), and
-  // TqvnWSMessageTooBigException for 2 GiB or more.
+  // message on failure (the next message then starts afresh), and TqvnWSMessageTooBigException
+  // for 2 GiB or more.
   void Compress(const uint8_t* aData, size_t aSize, TBytes& aOut, const TqvnWSDeflateParams& aParams,
                 bool aNoContextTakeOver);
-  // Forgets the stream and the history.
+  // Forgets the stream and its history.
   void Clear();
-  // The most recent plain bytes compressed under context takeover (at most wsDeflateHistorySize).
-  std::span<const uint8_t> History() const;
+  // The history the next message may refer to (at most one window of the latest plain bytes).
+  TBytes History() const;
 
  private:
-  void Open(const TqvnWSDeflateParams& aParams, bool aWithHistory);
+  void Open(const TqvnWSDeflateParams& aParams, const TBytes& aDictionary);
   std::unique_ptr<z_stream_s> FStream;
   TqvnWSDeflateParams FParams;
   bool FOpen = false;
   bool FFresh = true;  // nothing written since the stream was (re)built or reset
-  TBytes FHistory;
 };
 
 class TqvnWSInflater {
@@ -103,21 +102,16 @@ class TqvnWSInflater {
   void Decompress(const uint8_t* aData, size_t aSize, TBytes& aOut, bool aNoContextTakeOver,
                   size_t aMaxSize = 0);
   void Clear();
-  // The most recent plain bytes inflated under context takeover (at most wsDeflateHistorySize).
-  std::span<const uint8_t> History() const;
+  // The history the next message may refer to (at most one window of the latest plain bytes).
+  TBytes History() const;
 
  private:
-  void Open(bool aWithHistory);
+  void Open();
   std::unique_ptr<z_stream_s> FStream;
   bool FOpen = false;
-  TBytes FHistory;
+  // The history taken out of a stream that had to go, preset into the next one.
+  TBytes FDictionary;
 };
-
-// Appends a message to a history. The buffer keeps between wsDeflateHistorySize and twice that
-// many bytes (trimmed in bulk, so small messages do not move 64 KiB each); HistoryTail gives the
-// last wsDeflateHistorySize of them.
-void AppendHistory(TBytes& aHistory, const uint8_t* aData, size_t aSize);
-std::span<const uint8_t> HistoryTail(const TBytes& aHistory);
 
 // ---------------------------------------------------------------------------------------------
 // One extension.

@@ -257,6 +257,23 @@ TEST(DeflateZlibPeer, SenderThatEndsItsStreamKeepsItsContext) {
   EXPECT_EQ(second, first);
 }
 
+TEST(DeflateHistory, BothDirectionsHoldTheLatestWindowOfPlainBytes) {
+  TqvnWSDeflater deflater;
+  TqvnWSInflater inflater;
+  TBytes plain;
+  for (unsigned m = 0; m < 6; ++m) {
+    TBytes text = SampleText(9000, 40 + m), wire;
+    deflater.Compress(text.data(), text.size(), wire, TqvnWSDeflateParams{}, false);
+    TBytes back;
+    inflater.Decompress(wire.data(), wire.size(), back, false);
+    ASSERT_EQ(back, text) << m;
+    plain.insert(plain.end(), text.begin(), text.end());
+  }
+  TBytes window(plain.end() - 32768, plain.end());
+  EXPECT_EQ(deflater.History(), window);
+  EXPECT_EQ(inflater.History(), window);
+}
+
 // ---------------------------------------------------------------------------------------------
 
 TEST(DeflateLimits, InflatedSizeIsBounded) {
