@@ -141,7 +141,8 @@ struct TqvnWSHandShakeRequest {
   // "Authorization: " + TokenName + " " + Token.
   bool TokenAuthentication = false;
   std::string TokenName, Token;
-  // The offers come from here (WriteHeader in appClient mode); null: no extensions.
+  // The offers come from here: the connection's set, in appClient mode (WriteHeader writes the
+  // offers of its enabled extensions). Null: no extensions are offered.
   const TqvnWSExtensions* Extensions = nullptr;
 };
 
