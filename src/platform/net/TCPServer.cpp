@@ -28,7 +28,19 @@ TSocketHandle& TSocketHandles::Add(const std::string& ip, int port, TIPVersion v
 }
 
 TContext::TContext(TTCPServer* server, TSocketHandle* binding, std::unique_ptr<TIOHandlerSocket> handler)
-    : FServer(server), FBinding(binding) {
+    : FServer(server), FListenBinding(binding) {
+  try {
+    TSockAddress local = handler->Binding().LocalAddress(), peer = handler->Binding().PeerAddress();
+    FBinding.IP = local.IP;
+    FBinding.Port = FBinding.FBoundPort = local.Port;
+    FBinding.IPVersion = local.IPVersion;
+    FBinding.PeerIP = peer.IP;
+    FBinding.PeerPort = peer.Port;
+  } catch (const ESocketError&) {
+    // A peer that reset at once: the connection ends at its first read.
+    FBinding.IPVersion = binding->IPVersion;
+    FBinding.Port = FBinding.FBoundPort = binding->FBoundPort;
+  }
   FConnection.SetIOHandler(handler.release(), true);
 }
 

@@ -30,14 +30,18 @@ class TTCPServer;
 class TServerIntercept;
 class TScheduler;
 
-// One listening address: IP ("" = any address of the family), port, family.
+// A socket's addresses. In Bindings: a listening address (IP "" = any address of the family),
+// with its listening socket while the server is active. For a context: the accepted socket's
+// local IP and port, and its peer.
 struct TSocketHandle {
   std::string IP;
   int Port = 0;
   TIPVersion IPVersion = Id_IPv4;
-  // The bound listening socket while the server is active.
+  std::string PeerIP;
+  int PeerPort = 0;
+  // The bound listening socket while the server is active (unallocated for a context).
   TSocket Listener;
-  // The port actually bound (differs from Port when Port was 0).
+  // The port actually bound (differs from Port when Port was 0; the local port for a context).
   int BoundPort() const { return FBoundPort; }
   int FBoundPort = 0;
 };
@@ -62,7 +66,10 @@ class TContext : public TObject {
   ~TContext() override;
 
   TTCPConnection* Connection() { return &FConnection; }
-  TSocketHandle* Binding() const { return FBinding; }
+  // The accepted socket's addresses (local IP and port, peer IP and port, family).
+  TSocketHandle* Binding() { return &FBinding; }
+  // The listening binding the socket arrived on.
+  TSocketHandle* ListenBinding() const { return FListenBinding; }
   TTCPServer* Server() const { return FServer; }
   // User data; deleted with the context only when OwnsData.
   TObject* Data() const { return FData; }
@@ -71,7 +78,8 @@ class TContext : public TObject {
 
  private:
   TTCPServer* FServer;
-  TSocketHandle* FBinding;
+  TSocketHandle* FListenBinding;
+  TSocketHandle FBinding;
   TTCPConnection FConnection;
   std::unique_ptr<TConnectionIntercept> FIntercept;
   TObject* FData = nullptr;

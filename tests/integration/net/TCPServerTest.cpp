@@ -164,19 +164,25 @@ TEST(TCPServer, ContextDataAndBindingAreThePerSocketState) {
   server.OnExecute = [](TContext* c) {
     auto* n = static_cast<Counter*>(c->Data());
     c->Connection()->IOHandler()->ReadLn();
-    c->Connection()->IOHandler()->WriteLn(std::to_string(++n->Lines) + "@" + std::to_string(c->Binding()->BoundPort()));
+    c->Connection()->IOHandler()->WriteLn(std::to_string(++n->Lines) + "@" + std::to_string(c->Binding()->Port) + "@" +
+                                          c->Binding()->PeerIP + ":" + std::to_string(c->Binding()->PeerPort) + "@" +
+                                          std::to_string(c->ListenBinding()->BoundPort()));
   };
   server.SetActive(true);
   int port = server.Bindings()[0].BoundPort();
   TTCPClient a, b;
   a.Connect("127.0.0.1", port);
   b.Connect("127.0.0.1", port);
+  auto suffix = [&](TTCPClient& c) {
+    return "@" + std::to_string(port) + "@127.0.0.1:" + std::to_string(c.Socket()->Binding().LocalPort()) + "@" +
+           std::to_string(port);
+  };
   for (int i = 1; i <= 3; ++i) {
     a.IOHandler()->WriteLn("x");
-    EXPECT_EQ(a.IOHandler()->ReadLn(), std::to_string(i) + "@" + std::to_string(port));
+    EXPECT_EQ(a.IOHandler()->ReadLn(), std::to_string(i) + suffix(a));
   }
   b.IOHandler()->WriteLn("x");
-  EXPECT_EQ(b.IOHandler()->ReadLn(), "1@" + std::to_string(port));
+  EXPECT_EQ(b.IOHandler()->ReadLn(), "1" + suffix(b));
   std::list<TContext*>& list = server.Contexts().LockList();
   EXPECT_EQ(list.size(), 2u);
   server.Contexts().UnlockList();
