@@ -72,7 +72,7 @@ class TIOHandler : public TComponent {
   bool UseNagle = true;
   int ReadTimeout = InfiniteTimeout;  // ms, <= 0 = wait for ever
   int MaxLineLength = DefaultMaxLineLength;
-  // Largest single read from the transport.
+  // Size of one transport read (a large ReadBytes reads in steps of up to 1 MiB).
   int RecvBufferSize = 32768;
   // Write-buffer threshold used when WriteBufferOpen() is given none.
   int SendBufferSize = 32768;
@@ -90,7 +90,8 @@ class TIOHandler : public TComponent {
   bool InputBufferIsEmpty() const { return FInputBuffer.Empty(); }
 
   // Waits up to timeoutMs for data and appends what arrives to InputBuffer (no waiting when
-  // timeoutMs is 0). Gives the number of bytes appended; a peer close is recorded, not raised.
+  // timeoutMs is 0, no limit when < 0). Gives the number of bytes read; a peer close is recorded
+  // (ClosedGracefully), not raised.
   int CheckForDataOnSource(int timeoutMs = 0);
   // Raises EConnClosedGracefully when a read has seen the peer close and (unless ignoreBuffer) no
   // buffered data remains, ENotConnected when the handler is closed; with raiseIfDisconnected false
@@ -109,8 +110,8 @@ class TIOHandler : public TComponent {
   // Reads one line. With the default terminator "\n" a CR before it is dropped too. Gives "" and
   // sets ReadLnTimedOut() when nothing complete arrived within timeoutMs (0 = ReadTimeout, < 0 =
   // no limit).
-  // A line longer than maxLen (default MaxLineLength) raises EMaxLineLengthExceeded; the bytes read
-  // so far stay buffered only up to that limit.
+  // A line longer than maxLen (default MaxLineLength) raises EMaxLineLengthExceeded; reading stops
+  // there, so no more than one transport read beyond the limit is ever buffered.
   std::string ReadLn(std::string_view terminator = "\n", int timeoutMs = 0, int maxLen = -1);
   bool ReadLnTimedOut() const { return FReadLnTimedOut; }
   // Reads lines until one equals delimiter ("" = an empty line); the lines before it go to dest.
