@@ -9,8 +9,10 @@
 //               client: DecodeExtensions(answer)             applies the server's answer
 //   writing     EncodeHeader(byte0)    first frame of an outgoing text/binary message: RSV1
 //               WriteStream(payload)   compresses a whole outgoing message payload in place
+//                                      (WriteBytes: the same on a byte array)
 //   reading     DecodeHeader(byte0)    first frame of an incoming data message: records RSV1
 //               ReadStream(payload, maxSize)  inflates a whole incoming message when marked
+//                                      (ReadBytes: the same on a byte array)
 //
 // Only data messages go through the reading hooks: a control frame between two fragments of a
 // compressed message must not overwrite the message's mark, and control payloads are never
