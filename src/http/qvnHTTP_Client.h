@@ -26,6 +26,9 @@ namespace qvn {
 // everything but VerifyDepth; from other TLS records it follows the socket-level rule.
 class TqvnIdHTTPTLS_Options : public TqvnTCPTLS_Options {
  public:
+  // An HTTP client checks the server it talks to unless told otherwise: the certificate chain
+  // against RootCertFile (or the system's roots when it is empty) and the host name of the URL.
+  TqvnIdHTTPTLS_Options() { FVerifyCertificate = true; }
   void Assign(const TPersistent* Source) override;
   using TPersistent::Assign;
 };

@@ -152,6 +152,7 @@ class NginxTls : public NginxClient, public ::testing::WithParamInterface<TlsCas
 TEST_P(NginxTls, VersionPinning) {
   ASSERT_TRUE(FNginx->Started());
   TqvnIdHTTP http;
+  http.TLSOptions().SetRootCertFile(FPKI->CACert);
   http.TLSOptions().SetVersion(GetParam().Version);
   if (GetParam().Expected.empty()) {
     EXPECT_THROW(http.Get(TlsUrl("/echo")), net::ENetError);
@@ -177,6 +178,16 @@ INSTANTIATE_TEST_SUITE_P(Versions, NginxTls,
 TEST_F(NginxClient, VerifyCertificateWithGoodAndWrongRoot) {
   ASSERT_TRUE(FNginx->Started());
   {
+    // Checked by default: the test roots are not the system's.
+    TqvnIdHTTP http;
+    EXPECT_THROW(http.Get(TlsUrl("/sized")), net::ESSLError);
+  }
+  {
+    TqvnIdHTTP http;
+    http.TLSOptions().SetVerifyCertificate(false);
+    EXPECT_EQ(http.Get(TlsUrl("/sized")), "hello sized");
+  }
+  {
     TqvnIdHTTP http;
     http.TLSOptions().SetVerifyCertificate(true);
     http.TLSOptions().SetRootCertFile(FPKI->CACert);
@@ -193,6 +204,7 @@ TEST_F(NginxClient, VerifyCertificateWithGoodAndWrongRoot) {
 TEST_F(NginxClient, HttpsThenHttpThenHttpsMakesANewTlsHandler) {
   ASSERT_TRUE(FNginx->Started());
   TqvnIdHTTP http;
+  http.TLSOptions().SetRootCertFile(FPKI->CACert);
   EXPECT_EQ(http.Get(TlsUrl("/sized")), "hello sized");
   net::TSSLIOHandlerSocketBase* first = http.TLSHandler();
   ASSERT_NE(first, nullptr);

@@ -57,7 +57,7 @@ TEST(HttpRecords, FreshDefaults) {
   EXPECT_FALSE(http.Log());
   EXPECT_EQ(http.TLSOptions().IOHandler(), iohOpenSSL);
   EXPECT_EQ(http.TLSOptions().Version(), tlsUndefined);
-  EXPECT_FALSE(http.TLSOptions().VerifyCertificate());
+  EXPECT_TRUE(http.TLSOptions().VerifyCertificate());
   EXPECT_EQ(http.Proxy().ProxyType(), pxyHTTP);
   EXPECT_EQ(http.Authentication().Token().ReadTimeout(), 60000);
   EXPECT_EQ(http.Authentication().Token().OAuth(), nullptr);
