@@ -263,7 +263,7 @@ class TqvnSocketConnection_Base : public TObject {
   int64_t RecBytes() const { return FRecBytes.load(); }
   int64_t SendBytes() const { return FSendBytes.load(); }
   bool Disconnected() const { return FDisconnected.load(); }
-  void SetDisconnected(bool v) { FDisconnected = v; }
+  virtual void SetDisconnected(bool v) { FDisconnected = v; }
   // The last raw error of this connection (a copy, kept until replaced).
   std::shared_ptr<const Exception> RawException() const;
   void SetRawException(std::shared_ptr<const Exception> e);

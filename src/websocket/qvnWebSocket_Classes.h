@@ -477,7 +477,7 @@ class TqvnWSConnection : public TqvnTCPConnection {
   TStringList& Subscriptions();
   std::string LastSubscription, LastUnSubscription;
   // Marking disconnected (false to true) drops every queued write first.
-  void SetDisconnected(bool Value);
+  void SetDisconnected(bool Value) override;
   TDateTime LastPing() const;
   TDateTime LastPong() const;
   TDateTime FirstPing() const;
