@@ -2,8 +2,6 @@
 
 #include "platform/net/Intercept.h"
 
-#include <sys/socket.h>
-
 namespace qvn::net {
 
 TTCPConnection::TTCPConnection(TComponent* AOwner) : TComponent(AOwner) {}
@@ -36,11 +34,9 @@ bool TTCPConnection::Connected() { return FIOHandler && FIOHandler->Connected();
 void TTCPConnection::Disconnect(bool notifyPeer) {
   if (!FIOHandler) return;
   DoStatus(hsDisconnecting);
-  if (auto* s = Socket(); s && !notifyPeer && s->Binding().Allocated()) {
-    // An abortive close: the peer sees a reset instead of an orderly end.
-    struct linger l {1, 0};
-    ::setsockopt(s->Binding().Handle(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
-  }
+  // The socket closes in order either way: an abortive reset could destroy data the peer has not
+  // read yet (a WebSocket close frame written just before).
+  (void)notifyPeer;
   FIOHandler->Close();
   DoStatus(hsDisconnected);
   if (OnDisconnected) OnDisconnected(this);

@@ -29,7 +29,8 @@ class TTCPConnection : public TComponent {
   TIOHandlerSocket* Socket() const;
 
   virtual bool Connected();
-  // Closes the connection; notifyPeer false aborts at once (no orderly shutdown is attempted).
+  // Closes the connection. notifyPeer is kept for callers that tell the two cases apart; the
+  // socket is closed in order in both (never reset, which could destroy data still unread).
   virtual void Disconnect(bool notifyPeer = true);
   // Raises EConnClosedGracefully (raiseException) when the peer has closed and nothing is buffered.
   void CheckForGracefulDisconnect(bool raiseException = true);

@@ -123,7 +123,9 @@ TEST(TCPServer, AbruptCloseEndsOnlyThatConnection) {
   for (int i = 0; i < 5; ++i) {
     auto c = f.Client();
     c->IOHandler()->Write("half a line");
-    c->Disconnect(false);  // reset, no orderly close
+    struct linger reset {1, 0};  // close with a reset instead of an orderly end
+    ::setsockopt(c->Socket()->Binding().Handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    c->Disconnect();
   }
   EXPECT_TRUE(WaitUntil([&] { return f.Disconnects == 5; }));
   steady->IOHandler()->WriteLn("alive");
