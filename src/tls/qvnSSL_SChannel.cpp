@@ -519,7 +519,7 @@ int SChannelRead(PSSLInfo aSSL, void* aBuffer, int aLength) {
     }
   }
   int n = std::min(aLength, s->DataCount - s->DataStart);
-  std::memcpy(aBuffer, s->DataBuffer.data() + s->DataStart, static_cast<size_t>(n));
+  if (n > 0) std::memcpy(aBuffer, s->DataBuffer.data() + s->DataStart, static_cast<size_t>(n));
   s->DataStart += n;
   return n;
 }

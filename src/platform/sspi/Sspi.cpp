@@ -821,7 +821,7 @@ SECURITY_STATUS DecryptMessage(PCtxtHandle phContext, PSecBufferDesc pMessage, U
   Drain(ctx->In);
   if (st < 0) return st;
   if (plain.size() + kHeader > rec) return SEC_E_INTERNAL_ERROR;  // cannot happen for TLS records
-  std::memcpy(p + kHeader, plain.data(), plain.size());
+  if (!plain.empty()) std::memcpy(p + kHeader, plain.data(), plain.size());
   bufs[0] = {kHeader, SECBUFFER_STREAM_HEADER, p};
   bufs[1] = {static_cast<ULONG>(plain.size()), SECBUFFER_DATA, p + kHeader};
   bufs[2] = {static_cast<ULONG>(rec - kHeader - plain.size()), SECBUFFER_STREAM_TRAILER, p + kHeader + plain.size()};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "platform/net/NetExceptions.h"
 #include "platform/rtl/StringList.h"
@@ -101,6 +102,26 @@ TEST_F(SChannelHandler, ReadTimeoutHoldsOnAnEncryptedConnection) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   server.Type("late line\n");
   EXPECT_EQ(H.ReadLn(), "late line");
+}
+
+TEST_F(SChannelHandler, OneThreadReadsWhileAnotherWrites) {
+  test::SServer server(PKI, {"-tls1_3"});
+  H.Port = server.Port();
+  H.SetTLSVersion(tls1_3);
+  H.SetPassThrough(false);
+  H.Open();
+  std::vector<std::string> got;
+  std::thread reader([&] {
+    for (int i = 0; i < 20; ++i) got.push_back(H.ReadLn());
+  });
+  for (int i = 0; i < 20; ++i) {
+    H.WriteLn("to server " + std::to_string(i));
+    server.Type("to client " + std::to_string(i) + "\n");
+  }
+  reader.join();
+  ASSERT_EQ(got.size(), 20u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(got[i], "to client " + std::to_string(i));
+  EXPECT_TRUE(server.WaitForOutput("to server 19"));
 }
 
 TEST_F(SChannelHandler, CredentialsEventIsAttachedToTheLiveSession) {
