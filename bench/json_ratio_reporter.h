@@ -18,10 +18,15 @@ class TRatioReporter : public benchmark::ConsoleReporter {
 
   void ReportRuns(const std::vector<Run>& runs) override {
     benchmark::ConsoleReporter::ReportRuns(runs);
+    // With repetitions the median stands for the benchmark; otherwise its single run does.
     for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration) continue;
+      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if (r.run_type != Run::RT_Iteration && !median) continue;
       auto it = r.counters.find(FCounter);
-      if (it != r.counters.end()) FRates[r.benchmark_name()] = it->second.value;
+      if (it == r.counters.end()) continue;
+      const std::string name = r.run_name.str();
+      if (median) FMedian[name] = true;
+      if (median || !FMedian[name]) FRates[name] = it->second.value;
     }
   }
 
@@ -38,6 +43,7 @@ class TRatioReporter : public benchmark::ConsoleReporter {
  private:
   std::string FCounter;
   std::map<std::string, double> FRates;
+  std::map<std::string, bool> FMedian;
 };
 
 }  // namespace qvn::bench
