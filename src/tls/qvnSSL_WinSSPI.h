@@ -12,16 +12,18 @@
 #include <string>
 #include <string_view>
 
+#include "platform/net/NetExceptions.h"
 #include "platform/rtl/SysUtils.h"
 #include "platform/sspi/SecurityTypes.h"
 
 namespace qvn {
 
 // The error the SChannel IO handler raises; CertStatus is the policy status of the last
-// server-certificate check (0 when none failed).
-class SChannelError : public Exception {
+// server-certificate check (0 when none failed). A TLS error of the framework, so code that
+// handles TLS failures of either engine catches it as net::ESSLError.
+class SChannelError : public net::ESSLError {
  public:
-  SChannelError(std::string message, uint32_t status) : Exception(std::move(message)), CertStatus(status) {}
+  SChannelError(std::string message, uint32_t status) : net::ESSLError(std::move(message)), CertStatus(status) {}
   Exception* Clone() const override { return new SChannelError(*this); }
   [[noreturn]] void Raise() const override { throw *this; }
   uint32_t CertStatus;

@@ -321,4 +321,25 @@ INSTANTIATE_TEST_SUITE_P(
         ClientCertFailure{"MissingFile", "", "missing.p12", "right", false, "Cannot import the certificate."}),
     [](const auto& info) { return std::string(info.param.Name); });
 
+TEST_F(SChannelPeers, PeerThatIsNotTlsFailsTheHandshakeWithItsStatus) {
+  int port = test::FreeLoopbackPort();
+  test::Process plain({"/usr/bin/python3", "-c",
+                       "import socket\n"
+                       "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                       "s.bind(('127.0.0.1', " + std::to_string(port) + ")); s.listen(4)\n"
+                       "while True:\n"
+                       "  c,_=s.accept()\n"
+                       "  try:\n"
+                       "    c.recv(4096); c.sendall(b'HTTP/1.1 400 Bad Request\\r\\nContent-Length: 0\\r\\n\\r\\n')\n"
+                       "  except OSError: pass\n"
+                       "  c.close()\n"});
+  ASSERT_TRUE(test::WaitForPort(port));
+  LoopbackSocket sock(port);
+  Session s{Start(sock.Fd(), tls1_2)};
+  EXPECT_EQ(s.S, nullptr);
+  EXPECT_EQ(GetLastSSPIErrorText(), "InitializeSecurityContext returns 80090326");
+  // That status re-initialises the provider on the next start.
+  EXPECT_EQ(SecurityFunctions(), nullptr);
+}
+
 }  // namespace
