@@ -26,11 +26,12 @@ DWORD MaskFor(const std::string& version) {
   return SP_PROT_TLS1_3_CLIENT;
 }
 
-SECURITY_STATUS Acquire(DWORD mask, CredHandle& cred, std::vector<ALG_ID> algs = {}, PCCERT_CONTEXT cert = nullptr) {
+SECURITY_STATUS Acquire(DWORD mask, CredHandle& cred, std::vector<ALG_ID> algs = {}, PCCERT_CONTEXT cert = nullptr,
+                        DWORD flags = SCH_CRED_NO_DEFAULT_CREDS | SCH_CRED_MANUAL_CRED_VALIDATION) {
   SCHANNEL_CRED sc{};
   sc.dwVersion = SCHANNEL_CRED_VERSION;
   sc.grbitEnabledProtocols = mask;
-  sc.dwFlags = SCH_CRED_NO_DEFAULT_CREDS | SCH_CRED_MANUAL_CRED_VALIDATION;
+  sc.dwFlags = flags;
   sc.cSupportedAlgs = static_cast<DWORD>(algs.size());
   sc.palgSupportedAlgs = algs.empty() ? nullptr : algs.data();
   if (cert) {
@@ -52,6 +53,7 @@ struct ShimClient {
   bool HaveContext = false;
   Bytes Pending;
   size_t Chunk;
+  std::u16string Target = u"localhost";
   int IncompleteSeen = 0;
   SECURITY_STATUS Last = SEC_E_OK;
 
@@ -80,8 +82,7 @@ struct ShimClient {
     SecBuffer out{0, SECBUFFER_TOKEN, nullptr};
     SecBufferDesc outDesc{SECBUFFER_VERSION, 1, &out};
     ULONG attrs = 0;
-    std::u16string target = u"localhost";
-    SECURITY_STATUS st = T->InitializeSecurityContextW(&Cred, nullptr, target.data(), 0xC11C, 0, SECURITY_NATIVE_DREP,
+    SECURITY_STATUS st = T->InitializeSecurityContextW(&Cred, nullptr, Target.data(), 0xC11C, 0, SECURITY_NATIVE_DREP,
                                                        alpn, 0, &Ctx, &outDesc, &attrs, nullptr);
     if (st != SEC_I_CONTINUE_NEEDED) return st;
     HaveContext = true;
@@ -302,6 +303,36 @@ INSTANTIATE_TEST_SUITE_P(
                       AlgCase{"Aes128WithSha1MacOnTls12", "TLS1_2", {CALG_AES_128, CALG_SHA1}, CALG_AES_128},
                       AlgCase{"Aes128OnTls13", "TLS1_3", {CALG_AES_128}, CALG_AES_128},
                       AlgCase{"Aes256OnTls13", "TLS1_3", {CALG_AES_256}, CALG_AES_256}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+struct AutoCase {
+  const char* Name;
+  bool TrustCA;
+  const char16_t* Target;
+  DWORD Flags;
+  SECURITY_STATUS Status;
+};
+
+class ShimAutoValidation : public ShimPeers, public ::testing::WithParamInterface<AutoCase> {};
+
+// Without manual validation the handshake itself checks the chain and the target name.
+TEST_P(ShimAutoValidation, HandshakeChecksTheServer) {
+  const AutoCase& p = GetParam();
+  SetCertStoreRoot(Dir.File("stores"));
+  if (p.TrustCA) qvn::test::CopyInto(PKI.CACert, SystemStorePath(CERT_SYSTEM_STORE_CURRENT_USER, u"Root"));
+  SServer server(PKI, {"-tls1_3"}, /*sendChain=*/true);
+  ShimClient c(server.Port(), 4096);
+  ASSERT_EQ(Acquire(SP_PROT_TLS1_3_CLIENT, c.Cred, {}, nullptr, p.Flags), SEC_E_OK);
+  c.Target = p.Target;
+  EXPECT_EQ(c.Start(), p.Status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ShimAutoValidation,
+    ::testing::Values(AutoCase{"Trusted", true, u"localhost", 0, SEC_E_OK},
+                      AutoCase{"Untrusted", false, u"localhost", 0, SEC_E_UNTRUSTED_ROOT},
+                      AutoCase{"WrongName", true, u"other.example", 0, SEC_E_WRONG_PRINCIPAL},
+                      AutoCase{"WrongNameNotChecked", true, u"other.example", SCH_CRED_NO_SERVERNAME_CHECK, SEC_E_OK}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(ShimCredentials, AlgorithmListThatLeavesNoSuiteIsRefused) {
