@@ -3,6 +3,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <openssl/crypto.h>
+
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -29,6 +32,30 @@ PKeyPtr ReadPrivateKey(std::string_view aPEM) {
   BIOPtr bio = MemoryBIO(aPEM);
   if (!bio) return nullptr;
   return PKeyPtr(PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassword, nullptr));
+}
+
+PKeyPtr TPrivateKeyMemo::Get(std::string_view aPEM) {
+  unsigned char digest[32];
+  unsigned int len = 0;
+  if (EVP_Digest(aPEM.data(), aPEM.size(), digest, &len, EVP_sha256(), nullptr) != 1) return ReadPrivateKey(aPEM);
+  auto remembered = [&]() -> PKeyPtr {
+    if (!FKey || CRYPTO_memcmp(digest, FDigest, sizeof digest) != 0) return nullptr;
+    EVP_PKEY_up_ref(FKey.get());
+    return PKeyPtr(FKey.get());
+  };
+  {
+    std::lock_guard lock(FLock);
+    if (PKeyPtr key = remembered()) return key;
+  }
+  PKeyPtr key = ReadPrivateKey(aPEM);
+  if (!key) return nullptr;
+  std::lock_guard lock(FLock);
+  // Another thread may have decoded the same text meanwhile: keep one shared key.
+  if (PKeyPtr shared = remembered()) return shared;
+  std::memcpy(FDigest, digest, sizeof digest);
+  EVP_PKEY_up_ref(key.get());
+  FKey.reset(key.get());
+  return key;
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "auth/qvnHTTP_JWT_Classes.h"
@@ -29,6 +30,20 @@ void EnsureLibrary();
 // A private key from PEM text (PKCS #1, SEC 1 or PKCS #8). Encrypted keys are not read: no
 // password is ever asked for. nullptr when nothing could be read.
 PKeyPtr ReadPrivateKey(std::string_view aPEM);
+// The private key a signer used last, so signing a token per request does not decode the same PEM
+// text every time (OpenSSL 3 takes far longer to decode it than to sign). It belongs to one signer
+// object and goes with it; the text is remembered by its SHA-256 only. Thread-safe.
+class TPrivateKeyMemo {
+ public:
+  // ReadPrivateKey(aPEM), from the memo when the text is the one read last.
+  PKeyPtr Get(std::string_view aPEM);
+
+ private:
+  std::mutex FLock;
+  unsigned char FDigest[32] = {};
+  PKeyPtr FKey;
+};
+
 // A SubjectPublicKeyInfo public key from PEM text, or nullptr.
 // Public keys are parsed once per text and then shared: a validation server checks every token
 // with the same key, and OpenSSL 3 takes far longer to decode PEM than to verify a signature.

@@ -10,6 +10,9 @@ namespace qvn {
 
 using namespace jwtcrypto;
 
+TqvnHTTP_JWT_ES::TqvnHTTP_JWT_ES() : FKeyMemo(std::make_unique<TPrivateKeyMemo>()) {}
+TqvnHTTP_JWT_ES::~TqvnHTTP_JWT_ES() = default;
+
 namespace {
 struct Curve {
   const char* group;    // OpenSSL's group name
@@ -62,7 +65,7 @@ TBytes TqvnHTTP_JWT_ES::Sign(const TBytes& aValue, const TBytes& aKey, TqvnHTTP_
 
 TBytes TqvnHTTP_JWT_ES::DoSign(const TBytes& aValue, const TBytes& aKey, TqvnHTTP_JWT_Algorithm aAlgorithm) {
   LoadMethods();
-  PKeyPtr key = ReadPrivateKey(std::string_view(reinterpret_cast<const char*>(aKey.data()), aKey.size()));
+  PKeyPtr key = FKeyMemo->Get(std::string_view(reinterpret_cast<const char*>(aKey.data()), aKey.size()));
   if (!key) throw EqvnJWTError("Unable to load private key");
   if (!EVP_PKEY_is_a(key.get(), "EC")) throw EqvnJWTError("Unable to get EC Key");
   if (!IsJWTAlgorithmES(aAlgorithm)) throw EqvnJWTError("Unsupported signing algorithm!");

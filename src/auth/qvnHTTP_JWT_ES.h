@@ -11,16 +11,26 @@
 // Other errors (EqvnJWTError): "Unable to load private key", "Unable to get EC Key", "Unable to
 // sign ECDSA", "Cannot Load Public Key.", "Cannot get EC_KEY.", "Unsupported signing algorithm!",
 // and "Could not load SSL library.".
-// Stateless; safe to use from several threads at once.
+// The only state is the private key decoded last (remembered by the SHA-256 of its text), so
+// signing with one key again and again skips the costly PEM decode. Safe to use from several
+// threads at once.
 #pragma once
+#include <memory>
 #include <string>
 
 #include "auth/qvnHTTP_JWT_Classes.h"
 
 namespace qvn {
 
+namespace jwtcrypto {
+class TPrivateKeyMemo;
+}
+
 class TqvnHTTP_JWT_ES : public TqvnHTTP_JWT_Base {
  public:
+  TqvnHTTP_JWT_ES();
+  ~TqvnHTTP_JWT_ES() override;
+
   TBytes SignES256(const TBytes& aValue, const TBytes& aKey) { return Sign(aValue, aKey, jwtES256); }
   TBytes SignES384(const TBytes& aValue, const TBytes& aKey) { return Sign(aValue, aKey, jwtES384); }
   TBytes SignES512(const TBytes& aValue, const TBytes& aKey) { return Sign(aValue, aKey, jwtES512); }
@@ -50,6 +60,7 @@ class TqvnHTTP_JWT_ES : public TqvnHTTP_JWT_Base {
                           const std::string& aPublicKey, TqvnHTTP_JWT_Algorithm aAlgorithm);
 
  private:
+  std::unique_ptr<jwtcrypto::TPrivateKeyMemo> FKeyMemo;  // the private key used last
   TBytes Sign(const TBytes& aValue, const TBytes& aKey, TqvnHTTP_JWT_Algorithm aAlgorithm);
 };
 

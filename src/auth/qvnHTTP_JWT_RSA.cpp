@@ -8,6 +8,9 @@ namespace qvn {
 
 using namespace jwtcrypto;
 
+TqvnHTTP_JWT_RSA::TqvnHTTP_JWT_RSA() : FKeyMemo(std::make_unique<TPrivateKeyMemo>()) {}
+TqvnHTTP_JWT_RSA::~TqvnHTTP_JWT_RSA() = default;
+
 TBytes TqvnHTTP_JWT_RSA::Sign(const TBytes& aValue, const TBytes& aKey, TqvnHTTP_JWT_Algorithm aAlgorithm) {
   EnsureLibrary();
   return DoSign(aValue, aKey, aAlgorithm);
@@ -15,7 +18,7 @@ TBytes TqvnHTTP_JWT_RSA::Sign(const TBytes& aValue, const TBytes& aKey, TqvnHTTP
 
 TBytes TqvnHTTP_JWT_RSA::DoSign(const TBytes& aValue, const TBytes& aKey, TqvnHTTP_JWT_Algorithm aAlgorithm) {
   LoadMethods();
-  PKeyPtr key = ReadPrivateKey(std::string_view(reinterpret_cast<const char*>(aKey.data()), aKey.size()));
+  PKeyPtr key = FKeyMemo->Get(std::string_view(reinterpret_cast<const char*>(aKey.data()), aKey.size()));
   if (!key || !EVP_PKEY_is_a(key.get(), "RSA")) throw EqvnJWTError("Unable to load private key");
   if (!IsJWTAlgorithmRS(aAlgorithm)) throw EqvnJWTError("Unsupported signing algorithm!");
   MDCtxPtr ctx(EVP_MD_CTX_new());

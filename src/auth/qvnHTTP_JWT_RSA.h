@@ -9,16 +9,26 @@
 // "Unsupported signing algorithm!", "Unable to init context", "Unable to update context with
 // payload", "Unable to finalize signature", "Cannot Load Public Key." (also for a key that is not
 // RSA), "[RSA] Unsupported signing algorithm!", and "Could not load SSL library.".
-// Stateless; safe to use from several threads at once.
+// The only state is the private key decoded last (remembered by the SHA-256 of its text), so
+// signing with one key again and again skips the costly PEM decode. Safe to use from several
+// threads at once.
 #pragma once
+#include <memory>
 #include <string>
 
 #include "auth/qvnHTTP_JWT_Classes.h"
 
 namespace qvn {
 
+namespace jwtcrypto {
+class TPrivateKeyMemo;
+}
+
 class TqvnHTTP_JWT_RSA : public TqvnHTTP_JWT_Base {
  public:
+  TqvnHTTP_JWT_RSA();
+  ~TqvnHTTP_JWT_RSA() override;
+
   TBytes SignRSA256(const TBytes& aValue, const TBytes& aKey) { return Sign(aValue, aKey, jwtRS256); }
   TBytes SignRSA384(const TBytes& aValue, const TBytes& aKey) { return Sign(aValue, aKey, jwtRS384); }
   TBytes SignRSA512(const TBytes& aValue, const TBytes& aKey) { return Sign(aValue, aKey, jwtRS512); }
@@ -43,6 +53,7 @@ class TqvnHTTP_JWT_RSA : public TqvnHTTP_JWT_Base {
   virtual TBytes DoSign(const TBytes& aValue, const TBytes& aKey, TqvnHTTP_JWT_Algorithm aAlgorithm);
 
  private:
+  std::unique_ptr<jwtcrypto::TPrivateKeyMemo> FKeyMemo;  // the private key used last
   TBytes Sign(const TBytes& aValue, const TBytes& aKey, TqvnHTTP_JWT_Algorithm aAlgorithm);
   bool Validate(const std::string& aHeader, const std::string& aPayload, const std::string& aSignature,
                 const std::string& aPublicKey, TqvnHTTP_JWT_Algorithm aAlgorithm);

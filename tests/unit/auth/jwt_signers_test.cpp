@@ -249,6 +249,31 @@ TEST(JWTES, LeadingZeroBytesOfRArePadded) {
   FAIL() << "no signature with a leading zero byte in R";
 }
 
+TEST(JWTSigners, OneSignerAlternatingKeysSignsWithTheKeyGiven) {
+  TqvnHTTP_JWT_ES es;
+  TqvnHTTP_JWT_RSA rs;
+  const auto &a = JWTKeys::Get("p256"), &b = JWTKeys::Get("rsa");
+  const char* order[] = {"p256", "p256-legacy", "other-p256", "p256"};
+  for (const char* which : order) {
+    SCOPED_TRACE(which);
+    std::string priv = std::string(which) == "p256-legacy" ? a.PrivateLegacy : a.PrivatePEM;
+    if (std::string(which) == "other-p256") priv = JWTKeys::Get("p384").PrivatePEM;
+    if (std::string(which) == "other-p256") {
+      EXPECT_THROW(es.SignES256(Bytes(kInput), Bytes(priv)), EqvnJWTError);  // a P-384 key in between
+      EXPECT_THROW(es.SignES256(Bytes(kInput), Bytes(b.PrivatePEM)), EqvnJWTError);
+      continue;
+    }
+    Token t = Split(kInput, es.SignES256(Bytes(kInput), Bytes(priv)));
+    EXPECT_TRUE(es.ValidateES256(t.header, t.payload, t.signature, a.PublicPEM));
+  }
+  const TBytes s1 = rs.SignRSA256(Bytes(kInput), Bytes(b.PrivatePEM));
+  const TBytes s2 = rs.SignRSA256(Bytes(kInput), Bytes(JWTKeys::Get("rsa3072").PrivatePEM));
+  const TBytes s3 = rs.SignRSA256(Bytes(kInput), Bytes(b.PrivatePEM));
+  EXPECT_EQ(s1, s3);
+  EXPECT_NE(s1.size(), s2.size());
+  EXPECT_THROW(rs.SignRSA256(Bytes(kInput), Bytes(a.PrivatePEM)), EqvnJWTError);
+}
+
 TEST(JWTValidators, ManyThreadsShareOneKey) {
   // Validation servers check tokens from many connection threads with one configured key.
   const auto& rsa = JWTKeys::Get("rsa");
@@ -256,6 +281,8 @@ TEST(JWTValidators, ManyThreadsShareOneKey) {
   const Token rs = Split(kInput, RS(jwtRS256).sign(Bytes(kInput), Bytes(rsa.PrivatePEM)));
   const Token es = Split(kInput, ES(jwtES256).sign(Bytes(kInput), Bytes(ec.PrivatePEM)));
   std::atomic<int> valid{0}, forged{0};
+  TqvnHTTP_JWT_ES sharedSigner;  // one signer object, as a component shares it between threads
+  const TBytes ecKey = Bytes(ec.PrivatePEM);
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
@@ -266,11 +293,13 @@ TEST(JWTValidators, ManyThreadsShareOneKey) {
         valid += r.ValidateRSA256(rs.header, rs.payload, rs.signature, rsa.PublicPKCS1);
         valid += e.ValidateES256(es.header, es.payload, es.signature, ec.PublicPEM);
         forged += e.ValidateES256(es.header, es.payload + "x", es.signature, ec.PublicPEM);
+        const Token mine = Split(kInput, sharedSigner.SignES256(Bytes(kInput), ecKey));
+        valid += e.ValidateES256(mine.header, mine.payload, mine.signature, ec.PublicPEM);
       }
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(valid.load(), 8 * 20 * 3);
+  EXPECT_EQ(valid.load(), 8 * 20 * 4);
   EXPECT_EQ(forged.load(), 0);
 }
 
