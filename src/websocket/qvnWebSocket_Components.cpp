@@ -1278,6 +1278,12 @@ TqvnWSComponent_Server::~TqvnWSComponent_Server() {
   FreeWaitingConnections();
 }
 
+void TqvnWSComponent_Server::SetNotifyEvents(TwsNotifyEvent v) {
+  TqvnWSComponent::SetNotifyEvents(v);
+  std::lock_guard<std::mutex> g(FTimersLock);
+  if (FConnectionsFreeTimer.Timer) FConnectionsFreeTimer.Timer->SetNotifyEvents(v);
+}
+
 TqvnCacheQueueListConnections& TqvnWSComponent_Server::Connections() {
   std::call_once(FConnectionsOnce, [this] {
     FConnections = std::make_unique<TqvnCacheQueueListConnections>();

@@ -543,6 +543,8 @@ class TqvnWSComponent_Server : public TqvnWSComponent {
   TqvnWSWatchDogServer_Options* WatchDog() { return FWatchDog.get(); }
   void SetWatchDog(const TqvnWSWatchDogServer_Options* v) { FWatchDog->Assign(v); }
   TqvnWSWatchDog_Options* WatchDogOptions() override { return FWatchDog.get(); }
+  // Also applied to the "ConnectionsFree" timer.
+  void SetNotifyEvents(TwsNotifyEvent v) override;
   // A socket whose first bytes are no known protocol; Accept keeps it as raw TCP.
   TqvnWSUnknownProtocolEvent OnUnknownProtocol;
 

@@ -389,3 +389,36 @@ TEST_F(ComponentEvents, ExceptionsWithoutConnectionGoThroughTheNotifyMode) {
   EXPECT_EQ(comp.Whats(), (std::vector<std::string>{"exception TqvnWSException HeartBeat Timeout exceeded.",
                                                     "exception Exception no object"}));
 }
+
+// The handshake lines must be final before they are written: the reporter always waits.
+TEST_F(ComponentEvents, HandshakeLinesAreEditedBeforeTheReportReturns) {
+  for (TwsNotifyEvent mode : {neNoSync, neAsynchronous, neSynchronous}) {
+    Recorder comp;
+    comp.SetNotifyEvents(mode);
+    std::thread::id handlerThread, reporter;
+    comp.OnHandshake = [&](TqvnWSConnection*, TStringList& headers) {
+      handlerThread = std::this_thread::get_id();
+      headers.Add("X-Added: " + IntToStr(mode));
+    };
+    auto* c = NewConnection();
+    comp.BindConnectionEvents(c);
+    c->HeadersResponse().Add("HTTP/1.1 101 Switching Protocols");
+    std::atomic<bool> done{false};
+    std::string seen;
+    std::thread t([&] {
+      reporter = std::this_thread::get_id();
+      comp.SignalHandshake(c);
+      seen = c->HeadersResponse().Text();
+      TStringList other;
+      c->OnHandshake(c, other);  // a list of its own goes the same way
+      seen += other.Text();
+      done = true;
+    });
+    ASSERT_TRUE(PumpUntil([&] { return done.load(); }));
+    t.join();
+    std::string added = "X-Added: " + IntToStr(mode) + "\r\n";
+    EXPECT_EQ(seen, "HTTP/1.1 101 Switching Protocols\r\n" + added + added) << mode;
+    EXPECT_EQ(handlerThread, mode == neNoSync ? reporter : std::this_thread::get_id()) << mode;
+    c->Free();
+  }
+}
