@@ -51,9 +51,13 @@ void TConnectThroughHttpProxy::MakeConnection(TIOHandler& handler, const std::st
   handler.Write(request);
   std::string status = handler.ReadLn();
   if (handler.ReadLnTimedOut()) throw EReadTimeout();
-  // Headers of the answer end with an empty line; a body (error pages) is not expected before it.
-  TStringList headers;
-  handler.Capture(headers);
+  // Headers of the answer end with an empty line; a proxy that never ends them is cut off.
+  for (int lines = 0;; ++lines) {
+    if (lines > 100) throw EProxyError("Proxy answer has too many header lines.");
+    std::string line = handler.ReadLn();
+    if (handler.ReadLnTimedOut()) throw EReadTimeout();
+    if (line.empty()) break;
+  }
   // "HTTP/1.x 200 Connection established"
   size_t sp = status.find(' ');
   int code = sp == std::string::npos ? 0 : static_cast<int>(StrToIntDef(status.substr(sp + 1, 3), 0));
