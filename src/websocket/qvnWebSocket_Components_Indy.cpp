@@ -2,6 +2,11 @@
 
 #include "platform/net/HttpParser.h"
 #include "platform/net/NetExceptions.h"
+#include "platform/rtl/Thread.h"
+
+#include <atomic>
+#include <exception>
+#include <thread>
 
 namespace qvn {
 
@@ -29,6 +34,25 @@ TqvnWSHTTPCustomServer::~TqvnWSHTTPCustomServer() {
 
 void TqvnWSHTTPCustomServer::SetActive(bool value) {
   bool was = Active();
+  if (!value && was && IsMainThreadInstalled() && IsMainThread()) {
+    // Connection threads may be waiting for the main thread (synchronous events): stop from a
+    // helper thread and keep running the main thread's calls until every connection has ended.
+    std::exception_ptr error;
+    std::atomic<bool> done{false};
+    std::thread stopper([&] {
+      try {
+        net::THTTPServer::SetActive(false);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      done = true;
+    });
+    while (!done.load()) CheckSynchronize(10);
+    stopper.join();
+    if (OnShutdown && !Active()) OnShutdown(this);
+    if (error) std::rethrow_exception(error);
+    return;
+  }
   net::THTTPServer::SetActive(value);
   if (was && !Active() && OnShutdown) OnShutdown(this);
 }

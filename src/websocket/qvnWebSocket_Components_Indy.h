@@ -44,6 +44,9 @@ class TqvnWSHTTPCustomServer : public net::THTTPServer {
   TNotifyEvent OnShutdown;
   TqvnWSQuerySSLPortEvent OnQuerySSLPort;
 
+  // Stopping on the main thread keeps running the main thread's queued and synchronised calls
+  // until every connection thread has ended, so a connection waiting for the main thread
+  // (neSynchronous events) cannot hold up the shutdown.
   void SetActive(bool value) override;
   // One request of the connection through the framework's HTTP processing (a request already
   // buffered is read from the input buffer). Gives whether the connection may carry another

@@ -330,3 +330,28 @@ TEST(CustomHTTPServer, OnQuerySSLPortChoosesTLSPerListeningPort) {
     }
   }
 }
+
+// Connection threads keep reporting synchronously while the main thread stops the server.
+TEST(CustomHTTPServer, StoppingOnTheMainThreadLetsSynchronousReportsFinish) {
+  InitMainThread();
+  {
+    Reports comp;
+    comp.SetNotifyEvents(neSynchronous);
+    WSServer server(comp);
+    server.Server.OnExecute = [&](net::TContext* ctx) {
+      auto* ws = static_cast<TqvnWSConnection_Indy*>(ctx->Data());
+      comp.SignalMessage(ws, "tick");
+      ctx->Connection()->IOHandler()->CheckForDataOnSource(1);
+    };
+    std::vector<std::unique_ptr<WSClientSide>> clients;
+    for (int i = 0; i < 3; ++i) clients.push_back(std::make_unique<WSClientSide>(server.Port()));
+    ASSERT_TRUE(PumpUntil([&] { return comp.Count.load() >= 10; }));
+    // Nobody pumps now: the connection threads wait in their synchronous reports.
+    server.Server.SetActive(false);
+    EXPECT_FALSE(server.Server.Active());
+    EXPECT_EQ(server.Server.Contexts().Count(), 0);
+    PumpUntil([&] { return comp.Released.load() == 3; });
+    EXPECT_EQ(comp.Released.load(), 3);
+  }
+  DoneMainThread();
+}
