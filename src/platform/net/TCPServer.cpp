@@ -75,8 +75,14 @@ class TScheduler {
     Worker* raw = w.get();
     raw->Task = std::move(task);
     FWorkers.push_back(std::move(w));
+    try {
+      raw->Thread = std::thread([this, raw] { Loop(raw); });
+    } catch (...) {
+      FWorkers.pop_back();
+      --FActive;
+      throw;
+    }
     ++FCreated;
-    raw->Thread = std::thread([this, raw] { Loop(raw); });
   }
 
   // Waits up to ms (< 0 = for ever) until no connection runs; true when none does.
@@ -313,17 +319,27 @@ void TTCPServer::HandleAccepted(TSocketHandle& binding, TSocket&& socket) {
   handler->UseNagle = UseNagle;
   handler->ApplyNagle();
   TIOHandlerSocket* raw = handler.get();
-  auto* context = new TContext(this, &binding, std::move(handler));
+  auto context = std::make_unique<TContext>(this, &binding, std::move(handler));
   if (FIntercept) {
     context->FIntercept = FIntercept->Accept(*raw);
     if (context->FIntercept) raw->SetIntercept(context->FIntercept.get());
   }
+  TContext* c = context.get();
   {
     std::list<TContext*>& list = FContexts.LockList();
-    list.push_back(context);
+    list.push_back(c);
     FContexts.UnlockList();
   }
-  FScheduler->Run([this, context] { RunContext(context); });
+  try {
+    FScheduler->Run([this, c] { RunContext(c); });
+  } catch (...) {
+    // No thread for it (the system's limit): the connection is dropped, the server goes on.
+    std::list<TContext*>& list = FContexts.LockList();
+    list.remove(c);
+    FContexts.UnlockList();
+    throw;
+  }
+  context.release();  // RunContext deletes it
 }
 
 void TTCPServer::RunContext(TContext* context) {
