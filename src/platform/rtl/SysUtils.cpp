@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -167,7 +168,9 @@ bool TryStrToInt(std::string_view s, long long& v) {
   unsigned long long u = 0;
   auto r = std::from_chars(b, e, u, base);
   if (r.ec != std::errc() || r.ptr != e) return false;
-  v = neg ? -static_cast<long long>(u) : static_cast<long long>(u);
+  constexpr unsigned long long kMax = static_cast<unsigned long long>(INT64_MAX);
+  if (u > kMax + (neg ? 1 : 0)) return false;
+  v = neg ? static_cast<long long>(0 - u) : static_cast<long long>(u);
   return true;
 }
 long long StrToInt(std::string_view s) {

@@ -170,6 +170,18 @@ TEST(DateTime, Formats) {
   EXPECT_EQ(DateTimeToUnix(LocalToUTC(UTCToLocal(t))), DateTimeToUnix(t));
 }
 
+TEST(SysUtils, StrToIntRefusesWhatDoesNotFit) {
+  long long v = 0;
+  EXPECT_TRUE(TryStrToInt("9223372036854775807", v));
+  EXPECT_EQ(v, INT64_MAX);
+  EXPECT_TRUE(TryStrToInt("-9223372036854775808", v));
+  EXPECT_EQ(v, INT64_MIN);
+  EXPECT_FALSE(TryStrToInt("9223372036854775808", v));
+  EXPECT_FALSE(TryStrToInt("-9223372036854775809", v));
+  EXPECT_EQ(StrToIntDef("12x", -1), -1);
+  EXPECT_THROW(StrToInt("99999999999999999999"), EConvertError);
+}
+
 TEST(Format, Specifiers) {
   EXPECT_EQ(Format("%s=%d (%x) %%", "a", 42, 255), "a=42 (ff) %");
   EXPECT_EQ(Format("%08X", 0xABCu), "00000ABC");
