@@ -565,6 +565,7 @@ int VerifyCallback(int ok, X509_STORE_CTX* store) {
     accept = false;
   }
   if (accept && !ok) X509_STORE_CTX_set_error(store, X509_V_OK);
+  if (!accept && ok) X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
   return accept ? 1 : 0;
 }
 

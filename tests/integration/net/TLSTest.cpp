@@ -186,7 +186,12 @@ TEST(TLS, VerifyCallbackSeesTheChainAndDecides) {
       EXPECT_FALSE(depths.empty());
       EXPECT_EQ(h->PeerCertificate().FingerprintSHA256.size(), 64u);
     } else {
-      EXPECT_THROW(client.Connect("127.0.0.1", server.Port()), ESSLConnectError);
+      try {
+        client.Connect("127.0.0.1", server.Port());
+        ADD_FAILURE() << "connected";
+      } catch (const ESSLVerifyError& e) {
+        EXPECT_NE(e.Message().find("certificate verify failed: "), std::string::npos) << e.Message();
+      }
     }
   }
 }
