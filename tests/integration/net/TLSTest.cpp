@@ -230,6 +230,25 @@ TEST(TLS, AlpnPicksTheFirstOfferedProtocolTheServerKnows) {
   }
 }
 
+TEST(TLS, AlpnChooserOfTheServerDecides) {
+  TLSServer server;
+  std::vector<std::string> seen;
+  std::mutex lock;
+  server.Handler.OnALPNSelect = [&](const std::vector<std::string>& offered, std::string& selected) {
+    std::lock_guard<std::mutex> g(lock);
+    seen = offered;
+    selected = offered.back();  // the client's least preferred, to show the chooser rules
+  };
+  TTCPClient client;
+  auto h = ClientHandler(Set({sslvTLSv1_2, sslvTLSv1_3}));
+  h->ALPNProtocols = {"h2", "http/1.1", "x-custom"};
+  client.SetIOHandler(h.get());
+  client.Connect("127.0.0.1", server.Port());
+  EXPECT_EQ(h->ALPNProtocol(), "x-custom");
+  std::lock_guard<std::mutex> g(lock);
+  EXPECT_EQ(seen, h->ALPNProtocols);
+}
+
 TEST(TLS, PassThroughThenSwitchingTLSOnTheLiveConnection) {
   // The server reads one plain line, then starts TLS on the same socket.
   TServerIOHandlerSSLOpenSSL handler;
