@@ -510,8 +510,12 @@ int SChannelRead(PSSLInfo aSSL, void* aBuffer, int aLength) {
         s->RecvCount = static_cast<int>(b[i].cbBuffer);
       }
       if (st == SEC_I_RENEGOTIATE) {
-        HandshakeLoop(s, s->RecvCount == 0);
-        return -1;
+        // The new handshake starts with what the context has prepared, then reads; once it is
+        // done the session reads on (a failed one ends the read).
+        if (HandshakeLoop(s, false) < 0) return -1;
+        if (s->DataCount > 0) break;
+        needRead = s->RecvCount == 0;
+        continue;
       }
       if (st != SEC_E_OK) return -1;
       if (s->DataCount > 0) break;

@@ -652,7 +652,6 @@ SECURITY_STATUS AcquireCredentialsHandleW(LPWSTR, LPWSTR pszPackage, ULONG fCred
   c->Flags = cred.dwFlags;
   c->Ctx = SSL_CTX_new(TLS_client_method());
   if (!c->Ctx) return SEC_E_INTERNAL_ERROR;
-  SSL_CTX_set_options(c->Ctx, SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_verify(c->Ctx, SSL_VERIFY_NONE, nullptr);  // validation runs over the stores
   SSL_CTX_set_cert_cb(c->Ctx, ClientCertCallback, nullptr);
   if (!ApplyAlgorithms(c->Ctx, cred) || !ApplyProtocols(c->Ctx, cred.grbitEnabledProtocols)) {
@@ -820,6 +819,13 @@ SECURITY_STATUS DecryptMessage(PCtxtHandle phContext, PSecBufferDesc pMessage, U
   }
   Drain(ctx->In);
   if (st < 0) return st;
+  if (st == SEC_E_OK && SSL_in_init(ctx->Ssl)) {
+    // The server asked for a new handshake (TLS 1.2): the caller runs it with
+    // InitializeSecurityContextW, which sends the hello OpenSSL has prepared.
+    ctx->Established = false;
+    ctx->CredentialsRequested = false;
+    st = SEC_I_RENEGOTIATE;
+  }
   if (plain.size() + kHeader > rec) return SEC_E_INTERNAL_ERROR;  // cannot happen for TLS records
   if (!plain.empty()) std::memcpy(p + kHeader, plain.data(), plain.size());
   bufs[0] = {kHeader, SECBUFFER_STREAM_HEADER, p};

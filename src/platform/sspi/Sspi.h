@@ -16,7 +16,9 @@
 //   the first record (STREAM_HEADER, DATA, STREAM_TRAILER, EXTRA), SEC_E_INCOMPLETE_MESSAGE with
 //   SECBUFFER_MISSING for a partial record, SEC_I_CONTEXT_EXPIRED at the peer's close_notify.
 //   Post-handshake messages (session tickets, key updates) are handled inside and decrypt to no
-//   data. Renegotiation is refused, so SEC_I_RENEGOTIATE is never returned.
+//   data. A server's renegotiation request (TLS 1.2) gives SEC_I_RENEGOTIATE: the caller then
+//   calls InitializeSecurityContextW on the same context (with any extra bytes as input) until
+//   SEC_E_OK; messages cannot be encrypted meanwhile.
 //
 // Supported-algorithm lists: identifiers fall into bulk ciphers (CALG_AES, CALG_AES_128,
 // CALG_AES_256, CALG_3DES, CALG_DES, CALG_RC4, CALG_RC2), hashes (CALG_SHA/CALG_SHA1,

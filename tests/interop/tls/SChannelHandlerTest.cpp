@@ -2,6 +2,7 @@
 // a live connection, the failure text, ALPN and details, read time-outs and the peer's close.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -122,6 +123,67 @@ TEST_F(SChannelHandler, OneThreadReadsWhileAnotherWrites) {
   ASSERT_EQ(got.size(), 20u);
   for (int i = 0; i < 20; ++i) EXPECT_EQ(got[i], "to client " + std::to_string(i));
   EXPECT_TRUE(server.WaitForOutput("to server 19"));
+}
+
+// s_server renegotiates on "r" ("R": and asks for a client certificate) once our side reads;
+// lines typed meanwhile may wait, so the test types until one arrives after the new handshake.
+std::string ReadAfterRenegotiation(TqvnIdSSLIOHandlerSocketSChannel& h, test::SServer& server, const char* command,
+                                   std::string* readerText = nullptr) {
+  std::string line;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    try {
+      line = h.ReadLn();
+    } catch (const std::exception& e) {
+      line = std::string("error: ") + e.what();
+    }
+    if (readerText) *readerText = GetLastSSPIErrorText();  // the reading thread's own record
+    done = true;
+  });
+  server.Type(command);
+  int tick = 0;
+  test::WaitUntil([&] {
+    if (!done && ++tick % 50 == 0) server.Type("after renegotiation\n");
+    return done.load();
+  }, 15000);
+  if (!done) h.Close();
+  reader.join();
+  return line;
+}
+
+TEST_F(SChannelHandler, ServerRenegotiationIsRunAndReadingGoesOn) {
+  test::SServer server(PKI, {"-tls1_2"});
+  H.Port = server.Port();
+  H.SetPassThrough(false);
+  H.Open();
+  H.WriteLn("hello");
+  ASSERT_TRUE(server.WaitForOutput("hello"));
+  EXPECT_EQ(ReadAfterRenegotiation(H, server, "r\n"), "after renegotiation");
+  H.WriteLn("still encrypted");
+  EXPECT_TRUE(server.WaitForOutput("still encrypted"));
+}
+
+TEST_F(SChannelHandler, CertificateRequestedInARenegotiationRaisesOnCredentials) {
+  test::CopyInto(PKI.ClientCert, sspi::SystemStorePath(sspi::CERT_SYSTEM_STORE_CURRENT_USER, u"MY"), "client.crt");
+  test::CopyInto(PKI.ClientKey, sspi::SystemStorePath(sspi::CERT_SYSTEM_STORE_CURRENT_USER, u"MY"), "client.key");
+  // No session cache and no tickets: the new handshake is a full one with a certificate request.
+  test::SServer server(PKI, {"-tls1_2", "-CAfile", PKI.CACert, "-no_cache", "-no_ticket"});
+  H.Port = server.Port();
+  H.SetPassThrough(false);
+  H.Open();
+  std::atomic<int> raised{0};
+  H.SetOnCredentials([&](TqvnIdSSLIOHandlerSocketSChannel* sender) {
+    EXPECT_EQ(sender, &H);
+    ++raised;
+  });
+  H.WriteLn("hello");
+  ASSERT_TRUE(server.WaitForOutput("hello"));
+  std::string readerText;
+  EXPECT_EQ(ReadAfterRenegotiation(H, server, "R\n", &readerText), "after renegotiation");
+  EXPECT_EQ(raised.load(), 1);
+  EXPECT_NE(readerText, "CertFindChainInStore returns nil");  // the store had a certificate by that issuer
+  H.WriteLn("still encrypted");
+  EXPECT_TRUE(server.WaitForOutput("still encrypted"));
 }
 
 TEST_F(SChannelHandler, CredentialsEventIsAttachedToTheLiveSession) {
