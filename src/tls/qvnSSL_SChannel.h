@@ -139,7 +139,9 @@ using PSSLInfo = TSSLInfo*;
 PSSLInfo SChannelStart(int aSocket, const TqvnSChannelCertificate* aCertificate, const std::string& aServerName,
                        const std::string& aCipherList, const TStringList* aALPNProtocols, TwsTLSVersions aVersion);
 // Decrypted bytes copied (at most aLength), 0 when the peer closed the socket, negative on
-// failure, -10004 when the receive was interrupted.
+// failure, -10004 when the receive was interrupted. A server's renegotiation request runs the
+// handshake again and the read goes on (a failed handshake gives -1). The peer's close_notify
+// gives -1 with "DecryptMessage returns SEC_I_CONTEXT_EXPIRED".
 int SChannelRead(PSSLInfo aSSL, void* aBuffer, int aLength);
 // Plain bytes consumed, or the failing value (0 or less).
 int SChannelWrite(PSSLInfo aSSL, const void* aData, int aLength);
