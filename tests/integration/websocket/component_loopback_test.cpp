@@ -345,7 +345,11 @@ TEST(CustomHTTPServer, StoppingOnTheMainThreadLetsSynchronousReportsFinish) {
     };
     std::vector<std::unique_ptr<WSClientSide>> clients;
     for (int i = 0; i < 3; ++i) clients.push_back(std::make_unique<WSClientSide>(server.Port()));
-    ASSERT_TRUE(PumpUntil([&] { return comp.Count.load() >= 10; }));
+    auto connected = [&] {
+      std::lock_guard<std::mutex> g(server.Lock);
+      return server.ConnectionThreads.size();
+    };
+    ASSERT_TRUE(PumpUntil([&] { return connected() == 3 && comp.Count.load() >= 10; }));
     // Nobody pumps now: the connection threads wait in their synchronous reports.
     server.Server.SetActive(false);
     EXPECT_FALSE(server.Server.Active());
