@@ -68,11 +68,12 @@ TMemoryStream& TqvnWSNotifyObject::Stream() {
   return *FStream;
 }
 
+TqvnWSObjectList::TqvnWSObjectList() { SetDuplicates(dupAccept); }
+
 TqvnWSObjectList::~TqvnWSObjectList() { DeleteAll(false); }
 
 TqvnWSNotifyObject* TqvnWSObjectList::Append(std::unique_ptr<TqvnWSNotifyObject> aItem) {
   TqvnWSNotifyObject* raw = aItem.release();
-  SetDuplicates(dupAccept);
   Add(raw);
   return raw;
 }
@@ -150,8 +151,8 @@ void TqvnWSObjectList::DeleteAll(bool aFreeConnection, const std::function<void(
   {
     TqvnThreadListLock l(*this);
     for (void* p : l.Items()) items.push_back(static_cast<TqvnWSNotifyObject*>(p));
+    TqvnThreadList::Clear();
   }
-  TqvnThreadList::Clear();
   for (TqvnWSNotifyObject* o : items) {
     if (aFreeConnection && o->Connection && !o->ConnectionReleased) {
       o->ConnectionReleased = true;
@@ -205,10 +206,7 @@ bool TqvnWSComponent_Base::Reporting() const { return FAlive->load() && !IsDestr
 TqvnWSObjectList& TqvnWSComponent_Base::NotifyList(TqvnWSNotifyKind aKind) {
   std::lock_guard<std::mutex> g(FListsLock);
   auto& l = FNotifyLists[aKind];
-  if (!l) {
-    l = std::make_unique<TqvnWSObjectList>();
-    l->SetDuplicates(dupAccept);
-  }
+  if (!l) l = std::make_unique<TqvnWSObjectList>();
   return *l;
 }
 

@@ -92,6 +92,7 @@ class TqvnWSNotifyObject : public TObject {
 // A locked list of notification objects (owned). Appending and taking items hold the list lock.
 class TqvnWSObjectList : public TqvnThreadList {
  public:
+  TqvnWSObjectList();
   ~TqvnWSObjectList() override;
 
   // Each appends one new object and gives it (still owned by the list).
