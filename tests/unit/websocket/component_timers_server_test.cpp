@@ -350,3 +350,24 @@ TEST(ServerBookkeeping, ManyThreadsConnectAndDisconnect) {
   EXPECT_TRUE(members.empty());
   EXPECT_EQ(s.ConnectionsFreeCount(), 400);
 }
+
+// With neNoSync the application may still hold the last connection: it is freed only by the next
+// release or with the component.
+TEST(ClientRelease, TheLastReleasedConnectionIsKeptUntilTheNextOne) {
+  struct Case {
+    const char* name;
+    TwsNotifyEvent mode;
+    bool delayed;
+  };
+  const Case cases[] = {{"no sync keeps it", neNoSync, true}, {"asynchronous frees at once", neAsynchronous, false}};
+  for (const Case& k : cases) {
+    Client c;
+    c.SetNotifyEvents(k.mode);  // no main thread: the queued forms run at once
+    auto* first = NewConnection();
+    auto* second = NewConnection();
+    c.SignalDisconnect(first);
+    EXPECT_EQ(c.DelayedConnection(), k.delayed ? first : nullptr) << k.name;
+    c.SignalDisconnect(second);
+    EXPECT_EQ(c.DelayedConnection(), k.delayed ? second : nullptr) << k.name;
+  }
+}
