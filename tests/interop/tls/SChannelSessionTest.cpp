@@ -321,6 +321,42 @@ INSTANTIATE_TEST_SUITE_P(
         ClientCertFailure{"MissingFile", "", "missing.p12", "right", false, "Cannot import the certificate."}),
     [](const auto& info) { return std::string(info.param.Name); });
 
+// A relay that hands the server's bytes on a few at a time, so records reach the session split
+// over many receives (handshake and data alike).
+TEST_F(SChannelPeers, RecordsSplitOverManyReceivesAreReassembled) {
+  NginxServer nginx(Dir, PKI);
+  int port = test::FreeLoopbackPort();
+  test::Process relay({"/usr/bin/python3", "-c",
+                       "import socket, threading\n"
+                       "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                       "s.bind(('127.0.0.1', " + std::to_string(port) + ")); s.listen(4)\n"
+                       "def pump(a, b, step):\n"
+                       "  try:\n"
+                       "    while True:\n"
+                       "      d = a.recv(65536)\n"
+                       "      if not d: break\n"
+                       "      for i in range(0, len(d), step): b.sendall(d[i:i+step])\n"
+                       "  except OSError: pass\n"
+                       "  for x in (a, b):\n"
+                       "    try: x.shutdown(socket.SHUT_RDWR)\n"
+                       "    except OSError: pass\n"
+                       "while True:\n"
+                       "  c,_=s.accept(); u=socket.create_connection(('127.0.0.1', " + std::to_string(nginx.Port()) + "))\n"
+                       "  for x in (c, u): x.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)\n"
+                       "  threading.Thread(target=pump, args=(c, u, 65536), daemon=True).start()\n"
+                       "  threading.Thread(target=pump, args=(u, c, 7), daemon=True).start()\n"});
+  ASSERT_TRUE(test::WaitForPort(port));
+  LoopbackSocket sock(port);
+  Session s{Start(sock.Fd(), tls1_3)};
+  ASSERT_NE(s.S, nullptr) << GetLastSSPIErrorText();
+  std::string body(20000, 'z');
+  ASSERT_TRUE(WriteAll(s.S, "POST /echo HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body));
+  std::string echoed = BodyOf(ReadToEnd(s.S));
+  EXPECT_EQ(echoed.size(), body.size());
+  EXPECT_TRUE(echoed == body);
+}
+
 TEST_F(SChannelPeers, PeerThatIsNotTlsFailsTheHandshakeWithItsStatus) {
   int port = test::FreeLoopbackPort();
   test::Process plain({"/usr/bin/python3", "-c",
