@@ -245,7 +245,8 @@ bool InitSecurityProvider() {
   if (!init) return fail("InitSecurityInterface() not found");
   sspi::PSecurityFunctionTableW table = init();
   if (!table) return fail("InitSecurityInterface() returns nil");
-  sspi::HCERTSTORE personal = qvn::CertOpenSystemStoreW(0, u"MY");
+  // The store stays open across a release: another session may be searching it right now.
+  sspi::HCERTSTORE personal = s.Personal ? s.Personal : qvn::CertOpenSystemStoreW(0, u"MY");
   if (!personal) return fail("CertOpenSystemStore(0, 'MY') returns 0");
   s.ProviderSecur32 = lib;
   s.Table = table;
@@ -258,9 +259,7 @@ void ReleaseSecurityProvider() {
   ProviderState& s = State();
   std::lock_guard<std::recursive_mutex> g(s.Lock);
   if (s.ProviderSecur32) sspi::FreeLibrary(s.ProviderSecur32);
-  if (s.Personal) qvn::CertCloseStore(s.Personal, 0);
   s.ProviderSecur32 = nullptr;
-  s.Personal = nullptr;
   s.Table = nullptr;
   s.Initialised = false;
 }

@@ -67,8 +67,9 @@ sspi::BOOL CryptStringToBinaryW(sspi::LPCWSTR pszString, sspi::DWORD cchString, 
 // "InitSecurityInterface() not found", "InitSecurityInterface() returns nil" or
 // "CertOpenSystemStore(0, 'MY') returns 0".
 bool InitSecurityProvider();
-// Frees the security library loaded by InitSecurityProvider (and closes the personal store) so
-// that the next InitSecurityProvider starts afresh.
+// Frees the security library loaded by InitSecurityProvider so that the next
+// InitSecurityProvider starts afresh. The personal store stays open (sessions of other threads
+// may be searching it) and is used again.
 void ReleaseSecurityProvider();
 // The function table and the personal store "MY" (valid after InitSecurityProvider succeeded).
 sspi::PSecurityFunctionTableW SecurityFunctions();

@@ -63,11 +63,12 @@ struct InitFailureCase {
 };
 
 TEST_F(Binding, ProviderFailuresGiveTheirTextsAndTheNextCallTriesAgain) {
+  // The personal store, once open, stays open: its case comes first.
   const InitFailureCase cases[] = {
+      {"PersonalStoreFails", {{}, {}, false, true}, "CertOpenSystemStore(0, 'MY') returns 0"},
       {"EntryPointMissing", {{}, "InitSecurityInterfaceW", false, false}, "InitSecurityInterface() not found"},
       {"SecurityLibraryMissing", {u"secur32.dll", {}, false, false}, "InitSecurityInterface() not found"},
       {"NoFunctionTable", {{}, {}, true, false}, "InitSecurityInterface() returns nil"},
-      {"PersonalStoreFails", {{}, {}, false, true}, "CertOpenSystemStore(0, 'MY') returns 0"},
   };
   LoadSSPILibraries();  // the certificate binding is in place; only the provider fails below
   for (const auto& c : cases) {
