@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "platform/rtl/Streams.h"
 #include "platform/sspi/CertStore.h"
@@ -195,6 +196,38 @@ TEST_F(SChannelPeers, AlpnNegotiatedAndReadBack) {
   Session s{Start(sock.Fd(), tls1_3, {}, &alpn)};
   ASSERT_NE(s.S, nullptr) << GetLastSSPIErrorText();
   EXPECT_EQ(SChannelGetALPN(s.S), "h2");  // the server's preference among the offered
+}
+
+TEST_F(SChannelPeers, AlpnNamesThatDoNotFitTheBlockAreLeftOut) {
+  SServer server(PKI, {"-tls1_2", "-alpn", "http/1.1"});
+  LoopbackSocket sock(server.Port());
+  TStringList alpn;
+  for (int i = 10; i < 22; ++i) alpn.Add("proto-" + std::to_string(i) + "x");  // 10 bytes each with the length
+  alpn.Add("http/1.1");  // past the 118 bytes the block has room for
+  Session s{Start(sock.Fd(), tls1_2, {}, &alpn)};
+  // s_server refuses a list without its protocol: only the names that fit were offered.
+  EXPECT_EQ(s.S, nullptr);
+  EXPECT_EQ(GetLastSSPIErrorText(), "InitializeSecurityContext returns 80090367");
+}
+
+TEST_F(SChannelPeers, SessionsStartedFromSeveralThreadsAtOnce) {
+  NginxServer nginx(Dir, PKI);
+  std::vector<std::string> replies(4);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < replies.size(); ++i) {
+    threads.emplace_back([&, i] {
+      LoopbackSocket sock(nginx.Port());
+      Session s{Start(sock.Fd(), i % 2 ? tls1_2 : tls1_3)};
+      if (!s.S) {
+        replies[i] = "start failed: " + GetLastSSPIErrorText();
+        return;
+      }
+      WriteAll(s.S, "GET /hello HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+      replies[i] = BodyOf(ReadToEnd(s.S));
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& r : replies) EXPECT_EQ(r, "hello from nginx");
 }
 
 TEST_F(SChannelPeers, WithoutAlpnNothingIsNegotiated) {
