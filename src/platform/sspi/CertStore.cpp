@@ -76,7 +76,9 @@ using StoreDataPtr = std::shared_ptr<StoreData>;
 struct StoreHandle {
   uint32_t Magic = kStoreMagic;
   StoreDataPtr Data;
-  std::string Folder;     // a system store's folder, read again by each new search
+  bool System = false;  // a system store: each new search reads its folder again
+  DWORD Location = 0;
+  std::u16string Name;
   bool Embedded = false;  // the store handle inside a certificate context: closed with the context
 };
 
@@ -254,16 +256,18 @@ HCERTSTORE OpenSystemStore(DWORD location, std::u16string_view name, bool mustEx
   }
   auto* h = new StoreHandle();
   h->Data = std::make_shared<StoreData>();
-  h->Folder = folder;
+  h->System = true;
+  h->Location = location;
+  h->Name = std::u16string(name);
   LoadFolder(*h->Data, folder);
   return h;
 }
 
 // The store's certificates; a fresh search of a system store sees the folder as it is now.
 std::vector<CertEntryPtr> Snapshot(StoreHandle* s, bool freshSearch = false) {
-  if (freshSearch && !s->Folder.empty()) {
+  if (freshSearch && s->System) {
     StoreData now;
-    LoadFolder(now, s->Folder);
+    LoadFolder(now, SystemStorePath(s->Location, s->Name));
     std::lock_guard<std::mutex> g(s->Data->Lock);
     s->Data->Certs = std::move(now.Certs);
   }

@@ -4,8 +4,8 @@
 // name "MY" (personal certificates with their keys), "Root" (trusted roots), "CA" (intermediate
 // authorities) or "Trust". A folder holds PEM files (certificates, with the private key in the
 // same file or in "<stem>.key" beside it), DER certificates (.cer, .der) and PKCS #12 files
-// (.p12, .pfx) without a password. A store is read when it is opened; later changes to the folder
-// are seen by stores opened later. Keep the folders private to the user (mode 0700): like the
+// (.p12, .pfx) without a password. A system store is read when it is opened and again at the
+// start of every new search, from its folder under the store root in force then. Keep the folders private to the user (mode 0700): like the
 // Windows personal store, they hold private keys.
 //
 // Chains are built from the end certificate's own store (the certificates a server sent), the
