@@ -244,6 +244,7 @@ TEST(OpenAPIExchange, NginxErrorDocumentExtendsTheMessage) {
 }
 
 TEST(OpenAPIExchange, DemoCommandLineForm) {
+  if (!QVN_HAVE_DEMO) GTEST_SKIP() << "this build has no Qt demo (sanitizer presets leave it out)";
   test::GeoStandIn standIn("cli-key");
   std::string demo = test::BuiltProgram("qvnOpenAPIDemo");
   ASSERT_FALSE(demo.empty());
