@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "platform/rtl/Streams.h"
@@ -95,6 +96,10 @@ TEST_P(SChannelVersions, GetFromNginxUntilItClosesTheSession) {
   LoopbackSocket sock(nginx.Port());
   Session s{Start(sock.Fd(), VersionOf(GetParam().Name))};
   ASSERT_NE(s.S, nullptr) << GetLastSSPIErrorText();
+  // The credential asks for the version's protocol bits (TLS 1.0 comes with SSL 3.0).
+  const std::map<std::string, uint32_t> masks{{"TLS1_0", 0xF0}, {"TLS1_1", 0x300}, {"TLS1_2", 0xC00}, {"TLS1_3", 0x3000}};
+  EXPECT_EQ(s->SChannel.grbitEnabledProtocols, masks.at(GetParam().Name));
+  EXPECT_EQ(s->SChannel.dwFlags, 0x18u);
   TqvnSChannelConnectionInfo* info = SChannelGetInfo(s.S);
   ASSERT_NE(info, nullptr);
   EXPECT_EQ(info->Protocol(), VersionOf(GetParam().Name));
@@ -119,6 +124,7 @@ TEST_F(SChannelPeers, UndefinedVersionTakesTheNewestTheServerSpeaks) {
   LoopbackSocket sock(nginx.Port());
   Session s{Start(sock.Fd(), tlsUndefined)};
   ASSERT_NE(s.S, nullptr) << GetLastSSPIErrorText();
+  EXPECT_EQ(s->SChannel.grbitEnabledProtocols, 0x3FF0u);
   EXPECT_EQ(SChannelGetInfo(s.S)->Protocol(), tls1_3);
 }
 
@@ -164,6 +170,7 @@ struct CipherCase {
   const char* List;
   TwsTLSVersions Version;
   uint32_t Cipher;  // 0: anything
+  std::vector<uint32_t> Algs;  // the supported-algorithm list of the credential
 };
 
 class SChannelCiphers : public SChannelPeers, public ::testing::WithParamInterface<CipherCase> {};
@@ -173,6 +180,8 @@ TEST_P(SChannelCiphers, CipherListRestrictsTheCredentials) {
   LoopbackSocket sock(nginx.Port());
   Session s{Start(sock.Fd(), GetParam().Version, GetParam().List)};
   ASSERT_NE(s.S, nullptr) << GetLastSSPIErrorText();
+  EXPECT_EQ(std::vector<uint32_t>(s->SChannel.palgSupportedAlgs, s->SChannel.palgSupportedAlgs + s->SChannel.cSupportedAlgs),
+            GetParam().Algs);
   if (GetParam().Cipher) {
     EXPECT_EQ(SChannelGetInfo(s.S)->CipherId(), GetParam().Cipher);
   }
@@ -180,10 +189,11 @@ TEST_P(SChannelCiphers, CipherListRestrictsTheCredentials) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lists, SChannelCiphers,
-    ::testing::Values(CipherCase{"OneKnownOneUnknown", "CALG_AES_128:CALG_NOT_AN_ALGORITHM", tls1_2, 0x660e},
-                      CipherCase{"Aes256Only", "CALG_AES_256", tls1_2, 0x6610},
-                      CipherCase{"Aes128OnTls13", "CALG_AES_128", tls1_3, 0x660e},
-                      CipherCase{"NothingKnownRestrictsNothing", "NOPE:ALSO_NOPE", tls1_2, 0}),
+    ::testing::Values(CipherCase{"OneKnownOneUnknown", "CALG_AES_128:CALG_NOT_AN_ALGORITHM", tls1_2, 0x660e, {0x660e}},
+                      CipherCase{"Aes256Only", "CALG_AES_256", tls1_2, 0x6610, {0x6610}},
+                      CipherCase{"Aes128OnTls13", "CALG_AES_128", tls1_3, 0x660e, {0x660e}},
+                      CipherCase{"CipherAndHash", "CALG_AES_256:CALG_SHA_384", tls1_2, 0x6610, {0x6610, 0x800d}},
+                      CipherCase{"NothingKnownRestrictsNothing", "NOPE:ALSO_NOPE", tls1_2, 0, {}}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 TEST_F(SChannelPeers, AlpnNegotiatedAndReadBack) {
