@@ -470,15 +470,10 @@ SECURITY_STATUS Step(Context& c, PSecBufferDesc pInput, PSecBufferDesc pOutput, 
   ERR_clear_error();
   int r = SSL_do_handshake(c.Ssl);
   Bytes out = Drain(c.Out);
-  // Bytes the handshake did not take are the last bytes of this input: give them back.
+  // Bytes the handshake did not take are the last bytes of this input: give them back (after a
+  // failure there is nothing to go on with).
   size_t extra = static_cast<size_t>(BIO_ctrl_pending(c.In)) + (len - whole);
   Drain(c.In);
-  if (second) {
-    if (extra)
-      *second = {static_cast<ULONG>(extra), SECBUFFER_EXTRA, nullptr};
-    else
-      second->BufferType = SECBUFFER_EMPTY, second->cbBuffer = 0;
-  }
   SECURITY_STATUS st;
   if (r == 1) {
     c.Established = true;
@@ -497,6 +492,12 @@ SECURITY_STATUS Step(Context& c, PSecBufferDesc pInput, PSecBufferDesc pOutput, 
         st = StatusOfError(c.Ssl, r, false);
         break;
     }
+  }
+  if (second) {
+    if (extra && st >= 0)
+      *second = {static_cast<ULONG>(extra), SECBUFFER_EXTRA, nullptr};
+    else
+      *second = {0, SECBUFFER_EMPTY, nullptr};
   }
   SECURITY_STATUS put = PutToken(out, pOutput, req);
   return put != SEC_E_OK ? put : st;
