@@ -6,6 +6,7 @@
 #include <iostream>
 #include <map>
 
+#include "websocket/qvnWebSocket_Frame.h"
 #include "websocket/qvnWebSocket_FrameMemory.h"
 
 using namespace qvn;
@@ -87,6 +88,15 @@ class ReplayConnection : public TqvnWSConnection_Memory {
     FPos += n;
     return static_cast<int>(n);
   }
+  // As a transport holding its input in one block does: unmasks while copying.
+  int ReadUnmaskedBytes(TBytes& aBuffer, int aCount, const uint8_t aKey[4], int& aKeyPos) override {
+    const size_t n = std::min(static_cast<size_t>(aCount), FFrame.size() - FPos);
+    const size_t before = aBuffer.size();
+    aBuffer.resize(before + n);
+    aKeyPos = static_cast<int>(MaskCopy(aBuffer.data() + before, FFrame.data() + FPos, n, aKey, aKeyPos));
+    FPos += n;
+    return static_cast<int>(n);
+  }
 
  private:
   TBytes FFrame;
@@ -117,11 +127,47 @@ void BM_ReadFrame(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * n);
 }
 
+// A server connection reading one masked text message (ASCII, checked as UTF-8) and delivering it.
+void BM_ReadTextFrame(benchmark::State& state) {
+  const size_t n = state.range(0);
+  TqvnWSConnection_Memory client;
+  client.SetTransport(trpRFC6455);
+  client.SetEnabled(true);
+  client.SetMasked(true);
+  std::string text(n, 'x');
+  for (size_t i = 0; i < n; ++i) text[i] = static_cast<char>('a' + i % 26);
+  client.WriteData(text);
+
+  ReplayConnection server(client.TakeOutput());
+  server.SetTransport(trpRFC6455);
+  server.SetEnabled(true);
+  server.SetValidateUTF8(true);
+  int64_t got = 0;
+  server.OnMessage = [&](TqvnWSConnection*, const std::string& t) { got += static_cast<int64_t>(t.size()); };
+  for (auto _ : state) {
+    server.Rewind();
+    server.ReadData(true);
+  }
+  if (got != int64_t(state.iterations()) * int64_t(n)) state.SkipWithError("messages lost");
+  state.SetBytesProcessed(int64_t(state.iterations()) * n);
+}
+
+// The UTF-8 check alone over ASCII text.
+void BM_ValidateUTF8(benchmark::State& state) {
+  const size_t n = state.range(0);
+  TBytes text(n);
+  for (size_t i = 0; i < n; ++i) text[i] = static_cast<uint8_t>('a' + i % 26);
+  for (auto _ : state) benchmark::DoNotOptimize(IsWellFormedUTF8(text.data(), text.size()));
+  state.SetBytesProcessed(int64_t(state.iterations()) * n);
+}
+
 BENCHMARK(BM_Memcpy)->Arg(kMiB);
 BENCHMARK(BM_MaskBytewise)->Arg(kMiB);
 BENCHMARK(BM_MaskWords)->Arg(kMiB);
 BENCHMARK(BM_BuildFrame)->Arg(64)->Arg(kMiB);
 BENCHMARK(BM_ReadFrame)->Arg(64)->Arg(kMiB);
+BENCHMARK(BM_ReadTextFrame)->Arg(64)->Arg(kMiB);
+BENCHMARK(BM_ValidateUTF8)->Arg(kMiB);
 
 // Keeps the throughput of each run to print the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -129,9 +175,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> rates;
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
+    // With repetitions, the median stands for the benchmark.
     for (const auto& r : runs) {
+      if (!r.aggregate_name.empty() && r.aggregate_name != "median") continue;
       auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end()) rates[r.benchmark_name()] = it->second;
+      if (it != r.counters.end()) rates[r.run_name.str()] = it->second;
     }
   }
 };
@@ -149,6 +197,9 @@ int main(int argc, char** argv) {
             << "  word masking / memcpy        : " << ratio(rate("BM_MaskWords/1048576"), memcpyRate) << "\n"
             << "  frame reading / memcpy       : " << ratio(rate("BM_ReadFrame/1048576"), memcpyRate)
             << "  (memcpy is " << ratio(memcpyRate, rate("BM_ReadFrame/1048576")) << "x faster)\n"
+            << "  text reading / memcpy        : " << ratio(rate("BM_ReadTextFrame/1048576"), memcpyRate)
+            << "  (memcpy is " << ratio(memcpyRate, rate("BM_ReadTextFrame/1048576")) << "x faster)\n"
+            << "  UTF-8 check / memcpy         : " << ratio(rate("BM_ValidateUTF8/1048576"), memcpyRate) << "\n"
             << "  frame building / memcpy      : " << ratio(rate("BM_BuildFrame/1048576"), memcpyRate)
             << "  (memcpy is " << ratio(memcpyRate, rate("BM_BuildFrame/1048576")) << "x faster)\n";
   benchmark::Shutdown();

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <thread>
+#include <typeinfo>
 
 #include "base/qvnWebSocket_Classes_Queues.h"
 #include "platform/net/NetExceptions.h"
@@ -176,11 +177,15 @@ void TqvnWSAuthentication_Token::Assign(const TPersistent* Source) {
 // Items
 
 void TqvnWSMsg::ClearStream() {
-  if (Stream && Stream->Data().capacity() <= RetainLimit && Stream->Data().capacity() > Spare.capacity()) {
+  if (!Stream) return;
+  if (Stream->Data().capacity() <= RetainLimit && Stream->Data().capacity() > Spare.capacity()) {
     Spare.swap(Stream->Data());
     Spare.clear();
   }
-  Stream.reset();
+  // The stream object itself is kept for the next message, empty (no memory of its own).
+  TBytes().swap(Stream->Data());
+  Stream->SetPosition(0);
+  SpareStream = std::move(Stream);
 }
 
 void TqvnWSMsg::Clear() {
@@ -201,7 +206,7 @@ void TqvnWSMsg::Clear() {
 
 TMemoryStream& TqvnWSMsg::GetStream() {
   if (!Stream) {
-    Stream = std::make_unique<TqvnWSPayloadStream>();
+    Stream = SpareStream ? std::move(SpareStream) : std::make_unique<TqvnWSPayloadStream>();
     Stream->Data().swap(Spare);
   }
   return *Stream;
@@ -595,6 +600,29 @@ void TqvnWSConnection::SetCloseReason(const std::string& v) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// TqvnWSConnection_Abstract
+
+int TqvnWSConnection_Abstract::ReadUnmaskedBytes(TBytes& aBuffer, int aCount, const uint8_t aKey[4], int& aKeyPos) {
+  const size_t before = aBuffer.size();
+  const int got = ReadBytes(aBuffer, aCount);
+  if (got > 0) aKeyPos = static_cast<int>(MaskBytes(aBuffer.data() + before, static_cast<size_t>(got), aKey, aKeyPos));
+  return got;
+}
+
+void TqvnWSConnection_Abstract::WriteMaskedBytes(const uint8_t* aData, size_t aSize, const uint8_t aKey[4]) {
+  // Masked through a small reused buffer instead of a copy of the whole payload.
+  constexpr size_t kChunk = 65536;
+  if (FMaskScratch.size() < std::min(aSize, kChunk)) FMaskScratch.resize(std::min(aSize, kChunk));
+  size_t offset = 0;
+  for (size_t pos = 0; pos < aSize;) {
+    const size_t n = std::min(kChunk, aSize - pos);
+    offset = MaskCopy(FMaskScratch.data(), aData + pos, n, aKey, offset);
+    WriteBytes(FMaskScratch.data(), n);
+    pos += n;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 // TqvnWSConnection_Base_Indy: lifecycle
 
 TqvnWSConnection_Base_Indy::TqvnWSConnection_Base_Indy() {
@@ -608,6 +636,7 @@ void TqvnWSConnection_Base_Indy::SetRetainedReadBuffer(size_t v) {
   if (v == 0) {
     WSMessage().Spare = TBytes();
     WSControlCode().Spare = TBytes();
+    FTextSpare = std::string();
   }
 }
 
@@ -739,22 +768,12 @@ void TqvnWSConnection_Base_Indy::WriteFrame(const uint8_t* aData, size_t aSize, 
   const size_t headerSize = BuildFrameHeader(header, byte0, aSize, masked ? key : nullptr);
   std::lock_guard<TqvnCriticalSection> g(*FCS);
   try {
-    // The write buffer collects the pieces, so the frame still leaves in one write; a masked
-    // payload is masked through a small reused buffer instead of a copy of the whole frame.
+    // The write buffer collects the pieces, so the frame still leaves in one write.
     WriteBufferOpen();
     WriteBytes(header, headerSize);
-    if (!masked) {
-      if (aSize) WriteBytes(aData, aSize);
-    } else {
-      constexpr size_t kChunk = 65536;
-      if (FMaskScratch.size() < std::min(aSize, kChunk)) FMaskScratch.resize(std::min(aSize, kChunk));
-      size_t offset = 0;
-      for (size_t pos = 0; pos < aSize;) {
-        const size_t n = std::min(kChunk, aSize - pos);
-        offset = MaskCopy(FMaskScratch.data(), aData + pos, n, key, offset);
-        WriteBytes(FMaskScratch.data(), n);
-        pos += n;
-      }
+    if (aSize) {
+      if (masked) WriteMaskedBytes(aData, aSize, key);
+      else WriteBytes(aData, aSize);
     }
     WriteBufferFlush();
     WriteBufferClose();
@@ -783,9 +802,23 @@ void TqvnWSConnection_Base_Indy::WriteFragments(const uint8_t* aData, size_t aSi
 }
 
 namespace {
+// The stream as a memory stream when it is one. dynamic_cast compares type names on its way
+// through the class tree, which costs as much as framing a small message; the answer for the
+// last type seen is kept instead.
+TMemoryStream* AsMemoryStream(TStream& aStream) {
+  thread_local const std::type_info* memoryType = nullptr;
+  thread_local const std::type_info* otherType = nullptr;
+  const std::type_info* t = &typeid(aStream);
+  if (t == memoryType) return static_cast<TMemoryStream*>(&aStream);
+  if (t == otherType) return nullptr;
+  auto* m = dynamic_cast<TMemoryStream*>(&aStream);
+  (m ? memoryType : otherType) = t;
+  return m;
+}
+
 TBytes StreamBytes(TStream& aStream) {
   aStream.SetPosition(0);
-  if (auto* m = dynamic_cast<TMemoryStream*>(&aStream)) {
+  if (auto* m = AsMemoryStream(aStream)) {
     return TBytes(m->Memory(), m->Memory() + m->Size());
   }
   return aStream.ReadRemaining();
@@ -805,7 +838,7 @@ void TqvnWSConnection_Base_Indy::WriteFrameStream(TStream& aStream, TOpcode aOpC
   aStream.SetPosition(0);
   const bool compress =
       (aOpCode == opText || aOpCode == opBinary) && !aNotFinal && aStream.Size() > 0 && FExtensions->Compression();
-  auto* mem = dynamic_cast<TMemoryStream*>(&aStream);
+  auto* mem = AsMemoryStream(aStream);
   if (mem && !compress) {
     // Framed straight from the stream's memory.
     WriteFrame(mem->Memory(), static_cast<size_t>(mem->Size()), aOpCode, aNotFinal, false);
@@ -1086,9 +1119,18 @@ void TqvnWSConnection_Base_Indy::ReadFrame(bool aMustBeMasked) {
     ReadPayload();
     return;
   }
+  // The bytes of a 16-bit length or of the masking key are taken together: nothing in them can
+  // stop the frame before their last byte, so no byte is read that would not be read anyway.
+  int want = 1;
+  if (cur.State == 3) want = 4 - cur.MaskIndex;
+  else if (cur.State == 2 && cur.PayLoad == pa16bits) want = 2 - cur.PLState;
   FReadChunk.clear();
-  if (ReadBytes(FReadChunk, 1) < 1) return;
-  const uint8_t b = FReadChunk[0];
+  const int got = ReadBytes(FReadChunk, want);
+  for (int i = 0; i < got; ++i) ReadHeaderByte(FReadChunk[static_cast<size_t>(i)], aMustBeMasked);
+}
+
+void TqvnWSConnection_Base_Indy::ReadHeaderByte(uint8_t b, bool aMustBeMasked) {
+  TqvnWSMsg& cur = Msg();
   switch (cur.State) {
     case 0: {
       FCloseCode = 0;
@@ -1217,7 +1259,10 @@ void TqvnWSConnection_Base_Indy::EnterPayloadState() {
   // The length is known and within the limits: make room once instead of growing step by step.
   if (m.PayLoadLength > 0 && m.OpCode != opClose) {
     TBytes& d = static_cast<TqvnWSPayloadStream&>(m.GetStream()).Data();
-    d.reserve(d.size() + static_cast<size_t>(m.PayLoadLength));
+    // A continuation grows the array at least twofold, so that a message of many small fragments
+    // is not moved once per frame.
+    const size_t need = d.size() + static_cast<size_t>(m.PayLoadLength);
+    if (need > d.capacity()) d.reserve(m.Continuation ? std::max(need, 2 * d.capacity()) : need);
   }
 }
 
@@ -1229,11 +1274,11 @@ void TqvnWSConnection_Base_Indy::ReadPayload() {
   // Close payloads are collected apart; data, ping and pong payloads go straight to the stream.
   TBytes& dst = m.OpCode == opClose ? m.ReadBuffer : static_cast<TqvnWSPayloadStream&>(m.GetStream()).Data();
   const size_t before = dst.size();
-  const int got = ReadBytes(dst, static_cast<int>(want));
+  const int got = m.ReadMasked ? ReadUnmaskedBytes(dst, static_cast<int>(want), m.Mask, m.MaskIndex)
+                               : ReadBytes(dst, static_cast<int>(want));
   if (got <= 0) return;
-  uint8_t* p = dst.data() + before;
-  if (m.ReadMasked) m.MaskIndex = static_cast<int>(MaskBytes(p, got, m.Mask, m.MaskIndex));
-  if (m.OpCode == opText && FValidateUTF8 && !m.Compressed) m.UTF8.Feed(p, got);
+  // Checked while the piece is still in the cache.
+  if (m.OpCode == opText && FValidateUTF8 && !m.Compressed) m.UTF8.Feed(dst.data() + before, got);
   m.PayLoadLength -= got;
   m.ReadLength += got;
   if (m.PayLoadLength == 0) {
@@ -1362,11 +1407,17 @@ void TqvnWSConnection_Base_Indy::DispatchMessage() {
   LogReadFrame(m.OpCode, s);
   switch (m.OpCode) {
     case opText: {
+      // The text's memory is reused from the last message, within the same bound as the payload's.
       std::string text;
+      text.swap(FTextSpare);
       DecodeMessageText(m, text);
       if (Disconnected() && FRaiseDisconnectExceptions) return;
       StoreMessageReceived(text);
       if (OnMessage) OnMessage(this, text);
+      if (text.capacity() <= m.RetainLimit) {
+        text.clear();
+        FTextSpare.swap(text);
+      }
       break;
     }
     case opBinary:
@@ -1415,8 +1466,13 @@ bool TqvnWSConnection_Base_Indy::IsValidUTF8(TStream& aStream) {
 
 void TqvnWSConnection_Base_Indy::DecodeUTF8Text(TStream& aStream, std::string& aText) {
   const bool valid = IsValidUTF8(aStream);
-  TBytes b = StreamBytes(aStream);
-  aText.assign(b.begin(), b.end());
+  if (auto* m = AsMemoryStream(aStream)) {
+    m->SetPosition(0);
+    aText.assign(reinterpret_cast<const char*>(m->Memory()), static_cast<size_t>(m->Size()));
+  } else {
+    TBytes b = StreamBytes(aStream);
+    aText.assign(reinterpret_cast<const char*>(b.data()), b.size());
+  }
   if (!valid) Fail("Invalid UTF8 message", 1007);
 }
 
@@ -1427,7 +1483,7 @@ void TqvnWSConnection_Base_Indy::DecodeMessageText(TqvnWSMsg& aMsg, std::string&
   }
   // The bytes went through the incremental check as they arrived.
   const TBytes& d = static_cast<TqvnWSPayloadStream&>(aMsg.GetStream()).Data();
-  aText.assign(d.begin(), d.end());
+  aText.assign(reinterpret_cast<const char*>(d.data()), d.size());
   if (!d.empty() && !aMsg.UTF8.Finish()) Fail("Invalid UTF8 message", 1007);
 }
 

@@ -346,6 +346,8 @@ class TqvnWSMsg {
   // large block per message costs more than the copy itself.
   TBytes Spare;
   size_t RetainLimit = 0;
+  // The freed stream object, reused so that a small message costs no allocation.
+  std::unique_ptr<TqvnWSPayloadStream> SpareStream;
 };
 
 // One ping that was sent and not yet answered.
@@ -589,9 +591,17 @@ class TqvnWSConnection_Abstract : public TqvnWSConnection {
   virtual int64_t InputBufferSize() = 0;
   // Appends at most aCount already-buffered bytes to aBuffer (never waits); adds to RecBytes.
   virtual int ReadBytes(TBytes& aBuffer, int aCount) = 0;
+  // The same for a masked payload: the bytes land unmasked with aKey from key position aKeyPos,
+  // which is moved past them. By default a read and then an unmask in place; a transport that
+  // holds its input in one block overrides it to unmask while it copies (one pass over the bytes).
+  virtual int ReadUnmaskedBytes(TBytes& aBuffer, int aCount, const uint8_t aKey[4], int& aKeyPos);
   // Writes (inside an open write buffer: collects); adds to SendBytes.
   virtual void WriteBytes(const uint8_t* aData, size_t aSize) = 0;
   void WriteBytes(const TBytes& aBytes) { WriteBytes(aBytes.data(), aBytes.size()); }
+  // Writes aData masked with aKey (from key position 0). By default masked piece by piece through
+  // a small reused buffer; a transport that collects its output in one block overrides it to mask
+  // while it copies. Called under the connection lock.
+  virtual void WriteMaskedBytes(const uint8_t* aData, size_t aSize, const uint8_t aKey[4]);
   // The line and CR LF.
   virtual void WriteLine(const std::string& aLine) = 0;
   virtual void WriteBufferOpen() = 0;
@@ -609,6 +619,9 @@ class TqvnWSConnection_Abstract : public TqvnWSConnection {
   virtual void CloseTransport() = 0;
   // Tells the transport's owner that the connection ended although it was already closed.
   virtual void NotifyTransportClosed() {}
+
+ private:
+  TBytes FMaskScratch;  // guarded by the connection lock
 };
 
 // RFC 6455 framing, the Hixie-76, server-sent-events and raw-TCP framings, and the HTTP answers,
@@ -719,11 +732,13 @@ class TqvnWSConnection_Base_Indy : public TqvnWSConnection_Abstract {
   int FHixieState = 0;
   TBytes FHixieText;
   TBytes FReadChunk;
-  TBytes FMaskScratch;  // guarded by the connection lock
+  std::string FTextSpare;  // memory of the last text message, for the next one
 
  private:
   void CompleteFrame(bool aMustBeMasked);
   void ReadPayload();
+  // One byte of a frame header, in the state the reader is in.
+  void ReadHeaderByte(uint8_t b, bool aMustBeMasked);
   void EnterPayloadState();
   void ProcessClosePayload();
   bool InflateMessage(TqvnWSMsg& aMsg);

@@ -4,6 +4,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace qvn {
 
@@ -38,12 +41,46 @@ uint64_t KeyWord(const uint8_t key[4], size_t offset) {
   std::memcpy(&w, k, 8);
   return w;
 }
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define QVN_WS_MASK_AVX2 1
+// 128 bytes per pass in 32-byte lanes; gives how many bytes it did. A payload unmasked in place
+// sits in the first-level cache, where the number of stores sets the pace: wide stores halve it.
+__attribute__((target("avx2"))) size_t MaskCopyAVX2(uint8_t* dst, const uint8_t* src, size_t size, uint64_t w) {
+  const __m256i k = _mm256_set1_epi64x(static_cast<long long>(w));
+  size_t i = 0;
+  for (; i + 128 <= size; i += 128) {
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
+    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i + 32));
+    __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i + 64));
+    __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i + 96));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), _mm256_xor_si256(a, k));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i + 32), _mm256_xor_si256(b, k));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i + 64), _mm256_xor_si256(c, k));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i + 96), _mm256_xor_si256(d, k));
+  }
+  for (; i + 32 <= size; i += 32) {
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), _mm256_xor_si256(a, k));
+  }
+  return i;
+}
+
+bool HasAVX2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
 }  // namespace
 
 size_t MaskCopy(uint8_t* dst, const uint8_t* src, size_t size, const uint8_t key[4], size_t offset) {
   offset &= 3;
   const uint64_t w = KeyWord(key, offset);
   size_t i = 0;
+#if defined(QVN_WS_MASK_AVX2)
+  // Below a few lanes the dispatch costs more than it saves.
+  if (size >= 128 && HasAVX2()) i = MaskCopyAVX2(dst, src, size, w);
+#endif
 #if defined(__SSE2__)
   // 64 bytes per pass in 16-byte lanes (SSE2 is part of every x86-64).
   const __m128i k = _mm_set1_epi64x(static_cast<long long>(w));
@@ -124,7 +161,16 @@ bool TqvnUTF8Validator::Feed(const uint8_t* data, size_t size) {
   size_t i = 0;
   while (i < size) {
     if (FNeed == 0) {
-      // ASCII runs a word at a time.
+      // ASCII runs four words at a time, then a word at a time.
+      while (i + 32 <= size) {
+        uint64_t a, b, c, d;
+        std::memcpy(&a, data + i, 8);
+        std::memcpy(&b, data + i + 8, 8);
+        std::memcpy(&c, data + i + 16, 8);
+        std::memcpy(&d, data + i + 24, 8);
+        if ((a | b | c | d) & 0x8080808080808080ull) break;
+        i += 32;
+      }
       while (i + 8 <= size) {
         uint64_t w;
         std::memcpy(&w, data + i, 8);

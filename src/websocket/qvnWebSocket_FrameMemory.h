@@ -34,7 +34,9 @@ class TqvnWSConnection_Memory : public TqvnWSConnection_Base_Indy {
 
   int64_t InputBufferSize() override;
   int ReadBytes(TBytes& aBuffer, int aCount) override;
+  int ReadUnmaskedBytes(TBytes& aBuffer, int aCount, const uint8_t aKey[4], int& aKeyPos) override;
   void WriteBytes(const uint8_t* aData, size_t aSize) override;
+  void WriteMaskedBytes(const uint8_t* aData, size_t aSize, const uint8_t aKey[4]) override;
   using TqvnWSConnection_Abstract::WriteBytes;
   void WriteLine(const std::string& aLine) override;
   void WriteBufferOpen() override;
