@@ -5,6 +5,7 @@
 #include "platform/net/Intercept.h"
 #include "platform/net/NetExceptions.h"
 #include "platform/rtl/DateTime.h"
+#include "websocket/qvnWebSocket_Frame.h"
 
 namespace qvn {
 
@@ -147,6 +148,18 @@ int TqvnWSConnection_Indy::ReadBytes(TBytes& aBuffer, int aCount) {
   io->InputBuffer().ExtractToBytes(aBuffer, n, true);
   FRecBytes += n;
   return n;
+}
+
+int TqvnWSConnection_Indy::ReadUnmaskedBytes(TBytes& aBuffer, int aCount, const uint8_t aKey[4], int& aKeyPos) {
+  net::TIOHandler* io = IO();
+  if (!io || aCount <= 0) return 0;
+  const size_t n = io->InputBuffer().ExtractWith(static_cast<size_t>(aCount), [&](const uint8_t* data, size_t size) {
+    const size_t before = aBuffer.size();
+    aBuffer.resize(before + size);
+    aKeyPos = static_cast<int>(MaskCopy(aBuffer.data() + before, data, size, aKey, static_cast<size_t>(aKeyPos)));
+  });
+  FRecBytes += static_cast<int64_t>(n);
+  return static_cast<int>(n);
 }
 
 void TqvnWSConnection_Indy::WriteBytes(const uint8_t* aData, size_t aSize) {

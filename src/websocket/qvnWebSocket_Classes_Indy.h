@@ -65,6 +65,8 @@ class TqvnWSConnection_Indy : public TqvnWSConnection_Base_Indy {
 
   int64_t InputBufferSize() override;
   int ReadBytes(TBytes& aBuffer, int aCount) override;
+  // Unmasks while copying out of the input buffer: one pass over the payload.
+  int ReadUnmaskedBytes(TBytes& aBuffer, int aCount, const uint8_t aKey[4], int& aKeyPos) override;
   void WriteBytes(const uint8_t* aData, size_t aSize) override;
   using TqvnWSConnection_Abstract::WriteBytes;
   void WriteLine(const std::string& aLine) override;

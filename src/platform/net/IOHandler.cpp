@@ -55,6 +55,16 @@ void TBuffer::ExtractToBytes(TBytes& dst, int count, bool append) {
   Compact();
 }
 
+size_t TBuffer::ExtractWith(size_t count, const std::function<void(const uint8_t*, size_t)>& consume) {
+  std::lock_guard<std::mutex> g(FLock);
+  size_t n = std::min(FData.size() - FStart, count);
+  if (n == 0) return 0;
+  consume(FData.data() + FStart, n);
+  FStart += n;
+  Compact();
+  return n;
+}
+
 void TBuffer::ExtractToStream(TStream& dst, int count) {
   TBytes b;
   ExtractToBytes(b, count, false);

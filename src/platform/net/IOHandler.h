@@ -10,6 +10,7 @@
 #pragma once
 #include <vector>
 #include <memory>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -35,6 +36,9 @@ class TBuffer {
   std::string Extract(int count = -1);
   void ExtractToBytes(TBytes& dst, int count = -1, bool append = true);
   void ExtractToStream(TStream& dst, int count = -1);
+  // Hands up to count bytes from the front to consume (under the buffer's lock, in one piece)
+  // and then drops them; gives how many. Lets a reader transform bytes while copying them out.
+  size_t ExtractWith(size_t count, const std::function<void(const uint8_t* data, size_t size)>& consume);
   // Drops count bytes from the front.
   void Remove(size_t count);
   // Copies without consuming.
