@@ -17,6 +17,7 @@ struct THttpToolOptions {
   std::string TLSEngine;
   bool Verify = false;
   std::string CACert, Cert, Key;
+  std::string CertHash, CertPfx, CertPassword, CipherList, CertStore;  // SChannel engine
   std::string LogFile;
   bool Include = false;
   bool Help = false;

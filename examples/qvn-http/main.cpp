@@ -6,6 +6,7 @@
 #include "http/qvnHTTP_Client.h"
 #include "platform/net/NetExceptions.h"
 #include "platform/net/Uri.h"
+#include "platform/sspi/CertStore.h"
 
 using namespace qvn;
 
@@ -69,6 +70,11 @@ std::string Configure(TqvnIdHTTP& http, const tools::THttpToolOptions& o) {
   http.TLSOptions().SetRootCertFile(o.CACert);
   http.TLSOptions().SetCertFile(o.Cert);
   http.TLSOptions().SetKeyFile(o.Key);
+  if (!o.CertPfx.empty()) http.TLSOptions().SetCertFile(o.CertPfx);
+  if (!o.CertPassword.empty()) http.TLSOptions().SetPassword(o.CertPassword);
+  http.TLSOptions().SChannel_Options().SetCertHash(o.CertHash);
+  http.TLSOptions().SChannel_Options().SetCipherList(o.CipherList);
+  if (!o.CertStore.empty()) sspi::SetCertStoreRoot(o.CertStore);
   if (!o.LogFile.empty()) {
     http.LogOptions().SetFileName(o.LogFile);
     http.SetLog(true);

@@ -4,6 +4,7 @@
 
 #include "platform/net/OpenSSL.h"
 #include "platform/net/Uri.h"
+#include "tls/qvnSSL_SChannel_Indy.h"
 
 namespace qvn {
 
@@ -55,11 +56,21 @@ void TqvnIdHTTPAuthentication_Options::Assign(const TPersistent* Source) {
 
 // --- the SChannel engine ---
 
-// The one place that makes the SChannel TLS handler. Until the SChannel engine is part of the
-// build this raises; wiring it in replaces the statement below by its construction.
+// The one place that makes the SChannel TLS handler: configured from TLSOptions and its
+// SChannel record (KeyFile, RootCertFile, VerifyDepth and the ALPN list are not passed on).
 std::unique_ptr<net::TSSLIOHandlerSocketBase> CreateSChannelHandler(TqvnIdHTTP& http) {
-  (void)http;
-  throw net::ESSLError("The SChannel TLS handler is not available in this build.");
+  const TqvnIdHTTPTLS_Options& tls = http.TLSOptions();
+  auto h = std::make_unique<TqvnIdSSLIOHandlerSocketSChannel>();
+  h->SetTLSVersion(tls.Version());
+  TqvnSChannelCertificate& c = h->Certificate();
+  c.SetVerifyCertificate(tls.VerifyCertificate());
+  c.SetCertHash(tls.SChannel_Options().CertHash());
+  c.SetCertStorePath(tls.SChannel_Options().CertStorePath());
+  c.SetCertStoreName(tls.SChannel_Options().CertStoreName());
+  c.SetCertFile(tls.CertFile());
+  c.SetCertFilePassword(tls.Password());
+  h->SetCipherList(tls.SChannel_Options().CipherList());
+  return h;
 }
 
 // --- TqvnIdHTTP ---

@@ -23,7 +23,6 @@ constexpr size_t kALPNHead = 10;
 
 std::string Hex(uint32_t v) { return IntToHex(v, 8); }
 
-SecurityFunctionTableW& Table() { return *SecurityFunctions(); }
 
 DWORD ProtocolMask(TwsTLSVersions v) {
   switch (v) {
@@ -79,7 +78,7 @@ int SocketReceive(PSSLInfo s) {
 bool SendToken(PSSLInfo s, SecBuffer& token) {
   if (token.cbBuffer == 0 || !token.pvBuffer) return true;
   int n = SocketSend(s, static_cast<const uint8_t*>(token.pvBuffer), static_cast<int>(token.cbBuffer));
-  Table().FreeContextBuffer(token.pvBuffer);
+  s->Functions->FreeContextBuffer(token.pvBuffer);
   token.pvBuffer = nullptr;
   return n > 0;
 }
@@ -92,7 +91,7 @@ SECURITY_STATUS AcquireWith(PSSLInfo s, PCCERT_CONTEXT cert, CredHandle& out) {
   }
   TimeStamp ts{};
   std::u16string pkg = UNISP_NAME_W;
-  return Table().AcquireCredentialsHandleW(nullptr, pkg.data(), SECPKG_CRED_OUTBOUND, nullptr, &cred, nullptr,
+  return s->Functions->AcquireCredentialsHandleW(nullptr, pkg.data(), SECPKG_CRED_OUTBOUND, nullptr, &cred, nullptr,
                                            nullptr, &out, &ts);
 }
 
@@ -104,7 +103,7 @@ bool UseCertificate(PSSLInfo s, PCCERT_CONTEXT cert) {
     SetLastSSPIError(static_cast<uint32_t>(st), "AcquireCredentialsHandle returns " + Hex(st));
     return false;
   }
-  if (s->Init & iCredentials) Table().FreeCredentialsHandle(&s->Credentials);
+  if (s->Init & iCredentials) s->Functions->FreeCredentialsHandle(&s->Credentials);
   s->Credentials = fresh;
   s->Init |= iCredentials;
   return true;
@@ -183,7 +182,7 @@ bool CertificateFromFile(PSSLInfo s) {
 bool CertificateByIssuer(PSSLInfo s) {
   if (s->CredentialsCallBack) s->CredentialsCallBack(s->UserData);
   SecPkgContext_IssuerListInfoEx issuers{};
-  SECURITY_STATUS st = Table().QueryContextAttributesW(&s->Context, SECPKG_ATTR_ISSUER_LIST_EX, &issuers);
+  SECURITY_STATUS st = s->Functions->QueryContextAttributesW(&s->Context, SECPKG_ATTR_ISSUER_LIST_EX, &issuers);
   if (st != SEC_E_OK) {
     s->Error = static_cast<uint32_t>(st);
     SetLastSSPIError(s->Error, "QueryContextAttributes(SECPKG_ATTR_ISSUER_LIST_EX) returns " + Hex(st));
@@ -206,7 +205,7 @@ bool CertificateByIssuer(PSSLInfo s) {
       break;
     }
   }
-  if (issuers.aIssuers) Table().FreeContextBuffer(issuers.aIssuers);
+  if (issuers.aIssuers) s->Functions->FreeContextBuffer(issuers.aIssuers);
   if (!ok) SetLastSSPIError(0, "CertFindChainInStore returns nil");
   return ok;
 }
@@ -225,7 +224,7 @@ int HandshakeLoop(PSSLInfo s, bool doRead) {
     SecBufferDesc outDesc{SECBUFFER_VERSION, 1, out};
     ULONG attrs = 0;
     TimeStamp ts{};
-    SECURITY_STATUS st = Table().InitializeSecurityContextW(&s->Credentials, &s->Context, nullptr, kContextRequest, 0,
+    SECURITY_STATUS st = s->Functions->InitializeSecurityContextW(&s->Credentials, &s->Context, nullptr, kContextRequest, 0,
                                                             SECURITY_NATIVE_DREP, &inDesc, 0, nullptr, &outDesc,
                                                             &attrs, &ts);
     s->Error = static_cast<uint32_t>(st);
@@ -263,7 +262,7 @@ int HandshakeLoop(PSSLInfo s, bool doRead) {
 
 bool VerifyServerCertificate(PSSLInfo s) {
   PCCERT_CONTEXT cert = nullptr;
-  SECURITY_STATUS st = Table().QueryContextAttributesW(&s->Context, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &cert);
+  SECURITY_STATUS st = s->Functions->QueryContextAttributesW(&s->Context, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &cert);
   if (st != SEC_E_OK) {
     s->Error = static_cast<uint32_t>(st);
     SetLastSSPIError(s->Error, "QueryCredentialsAttributes returns " + Hex(st));
@@ -353,7 +352,7 @@ bool Connect(PSSLInfo s) {
   SecBufferDesc outDesc{SECBUFFER_VERSION, 1, out};
   ULONG attrs = 0;
   TimeStamp ts{};
-  st = Table().InitializeSecurityContextW(&s->Credentials, nullptr, target.data(), kContextRequest, 0,
+  st = s->Functions->InitializeSecurityContextW(&s->Credentials, nullptr, target.data(), kContextRequest, 0,
                                           SECURITY_NATIVE_DREP, input, 0, &s->Context, &outDesc, &attrs, &ts);
   if (st != SEC_I_CONTINUE_NEEDED) {
     SetLastSSPIError(static_cast<uint32_t>(st), "First call to InitializeSecurityContext returns " + Hex(st));
@@ -367,7 +366,7 @@ bool Connect(PSSLInfo s) {
   if (HandshakeLoop(s, true) < 0) return false;
   if (s->CertVerify && !VerifyServerCertificate(s)) return false;
 
-  st = Table().QueryContextAttributesW(&s->Context, SECPKG_ATTR_STREAM_SIZES, &s->BuffSizes);
+  st = s->Functions->QueryContextAttributesW(&s->Context, SECPKG_ATTR_STREAM_SIZES, &s->BuffSizes);
   if (st != SEC_E_OK) {
     SetLastSSPIError(static_cast<uint32_t>(st), "QueryContextAttributes(SECPKG_ATTR_STREAM_SIZES) returns " + Hex(st));
     return false;
@@ -381,9 +380,9 @@ bool Connect(PSSLInfo s) {
 }
 
 void ReleaseSession(PSSLInfo s) {
-  if (s->Init & iCredentials) Table().FreeCredentialsHandle(&s->Credentials);
+  if (s->Init & iCredentials) s->Functions->FreeCredentialsHandle(&s->Credentials);
   // The context is always deleted: keeping it would leak the engine's state of the session.
-  if (s->Init & iContext) Table().DeleteSecurityContext(&s->Context);
+  if (s->Init & iContext) s->Functions->DeleteSecurityContext(&s->Context);
   s->Init = 0;
   s->ConnectionInfo.reset();
 }
@@ -441,6 +440,7 @@ PSSLInfo SChannelStart(int aSocket, const TqvnSChannelCertificate* aCertificate,
   ClearLastSSPIError();
   if (!InitSecurityProvider()) return nullptr;
   auto* s = new TSSLInfo();
+  s->Functions = SecurityFunctions();
   s->Socket = aSocket;
   s->Servername = aServerName;
   s->Version = aVersion;
@@ -481,7 +481,7 @@ int SChannelRead(PSSLInfo aSSL, void* aBuffer, int aLength) {
                         {0, SECBUFFER_EMPTY, nullptr},
                         {0, SECBUFFER_EMPTY, nullptr}};
       SecBufferDesc desc{SECBUFFER_VERSION, 4, b};
-      SECURITY_STATUS st = Table().DecryptMessage(&s->Context, &desc, 0, nullptr);
+      SECURITY_STATUS st = s->Functions->DecryptMessage(&s->Context, &desc, 0, nullptr);
       s->Error = static_cast<uint32_t>(st);
       if (st == SEC_E_INCOMPLETE_MESSAGE) {
         needRead = true;
@@ -543,7 +543,7 @@ int SChannelWrite(PSSLInfo aSSL, const void* aData, int aLength) {
                       {trailer, SECBUFFER_STREAM_TRAILER, buf + header + piece},
                       {0, SECBUFFER_EMPTY, nullptr}};
     SecBufferDesc desc{SECBUFFER_VERSION, 4, b};
-    SECURITY_STATUS st = Table().EncryptMessage(&s->Context, 0, &desc, 0);
+    SECURITY_STATUS st = s->Functions->EncryptMessage(&s->Context, 0, &desc, 0);
     if (st != SEC_E_OK) {
       s->Error = static_cast<uint32_t>(st);
       SetLastSSPIError(static_cast<uint32_t>(st), "EncryptMessage returns " + Hex(st));
@@ -572,7 +572,7 @@ void SChannelSetCallback(PSSLInfo aSSL, TSChannelCredentialsCallBack aCallBack, 
 
 std::string SChannelGetALPN(PSSLInfo aSSL) {
   if (!aSSL) return {};
-  SECURITY_STATUS st = Table().QueryContextAttributesW(&aSSL->Context, SECPKG_ATTR_APPLICATION_PROTOCOL,
+  SECURITY_STATUS st = aSSL->Functions->QueryContextAttributesW(&aSSL->Context, SECPKG_ATTR_APPLICATION_PROTOCOL,
                                                        &aSSL->alpn_result);
   if (st != SEC_E_OK) {
     aSSL->Error = static_cast<uint32_t>(st);
@@ -592,7 +592,7 @@ TqvnSChannelConnectionInfo* SChannelGetInfo(PSSLInfo aSSL) {
   if (!aSSL) return nullptr;
   if (!aSSL->ConnectionInfo) {
     SecPkgContext_ConnectionInfo ci{};
-    if (Table().QueryContextAttributesW(&aSSL->Context, SECPKG_ATTR_CONNECTION_INFO, &ci) != SEC_E_OK) return nullptr;
+    if (aSSL->Functions->QueryContextAttributesW(&aSSL->Context, SECPKG_ATTR_CONNECTION_INFO, &ci) != SEC_E_OK) return nullptr;
     auto info = std::make_unique<TqvnSChannelConnectionInfo>();
     info->SetProtocol(ci.dwProtocol);
     info->SetCipher(ci.aiCipher);

@@ -105,6 +105,9 @@ using TSChannelCredentialsCallBack = void (*)(void* UserData);
 
 // The state of one session; created by SChannelStart, freed by SChannelClose.
 struct TSSLInfo {
+  // The provider's function table as it was at the start: a later provider release (after
+  // another session's failure) leaves this session working.
+  sspi::PSecurityFunctionTableW Functions = nullptr;
   unsigned Init = 0;  // TSSLInitItem bits
   std::atomic<uint32_t> Error{0};
   TSChannelCredentialsCallBack CredentialsCallBack = nullptr;

@@ -119,6 +119,16 @@ TEST_P(SChannelVersions, GetFromNginxUntilItClosesTheSession) {
 INSTANTIATE_TEST_SUITE_P(Versions, SChannelVersions, ::testing::ValuesIn(test::TlsVersionCases()),
                          [](const auto& info) { return std::string(info.param.Name); });
 
+TEST_F(SChannelPeers, SessionOutlivesAProviderRelease) {
+  NginxServer nginx(Dir, PKI);
+  LoopbackSocket sock(nginx.Port());
+  Session s{Start(sock.Fd(), tls1_3)};
+  ASSERT_NE(s.S, nullptr) << GetLastSSPIErrorText();
+  ReleaseSecurityProvider();  // as another session's failure would
+  ASSERT_TRUE(WriteAll(s.S, "GET /hello HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(BodyOf(ReadToEnd(s.S)), "hello from nginx");
+}
+
 TEST_F(SChannelPeers, UndefinedVersionTakesTheNewestTheServerSpeaks) {
   NginxServer nginx(Dir, PKI);
   LoopbackSocket sock(nginx.Port());
