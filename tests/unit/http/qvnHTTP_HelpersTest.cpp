@@ -3,6 +3,9 @@
 
 #include "http/qvnHTTP_API.h"
 #include "http/qvnHTTP_Client.h"
+#include "platform/net/OpenSSL.h"
+#include "support/TestSupport.h"
+#include "tls/qvnSSL_SChannel_Indy.h"
 #include "http/qvnHTTP_Helpers.h"
 
 namespace qvn {
@@ -122,10 +125,20 @@ TEST(HttpRecords, SettersCopyNeverShare) {
   EXPECT_EQ(http.LogOptions().FileName(), "x.log");
 }
 
-TEST(HttpRecords, SChannelChoiceRaisesUntilTheEngineIsWired) {
-  TqvnIdHTTP http;
-  http.TLSOptions().SetIOHandler(iohSChannel);
-  EXPECT_THROW(http.Get("https://127.0.0.1:1/"), net::ESSLError);
+TEST(HttpRecords, TLSEngineChoiceDecidesTheHandler) {
+  struct Case {
+    TwsTLSIOHandler engine;
+    bool schannel;
+  };
+  for (const Case& c : {Case{iohOpenSSL, false}, Case{iohSChannel, true}}) {
+    TqvnIdHTTP http;
+    http.TLSOptions().SetIOHandler(c.engine);
+    // Nothing listens there: the handler is made before the connect fails.
+    EXPECT_THROW(http.Get("https://127.0.0.1:" + IntToStr(test::FreeLoopbackPort()) + "/"), Exception);
+    ASSERT_NE(http.TLSHandler(), nullptr);
+    EXPECT_EQ(dynamic_cast<TqvnIdSSLIOHandlerSocketSChannel*>(http.TLSHandler()) != nullptr, c.schannel);
+    EXPECT_EQ(dynamic_cast<net::TSSLIOHandlerSocketOpenSSL*>(http.TLSHandler()) != nullptr, !c.schannel);
+  }
 }
 
 }  // namespace
