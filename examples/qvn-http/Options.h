@@ -1,9 +1,10 @@
 // Command-line options of qvn-http. Each option is one row of a table (name, value, help and how
 // it applies), so new options are new rows.
 #pragma once
-#include <functional>
 #include <string>
 #include <vector>
+
+#include "OptionTable.h"
 
 namespace qvn::tools {
 
@@ -24,14 +25,7 @@ struct THttpToolOptions {
   std::string URL;
 };
 
-struct TOptionSpec {
-  const char* Name;       // "-X" or "--proxy"
-  const char* ValueName;  // nullptr for a switch
-  const char* Help;
-  std::function<void(THttpToolOptions&, const std::string&)> Apply;
-};
-
-const std::vector<TOptionSpec>& OptionTable();
+const TOptionTable<THttpToolOptions>& OptionTable();
 // Parses argv; gives an error text (empty when fine).
 std::string ParseOptions(int argc, char** argv, THttpToolOptions& options);
 std::string UsageText();

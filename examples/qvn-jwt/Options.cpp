@@ -4,8 +4,8 @@
 
 namespace qvn::tools {
 
-const std::vector<TOptionSpec>& OptionTable() {
-  static const std::vector<TOptionSpec> table = {
+const TOptionTable<TJwtToolOptions>& OptionTable() {
+  static const TOptionTable<TJwtToolOptions> table = {
       {"--alg", "ALG", "HS256 HS384 HS512 RS256 RS384 RS512 ES256 ES384 ES512",
        [](TJwtToolOptions& o, const std::string& v) { o.Alg = v; return std::string(); }},
       {"--secret", "TEXT", "HMAC secret (visible to other local users; prefer --secret-file)",
@@ -43,25 +43,8 @@ const std::vector<TOptionSpec>& OptionTable() {
 
 std::string ParseOptions(int argc, char** argv, TJwtToolOptions& options) {
   std::vector<std::string> positional;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "-h") arg = "--help";
-    if (arg.rfind("--", 0) != 0 || arg == "--") {
-      positional.push_back(arg);
-      continue;
-    }
-    const TOptionSpec* spec = nullptr;
-    for (const auto& s : OptionTable())
-      if (arg == s.Name) spec = &s;
-    if (!spec) return "unknown option: " + arg;
-    std::string value;
-    if (spec->ValueName) {
-      if (i + 1 >= argc) return std::string("missing value for ") + spec->Name;
-      value = argv[++i];
-    }
-    std::string error = spec->Apply(options, value);
-    if (!error.empty()) return error;
-  }
+  std::string error = ParseOptionTable(argc, argv, OptionTable(), options, positional);
+  if (!error.empty()) return error;
   if (options.Help) return {};
   if (positional.empty()) return "missing command: sign or verify";
   options.Command = positional[0];
@@ -86,12 +69,7 @@ std::string UsageText() {
       "sign prints a compact JSON Web Token. verify prints the decoded header and payload, one\n"
       "JSON text per line, and exits 0 when the signature matches, the header names ALG and the\n"
       "time claims (iat, nbf, exp) hold; 1 when not; 2 for usage errors.\n\nOptions:\n";
-  for (const auto& o : OptionTable()) {
-    std::string left = std::string("  ") + o.Name + (o.ValueName ? std::string(" ") + o.ValueName : "");
-    if (left.size() < 24) left.resize(24, ' ');
-    else left += "  ";
-    s += left + o.Help + "\n";
-  }
+  s += OptionTableHelp(OptionTable(), 24);
   return s;
 }
 

@@ -1,9 +1,10 @@
 // Command-line options of qvn-jwt. Each option is one row of a table (name, value, help and how
 // it applies), so new options are new rows.
 #pragma once
-#include <functional>
 #include <string>
 #include <vector>
+
+#include "OptionTable.h"
 
 namespace qvn::tools {
 
@@ -22,14 +23,7 @@ struct TJwtToolOptions {
   bool Help = false;
 };
 
-struct TOptionSpec {
-  const char* Name;
-  const char* ValueName;  // nullptr for a switch
-  const char* Help;
-  std::function<std::string(TJwtToolOptions&, const std::string&)> Apply;  // gives an error text
-};
-
-const std::vector<TOptionSpec>& OptionTable();
+const TOptionTable<TJwtToolOptions>& OptionTable();
 // Parses argv; gives an error text (empty when fine).
 std::string ParseOptions(int argc, char** argv, TJwtToolOptions& options);
 std::string UsageText();
