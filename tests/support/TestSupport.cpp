@@ -215,6 +215,12 @@ TestPKI::TestPKI(const std::string& dir) {
            WrongHostKey);
 }
 
+const TestPKI& SharedTestPKI() {
+  static TempDir dir;
+  static TestPKI pki(dir.Path());
+  return pki;
+}
+
 std::string BuiltProgram(const std::string& name) {
   for (const auto& e : fs::recursive_directory_iterator(QVN_BINARY_DIR)) {
     if (e.is_regular_file() && e.path().filename() == name && ::access(e.path().c_str(), X_OK) == 0)

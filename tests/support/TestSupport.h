@@ -79,6 +79,9 @@ struct TestPKI {
   std::string WrongHostCert, WrongHostKey;  // CN and SAN "wrong.example"
 };
 
+// One PKI per test program, made on first use (generating keys is the slow part).
+const TestPKI& SharedTestPKI();
+
 // Path of a built program (tools and examples) in the build tree.
 std::string BuiltProgram(const std::string& name);
 // Path below the source tree.

@@ -21,6 +21,7 @@
 // (another thread ends a blocked read with Shutdown()).
 #pragma once
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -38,6 +39,12 @@ enum TSSLVersion { sslvSSLv2, sslvSSLv23, sslvSSLv3, sslvTLSv1, sslvTLSv1_1, ssl
 // A set of versions: bit (1 << version).
 using TSSLVersions = unsigned;
 constexpr TSSLVersions SSLVersionBit(TSSLVersion v) { return 1u << v; }
+// The set of the versions listed: SSLVersionBits({sslvTLSv1_2, sslvTLSv1_3}).
+constexpr TSSLVersions SSLVersionBits(std::initializer_list<TSSLVersion> vs) {
+  TSSLVersions s = 0;
+  for (TSSLVersion v : vs) s |= SSLVersionBit(v);
+  return s;
+}
 enum TSSLMode { sslmUnassigned, sslmClient, sslmServer, sslmBoth };
 enum TSSLVerifyModeFlag { sslvrfPeer = 1, sslvrfFailIfNoPeerCert = 2, sslvrfClientOnce = 4 };
 using TSSLVerifyModeSet = unsigned;

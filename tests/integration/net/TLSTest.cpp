@@ -12,18 +12,7 @@ using qvn::test::WaitUntil;
 
 namespace {
 
-// One PKI per test program: generating keys is the slow part.
-const qvn::test::TestPKI& PKI() {
-  static qvn::test::TempDir dir;
-  static qvn::test::TestPKI pki(dir.Path());
-  return pki;
-}
-
-TSSLVersions Set(std::initializer_list<TSSLVersion> vs) {
-  TSSLVersions s = 0;
-  for (auto v : vs) s |= SSLVersionBit(v);
-  return s;
-}
+const qvn::test::TestPKI& PKI() { return qvn::test::SharedTestPKI(); }
 
 // Our TLS server answering each line with "<version> <alpn> <peer subject>|<line>".
 struct TLSServer {
@@ -33,7 +22,7 @@ struct TLSServer {
   std::string LastError;
   std::mutex Lock;
 
-  explicit TLSServer(TSSLVersions versions = Set({sslvTLSv1_2, sslvTLSv1_3}), bool requireClientCert = false) {
+  explicit TLSServer(TSSLVersions versions = SSLVersionBits({sslvTLSv1_2, sslvTLSv1_3}), bool requireClientCert = false) {
     Handler.SSLOptions().SetSSLVersions(versions);
     Handler.SSLOptions().CertFile = PKI().ServerCert;
     Handler.SSLOptions().KeyFile = PKI().ServerKey;
@@ -112,21 +101,21 @@ TEST_P(VersionTest, NegotiatesWithinBothSets) {
 
 INSTANTIATE_TEST_SUITE_P(
     Versions, VersionTest,
-    ::testing::Values(VersionCase{"Highest", Set({sslvTLSv1_2, sslvTLSv1_3}), Set({sslvTLSv1_2, sslvTLSv1_3}), "TLSv1.3"},
-                      VersionCase{"TwelveOnlyNeverThirteen", Set({sslvTLSv1_2, sslvTLSv1_3}), Set({sslvTLSv1_2}), "TLSv1.2"},
-                      VersionCase{"ServerTwelveOnly", Set({sslvTLSv1_2}), Set({sslvTLSv1_2, sslvTLSv1_3}), "TLSv1.2"},
-                      VersionCase{"TLS10", Set({sslvTLSv1}), Set({sslvTLSv1}), "TLSv1"},
-                      VersionCase{"TLS11", Set({sslvTLSv1_1}), Set({sslvTLSv1_1}), "TLSv1.1"},
-                      VersionCase{"NoCommonVersion", Set({sslvTLSv1_3}), Set({sslvTLSv1_2}), ""}),
+    ::testing::Values(VersionCase{"Highest", SSLVersionBits({sslvTLSv1_2, sslvTLSv1_3}), SSLVersionBits({sslvTLSv1_2, sslvTLSv1_3}), "TLSv1.3"},
+                      VersionCase{"TwelveOnlyNeverThirteen", SSLVersionBits({sslvTLSv1_2, sslvTLSv1_3}), SSLVersionBits({sslvTLSv1_2}), "TLSv1.2"},
+                      VersionCase{"ServerTwelveOnly", SSLVersionBits({sslvTLSv1_2}), SSLVersionBits({sslvTLSv1_2, sslvTLSv1_3}), "TLSv1.2"},
+                      VersionCase{"TLS10", SSLVersionBits({sslvTLSv1}), SSLVersionBits({sslvTLSv1}), "TLSv1"},
+                      VersionCase{"TLS11", SSLVersionBits({sslvTLSv1_1}), SSLVersionBits({sslvTLSv1_1}), "TLSv1.1"},
+                      VersionCase{"NoCommonVersion", SSLVersionBits({sslvTLSv1_3}), SSLVersionBits({sslvTLSv1_2}), ""}),
     [](const auto& i) { return std::string(i.param.Name); });
 
 TEST(TLS, MethodSetsASingleVersionAndSSLv23TheRange) {
   TSSLOptions o;
   o.SetMethod(sslvTLSv1_2);
   EXPECT_EQ(o.SSLVersions(), SSLVersionBit(sslvTLSv1_2));
-  o.SetSSLVersions(Set({sslvTLSv1_1, sslvTLSv1_2}));
+  o.SetSSLVersions(SSLVersionBits({sslvTLSv1_1, sslvTLSv1_2}));
   EXPECT_EQ(o.Method(), sslvSSLv23);
-  o.SetSSLVersions(Set({sslvTLSv1_3}));
+  o.SetSSLVersions(SSLVersionBits({sslvTLSv1_3}));
   EXPECT_EQ(o.Method(), sslvTLSv1_3);
   TSSLOptions copy;
   copy.Assign(o);
@@ -149,7 +138,7 @@ TEST_P(VerifyTest, ChecksRootAndHostName) {
   const VerifyCase& c = GetParam();
   TLSServer server;
   TTCPClient client;
-  auto h = ClientHandler(Set({sslvTLSv1_2, sslvTLSv1_3}), c.Root == "good" ? PKI().CACert : PKI().OtherCACert);
+  auto h = ClientHandler(SSLVersionBits({sslvTLSv1_2, sslvTLSv1_3}), c.Root == "good" ? PKI().CACert : PKI().OtherCACert);
   h->URIToCheck = c.HostToCheck;
   client.SetIOHandler(h.get());
   if (c.Ok) {
@@ -171,7 +160,7 @@ TEST(TLS, VerifyCallbackSeesTheChainAndDecides) {
   TLSServer server;
   for (bool accept : {true, false}) {
     TTCPClient client;
-    auto h = ClientHandler(Set({sslvTLSv1_2}), PKI().OtherCACert);  // OpenSSL alone would refuse
+    auto h = ClientHandler(SSLVersionBits({sslvTLSv1_2}), PKI().OtherCACert);  // OpenSSL alone would refuse
     std::vector<int> depths;
     h->OnVerifyPeer = [&](const TX509Info& cert, bool, int depth, int) {
       depths.push_back(depth);
@@ -197,10 +186,10 @@ TEST(TLS, VerifyCallbackSeesTheChainAndDecides) {
 }
 
 TEST(TLS, ClientCertificatesWhenTheServerRequiresThem) {
-  TLSServer server(Set({sslvTLSv1_2, sslvTLSv1_3}), true);
+  TLSServer server(SSLVersionBits({sslvTLSv1_2, sslvTLSv1_3}), true);
   {
     TTCPClient client;
-    auto h = ClientHandler(Set({sslvTLSv1_2}), PKI().CACert);
+    auto h = ClientHandler(SSLVersionBits({sslvTLSv1_2}), PKI().CACert);
     h->SSLOptions().CertFile = PKI().ClientCert;
     h->SSLOptions().KeyFile = PKI().ClientKey;
     client.SetIOHandler(h.get());
@@ -208,7 +197,7 @@ TEST(TLS, ClientCertificatesWhenTheServerRequiresThem) {
     EXPECT_NE(Exchange(client, "c").find("qvn-test-client"), std::string::npos);
   }
   TTCPClient anonymous;
-  auto h = ClientHandler(Set({sslvTLSv1_2}), PKI().CACert);
+  auto h = ClientHandler(SSLVersionBits({sslvTLSv1_2}), PKI().CACert);
   anonymous.SetIOHandler(h.get());
   // TLS 1.2 fails in the handshake itself.
   EXPECT_THROW(anonymous.Connect("127.0.0.1", server.Port()), ESSLConnectError);
@@ -222,7 +211,7 @@ TEST(TLS, AlpnPicksTheFirstOfferedProtocolTheServerKnows) {
   } cases[] = {{{"http/1.1", "h2"}, "http/1.1"}, {{"h2"}, "h2"}, {{"spdy/1"}, ""}};
   for (const Case& c : cases) {
     TTCPClient client;
-    auto h = ClientHandler(Set({sslvTLSv1_2, sslvTLSv1_3}));
+    auto h = ClientHandler(SSLVersionBits({sslvTLSv1_2, sslvTLSv1_3}));
     h->ALPNProtocols = c.Offer;
     client.SetIOHandler(h.get());
     client.Connect("127.0.0.1", server.Port());
@@ -240,7 +229,7 @@ TEST(TLS, AlpnChooserOfTheServerDecides) {
     selected = offered.back();  // the client's least preferred, to show the chooser rules
   };
   TTCPClient client;
-  auto h = ClientHandler(Set({sslvTLSv1_2, sslvTLSv1_3}));
+  auto h = ClientHandler(SSLVersionBits({sslvTLSv1_2, sslvTLSv1_3}));
   h->ALPNProtocols = {"h2", "http/1.1", "x-custom"};
   client.SetIOHandler(h.get());
   client.Connect("127.0.0.1", server.Port());
@@ -302,7 +291,7 @@ TEST(TLS, TLSOnOneListeningPortAndPlainOnAnother) {
   plain.ReadTimeout = 10000;
   EXPECT_EQ(Exchange(plain, "hi"), "plain");
   TTCPClient secure;
-  auto h = ClientHandler(Set({sslvTLSv1_2, sslvTLSv1_3}), PKI().CACert);
+  auto h = ClientHandler(SSLVersionBits({sslvTLSv1_2, sslvTLSv1_3}), PKI().CACert);
   secure.SetIOHandler(h.get());
   secure.Connect("127.0.0.1", server.Bindings()[1].BoundPort());
   EXPECT_EQ(Exchange(secure, "hi"), "secure");
@@ -325,7 +314,7 @@ TEST(TLS, GarbageAndAbandonedHandshakesDoNotDisturbOtherConnections) {
   cut.IOHandler()->Write(std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11));
   cut.Disconnect();
   TTCPClient good;
-  auto h = ClientHandler(Set({sslvTLSv1_2, sslvTLSv1_3}), PKI().CACert);
+  auto h = ClientHandler(SSLVersionBits({sslvTLSv1_2, sslvTLSv1_3}), PKI().CACert);
   good.SetIOHandler(h.get());
   good.Connect("127.0.0.1", server.Port());
   EXPECT_EQ(Exchange(good, "fine").substr(0, 4), "TLSv");
@@ -353,7 +342,7 @@ TEST(TLS, OneReaderAndOneWriterThreadShareAConnection) {
   };
   server.SetActive(true);
   TTCPClient client;
-  auto h = ClientHandler(Set({sslvTLSv1_2, sslvTLSv1_3}));
+  auto h = ClientHandler(SSLVersionBits({sslvTLSv1_2, sslvTLSv1_3}));
   client.SetIOHandler(h.get());
   client.Connect("127.0.0.1", server.Bindings()[0].BoundPort());
   constexpr int kTotal = 8 << 20, kPiece = 65536;
@@ -388,7 +377,7 @@ TEST(TLS, LargeTransfersBothWays) {
   };
   server.SetActive(true);
   TTCPClient client;
-  auto h = ClientHandler(Set({sslvTLSv1_2, sslvTLSv1_3}));
+  auto h = ClientHandler(SSLVersionBits({sslvTLSv1_2, sslvTLSv1_3}));
   client.SetIOHandler(h.get());
   client.Connect("127.0.0.1", server.Bindings()[0].BoundPort());
   TBytes data(4 << 20);

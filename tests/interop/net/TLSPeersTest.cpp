@@ -12,17 +12,7 @@ using namespace qvn::test;
 
 namespace {
 
-const TestPKI& PKI() {
-  static TempDir dir;
-  static TestPKI pki(dir.Path());
-  return pki;
-}
-
-TSSLVersions Set(std::initializer_list<TSSLVersion> vs) {
-  TSSLVersions s = 0;
-  for (auto v : vs) s |= SSLVersionBit(v);
-  return s;
-}
+const qvn::test::TestPKI& PKI() { return qvn::test::SharedTestPKI(); }
 
 struct Client {
   TTCPClient Tcp;
@@ -76,13 +66,13 @@ TEST_P(OpenSSLServerVersions, ClientNegotiatesTheExpectedVersion) {
 INSTANTIATE_TEST_SUITE_P(
     Versions, OpenSSLServerVersions,
     ::testing::Values(
-        ServerVersionCase{"Any", {}, Set({sslvTLSv1_2, sslvTLSv1_3}), "TLSv1.3"},
-        ServerVersionCase{"TwelveOnlyAgainstAServerOfferingThirteen", {}, Set({sslvTLSv1_2}), "TLSv1.2"},
-        ServerVersionCase{"ThirteenOnly", {"-tls1_3"}, Set({sslvTLSv1_3}), "TLSv1.3"},
-        ServerVersionCase{"TwelveServer", {"-tls1_2"}, Set({sslvTLSv1_2, sslvTLSv1_3}), "TLSv1.2"},
-        ServerVersionCase{"TLS11", {"-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0"}, Set({sslvTLSv1_1}), "TLSv1.1"},
-        ServerVersionCase{"TLS10", {"-tls1", "-cipher", "DEFAULT:@SECLEVEL=0"}, Set({sslvTLSv1}), "TLSv1"},
-        ServerVersionCase{"TwelveClientAgainstThirteenServer", {"-tls1_3"}, Set({sslvTLSv1_2}), ""}),
+        ServerVersionCase{"Any", {}, SSLVersionBits({sslvTLSv1_2, sslvTLSv1_3}), "TLSv1.3"},
+        ServerVersionCase{"TwelveOnlyAgainstAServerOfferingThirteen", {}, SSLVersionBits({sslvTLSv1_2}), "TLSv1.2"},
+        ServerVersionCase{"ThirteenOnly", {"-tls1_3"}, SSLVersionBits({sslvTLSv1_3}), "TLSv1.3"},
+        ServerVersionCase{"TwelveServer", {"-tls1_2"}, SSLVersionBits({sslvTLSv1_2, sslvTLSv1_3}), "TLSv1.2"},
+        ServerVersionCase{"TLS11", {"-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0"}, SSLVersionBits({sslvTLSv1_1}), "TLSv1.1"},
+        ServerVersionCase{"TLS10", {"-tls1", "-cipher", "DEFAULT:@SECLEVEL=0"}, SSLVersionBits({sslvTLSv1}), "TLSv1"},
+        ServerVersionCase{"TwelveClientAgainstThirteenServer", {"-tls1_3"}, SSLVersionBits({sslvTLSv1_2}), ""}),
     [](const auto& i) { return std::string(i.param.Name); });
 
 TEST(OpenSSLServer, VerificationWithGoodRootWrongRootAndWrongHost) {
@@ -98,7 +88,7 @@ TEST(OpenSSLServer, VerificationWithGoodRootWrongRootAndWrongHost) {
                {"WrongHost", wrongHost.Port(), PKI().CACert, "localhost", false},
                {"RightNameOfTheOtherCertificate", wrongHost.Port(), PKI().CACert, "wrong.example", true}};
   for (const Case& c : cases) {
-    Client client(Set({sslvTLSv1_2, sslvTLSv1_3}), c.Root);
+    Client client(SSLVersionBits({sslvTLSv1_2, sslvTLSv1_3}), c.Root);
     client.TLS.URIToCheck = c.Host;
     if (c.Ok) {
       EXPECT_NE(client.Status(c.Port).find("Protocol"), std::string::npos) << c.Name;
@@ -118,7 +108,7 @@ TEST(OpenSSLServer, SniSelectsTheServersCertificate) {
   OpenSSLServerFixture server(PKI().ServerCert, PKI().ServerKey,
                               {"-servername", "wrong.example", "-cert2", PKI().WrongHostCert, "-key2", PKI().WrongHostKey});
   for (std::string name : {"wrong.example", "localhost"}) {
-    Client client(Set({sslvTLSv1_2, sslvTLSv1_3}), PKI().CACert);
+    Client client(SSLVersionBits({sslvTLSv1_2, sslvTLSv1_3}), PKI().CACert);
     client.TLS.URIToCheck = name;  // also the name the certificate is checked against
     EXPECT_NE(client.Status(server.Port()).find("Protocol"), std::string::npos) << name;
     EXPECT_NE(client.TLS.PeerCertificate().Subject.find(name), std::string::npos) << name;
@@ -167,7 +157,7 @@ TEST(OpenSSLServer, VerifyDepthLimitsTheIntermediates) {
     bool Ok;
   } cases[] = {{1, false}, {2, true}, {0, true} /* 0: OpenSSL's default limit */};
   for (const Case& c : cases) {
-    Client client(Set({sslvTLSv1_2, sslvTLSv1_3}), pki.Root);
+    Client client(SSLVersionBits({sslvTLSv1_2, sslvTLSv1_3}), pki.Root);
     client.TLS.SSLOptions().VerifyDepth = c.Depth;
     std::vector<int> depths;
     client.TLS.OnVerifyPeer = [&](const TX509Info&, bool ok, int depth, int) {
@@ -186,7 +176,7 @@ TEST(OpenSSLServer, VerifyDepthLimitsTheIntermediates) {
 TEST(OpenSSLServer, ClientCertificateAndAlpn) {
   OpenSSLServerFixture server(PKI().ServerCert, PKI().ServerKey,
                               {"-Verify", "1", "-CAfile", PKI().CACert, "-alpn", "h2,http/1.1"});
-  Client client(Set({sslvTLSv1_2}), PKI().CACert);
+  Client client(SSLVersionBits({sslvTLSv1_2}), PKI().CACert);
   client.TLS.SSLOptions().CertFile = PKI().ClientCert;
   client.TLS.SSLOptions().KeyFile = PKI().ClientKey;
   client.TLS.ALPNProtocols = {"http/1.1"};
@@ -206,7 +196,7 @@ TEST(OpenSSLServer, EncryptedKeyThroughThePasswordCallback) {
     bool Ok;
   } cases[] = {{"s3cret", true}, {"wrong", false}};
   for (const Case& c : cases) {
-    Client client(Set({sslvTLSv1_2}), PKI().CACert);
+    Client client(SSLVersionBits({sslvTLSv1_2}), PKI().CACert);
     client.TLS.SSLOptions().CertFile = PKI().ClientCert;
     client.TLS.SSLOptions().KeyFile = key;
     client.TLS.OnGetPassword = [&](std::string& pw) { pw = c.Password; };
@@ -225,7 +215,7 @@ TEST(OpenSSLServer, EncryptedKeyThroughThePasswordCallback) {
 
 TEST(Nginx, HttpsRequestWithVerificationAndAlpn) {
   NginxFixture nginx({PKI().ServerCert, PKI().ServerKey, "TLSv1.2 TLSv1.3", ""});
-  Client client(Set({sslvTLSv1_2, sslvTLSv1_3}), PKI().CACert);
+  Client client(SSLVersionBits({sslvTLSv1_2, sslvTLSv1_3}), PKI().CACert);
   client.TLS.URIToCheck = "localhost";
   client.TLS.ALPNProtocols = {"http/1.1"};
   client.Tcp.Connect("127.0.0.1", nginx.Port());
@@ -240,7 +230,7 @@ TEST(Nginx, HttpsRequestWithVerificationAndAlpn) {
 TEST(Nginx, RequiredClientCertificate) {
   NginxFixture nginx({PKI().ServerCert, PKI().ServerKey, "TLSv1.2", PKI().CACert});
   for (bool withCert : {true, false}) {
-    Client client(Set({sslvTLSv1_2}), PKI().CACert);
+    Client client(SSLVersionBits({sslvTLSv1_2}), PKI().CACert);
     if (withCert) {
       client.TLS.SSLOptions().CertFile = PKI().ClientCert;
       client.TLS.SSLOptions().KeyFile = PKI().ClientKey;
@@ -284,9 +274,9 @@ TEST(OpenSSLClient, TalksToOurServer) {
     std::vector<std::string> ClientArgs;
     std::string Expect;  // text in s_client's output; "" = the handshake fails
   } cases[] = {
-      {"Thirteen", Set({sslvTLSv1_2, sslvTLSv1_3}), {"-tls1_3", "-alpn", "chat"}, "ALPN protocol: chat"},
-      {"Twelve", Set({sslvTLSv1_2}), {"-tls1_2"}, "Protocol  : TLSv1.2"},
-      {"TwelveOnlyServerRefusesThirteen", Set({sslvTLSv1_2}), {"-tls1_3"}, ""},
+      {"Thirteen", SSLVersionBits({sslvTLSv1_2, sslvTLSv1_3}), {"-tls1_3", "-alpn", "chat"}, "ALPN protocol: chat"},
+      {"Twelve", SSLVersionBits({sslvTLSv1_2}), {"-tls1_2"}, "Protocol  : TLSv1.2"},
+      {"TwelveOnlyServerRefusesThirteen", SSLVersionBits({sslvTLSv1_2}), {"-tls1_3"}, ""},
   };
   for (const Case& c : cases) {
     OurServer server(c.Server);
