@@ -512,45 +512,35 @@ void TqvnWSConnection::FlushQueues() {
   }
 }
 
-void TqvnWSConnection::DoSubscribe(const std::string& aChannels) {
-  for (const std::string& name : SplitString(aChannels, ",")) {
-    bool added = false;
-    DoEnterCS(0);
-    try {
-      TStringList& subs = Subscriptions();
-      if (subs.IndexOf(name) < 0) {
-        subs.Add(name);
-        added = true;
-      }
-    } catch (...) {
-      DoLeaveCS(0);
-      throw;
-    }
-    DoLeaveCS(0);
-    if (added) {
-      LastSubscription = name;
-      if (OnSubscription) OnSubscription(this, name);
-    }
-  }
-}
+void TqvnWSConnection::DoSubscribe(const std::string& aChannels) { ChangeSubscriptions(aChannels, true); }
 
-void TqvnWSConnection::DoUnSubscribe(const std::string& aChannels) {
+void TqvnWSConnection::DoUnSubscribe(const std::string& aChannels) { ChangeSubscriptions(aChannels, false); }
+
+void TqvnWSConnection::ChangeSubscriptions(const std::string& aChannels, bool aSubscribe) {
   for (const std::string& name : SplitString(aChannels, ",")) {
-    bool removed = false;
+    bool changed = false;
     DoEnterCS(0);
     try {
       TStringList& subs = Subscriptions();
       const int i = subs.IndexOf(name);
-      if (i >= 0) {
+      if (aSubscribe && i < 0) {
+        subs.Add(name);
+        changed = true;
+      } else if (!aSubscribe && i >= 0) {
         subs.Delete(i);
-        removed = true;
+        changed = true;
       }
     } catch (...) {
       DoLeaveCS(0);
       throw;
     }
     DoLeaveCS(0);
-    if (removed) {
+    // Events run outside lock 0 so a handler may look at the subscriptions itself.
+    if (!changed) continue;
+    if (aSubscribe) {
+      LastSubscription = name;
+      if (OnSubscription) OnSubscription(this, name);
+    } else {
       LastUnSubscription = name;
       if (OnUnSubscription) OnUnSubscription(this, name);
     }

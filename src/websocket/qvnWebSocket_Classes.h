@@ -542,6 +542,8 @@ class TqvnWSConnection : public TqvnTCPConnection {
   bool Subscribed(const std::string& aChannel);
 
  protected:
+  // Adds or removes each listed channel under lock 0, then raises the event for each change.
+  void ChangeSubscriptions(const std::string& aChannels, bool aSubscribe);
   // Compresses a whole stream in place under the connection lock ("Error Inflating Frame: %s").
   void CompressStream(TStream& aStream);
   // Sends a stream whose content is already a compressed message (see WriteData).
