@@ -14,6 +14,16 @@
 
 namespace qvn {
 
+namespace {
+// The parts of a connection that are made when first asked for; several threads may ask at once.
+template <typename T>
+T& CreatedOnFirstRead(std::unique_ptr<T>& part, std::mutex& lock) {
+  std::lock_guard<std::mutex> g(lock);
+  if (!part) part = std::make_unique<T>();
+  return *part;
+}
+}  // namespace
+
 // ---------------------------------------------------------------------------------------------
 // Opcodes
 
@@ -306,23 +316,11 @@ TqvnWSConnection::~TqvnWSConnection() = default;
 
 void TqvnWSConnection::SetExtensions(const TqvnWSExtensions* v) { FExtensions->Assign(v); }
 
-TqvnWSQueueLevel& TqvnWSConnection::QueueLevel0() {
-  std::lock_guard<std::mutex> g(FStateLock);
-  if (!FQueueLevel0) FQueueLevel0 = std::make_unique<TqvnWSQueueLevel>();
-  return *FQueueLevel0;
-}
+TqvnWSQueueLevel& TqvnWSConnection::QueueLevel0() { return CreatedOnFirstRead(FQueueLevel0, FStateLock); }
 
-TqvnWSQueueLevel& TqvnWSConnection::QueueLevel1() {
-  std::lock_guard<std::mutex> g(FStateLock);
-  if (!FQueueLevel1) FQueueLevel1 = std::make_unique<TqvnWSQueueLevel>();
-  return *FQueueLevel1;
-}
+TqvnWSQueueLevel& TqvnWSConnection::QueueLevel1() { return CreatedOnFirstRead(FQueueLevel1, FStateLock); }
 
-TqvnWSQueueLevel& TqvnWSConnection::QueueLevel2() {
-  std::lock_guard<std::mutex> g(FStateLock);
-  if (!FQueueLevel2) FQueueLevel2 = std::make_unique<TqvnWSQueueLevel>();
-  return *FQueueLevel2;
-}
+TqvnWSQueueLevel& TqvnWSConnection::QueueLevel2() { return CreatedOnFirstRead(FQueueLevel2, FStateLock); }
 
 TqvnWSQueueLevel& TqvnWSConnection::QueueFor(TwsQueueMsgLevels aLevel) {
   switch (aLevel) {
@@ -339,11 +337,7 @@ std::string TqvnWSConnection::CloseReason() const {
 
 void TqvnWSConnection::SetProtocolData(std::unique_ptr<TqvnQueue> v) { FProtocolData = std::move(v); }
 
-TStringList& TqvnWSConnection::Subscriptions() {
-  std::lock_guard<std::mutex> g(FStateLock);
-  if (!FSubscriptions) FSubscriptions = std::make_unique<TStringList>();
-  return *FSubscriptions;
-}
+TStringList& TqvnWSConnection::Subscriptions() { return CreatedOnFirstRead(FSubscriptions, FStateLock); }
 
 void TqvnWSConnection::SetDisconnected(bool Value) {
   if (Value && !Disconnected()) {
@@ -377,11 +371,7 @@ std::string TqvnWSConnection::Pong() const {
   return FPong;
 }
 
-TStringList& TqvnWSConnection::HeadersResponse() {
-  std::lock_guard<std::mutex> g(FStateLock);
-  if (!FHeadersResponse) FHeadersResponse = std::make_unique<TStringList>();
-  return *FHeadersResponse;
-}
+TStringList& TqvnWSConnection::HeadersResponse() { return CreatedOnFirstRead(FHeadersResponse, FStateLock); }
 
 void TqvnWSConnection::StampPing() {
   const TDateTime now = Now();
@@ -642,23 +632,11 @@ TqvnWSMsg& TqvnWSConnection_Base_Indy::WSControlCode() {
   return *FWSControlCode;
 }
 
-TStringList& TqvnWSConnection_Base_Indy::HeadersRequest() {
-  std::lock_guard<std::mutex> g(FStateLock);
-  if (!FHeadersRequest) FHeadersRequest = std::make_unique<TStringList>();
-  return *FHeadersRequest;
-}
+TStringList& TqvnWSConnection_Base_Indy::HeadersRequest() { return CreatedOnFirstRead(FHeadersRequest, FStateLock); }
 
-TqvnWSServerForwardHTTP& TqvnWSConnection_Base_Indy::Forward_HTTP() {
-  std::lock_guard<std::mutex> g(FStateLock);
-  if (!FForward_HTTP) FForward_HTTP = std::make_unique<TqvnWSServerForwardHTTP>();
-  return *FForward_HTTP;
-}
+TqvnWSServerForwardHTTP& TqvnWSConnection_Base_Indy::Forward_HTTP() { return CreatedOnFirstRead(FForward_HTTP, FStateLock); }
 
-TqvnThreadListQueuePings& TqvnWSConnection_Base_Indy::QueuePingList() {
-  std::lock_guard<std::mutex> g(FStateLock);
-  if (!FQueuePingList) FQueuePingList = std::make_unique<TqvnThreadListQueuePings>();
-  return *FQueuePingList;
-}
+TqvnThreadListQueuePings& TqvnWSConnection_Base_Indy::QueuePingList() { return CreatedOnFirstRead(FQueuePingList, FStateLock); }
 
 void TqvnWSConnection_Base_Indy::SendCloseFrame(int aCloseCode) {
   SetDisconnected(true);
