@@ -1,0 +1,418 @@
+// The WebSocket server core: the connection object of one accepted socket
+// (TqvnWSConnectionServer) and the server component (TqvnWSServer_Indy_Base) that listens through
+// the framework's threaded HTTP server (TqvnWSHTTPCustomServer), gives every accepted socket a
+// connection, classifies its first request and then reads it frame by frame. The concrete
+// component with the HTTP side (document root, forwarding, uploads, the framework's HTTP events)
+// is TqvnWSHTTPServer in qvnWebSocket_Server.h.
+//
+// Usage sketch (an echo server):
+//   TqvnWSHTTPServer server;
+//   server.SetPort(8080);
+//   server.SetNotifyEvents(neNoSync);                      // events in the socket threads
+//   server.OnMessage = [](TqvnWSConnection* c, const std::string& t) { c->WriteData(t); };
+//   server.SetActive(true);
+//   ... server.Broadcast("hello");  server.WriteData(guid, "to one");  server.Ping("");
+//   server.SetActive(false);
+//
+// First request of a socket, in this order (the first that applies decides):
+//   WebSocket upgrade (authentication, subprotocol, origin, extensions, 101), session issue
+//   "GET /qvn/req/auth/session/...", XHR post "POST /qvn/xhr/<guid>", protocol post
+//   "POST /qvn/protocol/<name>/...", the OAuth2 server's and provider's own endpoints (TLS only),
+//   built-in files (scripts, pages, the Flash object), the Flash policy request, server-sent
+//   events, plain HTTP through the framework, and anything else to OnUnknownProtocol (raw TCP).
+//
+// Failure texts (through OnError, the socket is closed): "Connection rejected by server.",
+// "Error starting SSL connection.", "Authentication Denied", "Error Protocol: %s not supported.",
+// "Origin %s not allowed", the request-header texts of the handshake unit; "HeartBeat Timeout
+// exceeded." goes through OnException.
+//
+// Writes and bounds. A connection's own thread writes straight to its socket; a write from any
+// other thread (broadcast, WriteData, ping-all) is appended to the connection's pending output
+// and sent by the connection's thread within one ReadTimeOut pass, so a peer that stops reading
+// never holds up the caller. Pending output beyond Options.MaxPendingWrite drops that connection.
+// A write that makes no progress for WriteTimeOut ms (30 s when WriteTimeOut is 0) drops it too.
+// The first request is gathered up to MaxReadBufferSize bytes; a larger head is refused.
+//
+// Threading. Each accepted socket runs in its own framework thread (or a pooled one); accept,
+// classification, handshake, reads and the disconnect of that socket happen there. Events reach
+// the application as NotifyEvents prescribes (qvnWebSocket_Components.h); OnAuthentication,
+// OnUnknownAuthentication, OnUnknownProtocol, OnTCPConnect and OnBeforeHeartBeat are called in
+// the calling thread because they answer. The connection list is the listener's context list
+// (LockList / UnLockList). The session list is guarded by the component's lock 1. Start, Stop
+// and ReStart run activation in short-lived threads under the component's lock; the destructor
+// waits for them. Destroy the server on the thread that created it, after it is inactive or
+// letting the destructor stop it, never from one of its own event handlers.
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/net/OpenSSL.h"
+#include "platform/net/TCPServer.h"
+#include "server/qvnWebSocket_Server_Options.h"
+#include "server/qvnWebSocket_Server_Validators.h"
+#include "websocket/qvnWebSocket_Classes_Indy.h"
+#include "websocket/qvnWebSocket_Components.h"
+#include "websocket/qvnWebSocket_Components_Indy.h"
+#include "websocket/qvnWebSocket_HandShake.h"
+
+namespace qvn {
+
+class TqvnWSServer_Indy_Base;
+class TqvnWSConnectionServer;
+class TqvnWSLoadBalancerClient;
+
+using TqvnWSAuthenticationEvent = std::function<void(TqvnWSConnection* Connection, const std::string& aUser,
+                                                     const std::string& aPassword, bool& Authenticated)>;
+using TqvnWSUnknownAuthenticationEvent =
+    std::function<void(TqvnWSConnection* Connection, const std::string& AuthType, const std::string& AuthData,
+                       std::string& aUser, std::string& aPassword, bool& Authenticated)>;
+using TqvnWSTCPConnectEvent = std::function<void(TqvnWSConnection* Connection, bool& Accept)>;
+using TqvnWSBeforeHeartBeatEvent = std::function<void(TObject* Sender, TqvnWSConnection* Connection, bool& Handled)>;
+using TqvnWSSSLGetHandlerEvent =
+    std::function<void(TObject* Sender, TwsSSLHandler aType, net::TServerIOHandler*& aSSLHandler)>;
+using TqvnWSSSLAfterCreateHandlerEvent =
+    std::function<void(TObject* Sender, TwsSSLHandler aType, net::TServerIOHandler* aSSLHandler)>;
+using TqvnWSSSLALPNSelectEvent =
+    std::function<void(TObject* Sender, const std::vector<std::string>& aProtocols, std::string& aProtocol)>;
+using TqvnWSLoadBalancerErrorEvent = std::function<void(TObject* Sender, const std::string& Error)>;
+
+enum TwsServerType { wsTCP, wsHTTP };
+
+// ---------------------------------------------------------------------------------------------
+// One accepted socket.
+
+class TqvnWSConnectionServer : public TqvnWSConnection_Indy {
+ public:
+  TqvnWSConnectionServer();
+  ~TqvnWSConnectionServer() override;
+
+  // The server serves TLS on this socket's port.
+  bool ServerSSL() const { return FServerSSL; }
+  void SetServerSSL(bool v) { FServerSSL = v; }
+  // The server's origin masks at accept time.
+  const std::string& ServerOriginsAllowed() const { return FServerOriginsAllowed; }
+  void SetServerOriginsAllowed(const std::string& v) { FServerOriginsAllowed = v; }
+  // The parsed upgrade request (nullptr before the handshake or for other requests).
+  TqvnWSHandShakeServer* HandShake() const { return FHandShake.get(); }
+  // Created on first use.
+  TqvnWSConnectionAuthentication& Authentication();
+  // The credential check of the server (bound when Authentication.Enabled).
+  TqvnWSAuthenticationEvent OnAuthentication;
+  // A value other than 1000, set while authenticating, upgrades a refused connection and then
+  // closes it with that code instead of refusing the handshake.
+  int AuthenticationCloseCode() const { return FAuthenticationCloseCode.load(); }
+  void SetAuthenticationCloseCode(int aCloseCode) { FAuthenticationCloseCode = aCloseCode; }
+  // The application answered the last heartbeat itself (OnBeforeHeartBeat).
+  bool CustomHeartBeat() const { return FCustomHeartBeat.load(); }
+  void SetCustomHeartBeat(bool v) { FCustomHeartBeat = v; }
+  int EmptyReads() const { return FEmptyReads; }
+  int SSLStarts() const { return FSSLStarts; }
+  // IP version of the listening binding the socket arrived on.
+  TwsIPVersion BindingIPVersion() const { return FBindingIPVersion; }
+  // The request path of the first request (GET line, else POST line).
+  std::string GetURL() override;
+  // A 200 answer with this text (see WriteHTTPText).
+  void SendResponseHTTP(const std::string& aContent, const std::string& aContentType);
+
+  // The server that accepted the socket, and the framework context (valid while connected).
+  TqvnWSServer_Indy_Base* Server() const { return FServer; }
+  net::TContext* Context() const { return FContext.load(); }
+
+  // -- transport with the pending output of other threads --
+  void WriteBytes(const uint8_t* aData, size_t aSize) override;
+  using TqvnWSConnection_Abstract::WriteBytes;
+  void WriteLine(const std::string& aLine) override;
+  void WriteBufferOpen() override;
+  void WriteBufferFlush() override;
+  void WriteBufferClose() override;
+  void WriteBufferClear() override;
+  // Bytes written by other threads and not yet sent.
+  int64_t PendingWrite() const;
+  // Sends the pending output (the connection's own thread only).
+  void FlushPendingWrite();
+  // The thread that reads the socket.
+  bool IsOwnThread() const { return std::this_thread::get_id() == FOwnThread.load(); }
+
+ protected:
+  void DoHandshake() override;
+
+ private:
+  friend class TqvnWSServer_Indy_Base;
+  friend class TqvnWSHTTPServer;
+  void AppendPending(std::string&& aBytes);
+  void SendDirect(const std::string& aBytes);
+  bool FServerSSL = false;
+  std::string FServerOriginsAllowed;
+  std::unique_ptr<TqvnWSHandShakeServer> FHandShake;
+  std::unique_ptr<TqvnWSConnectionAuthentication> FAuthentication;
+  std::atomic<int> FAuthenticationCloseCode{1000};
+  std::atomic<bool> FCustomHeartBeat{false};
+  int FEmptyReads = 0;
+  int FSSLStarts = 0;
+  TwsIPVersion FBindingIPVersion = ipV4;
+  TqvnWSServer_Indy_Base* FServer = nullptr;
+  std::atomic<net::TContext*> FContext{nullptr};
+  std::atomic<std::thread::id> FOwnThread{};
+  int64_t FMaxPendingWrite = 16 * 1024 * 1024;
+  // The frame being built between WriteBufferOpen and Flush/Close (under the connection lock).
+  std::string FFrame;
+  bool FCollecting = false;
+  // Output of other threads, and the lock that keeps frames whole on the socket.
+  mutable std::mutex FPendingLock;
+  std::string FPending;
+  std::mutex FSocketWriteLock;
+  std::atomic<bool> FOverflow{false};
+  // Set once the connection was handed to the server's disconnect path.
+  std::atomic<bool> FSignalled{false};
+};
+
+// ---------------------------------------------------------------------------------------------
+// The server component.
+
+class TqvnWSServer_Indy_Base : public TqvnWSComponent_Server {
+ public:
+  explicit TqvnWSServer_Indy_Base(TComponent* AOwner = nullptr);
+  ~TqvnWSServer_Indy_Base() override;
+
+  // -- activation --
+  bool Active();
+  void SetActive(bool v);
+  // Run activation in a short-lived thread ("start", "stop", "restart").
+  void Start();
+  void Stop();
+  void ReStart();
+  void Loaded() override;
+
+  // -- listener --
+  int Port() const { return FPort.load(); }
+  void SetPort(int v) { FPort = v; }
+  // Explicit listening addresses; empty = every IPv4 address on Port.
+  net::TSocketHandles& Bindings();
+  int MaxConnections() const { return FMaxConnections.load(); }
+  void SetMaxConnections(int v);
+  bool UseNagle() const { return FUseNagle; }
+  void SetUseNagle(bool v) { FUseNagle = v; }
+  int64_t MaxReadBufferSize() const { return FMaxReadBufferSize.load(); }
+  void SetMaxReadBufferSize(int64_t v) { FMaxReadBufferSize = v; }
+  bool ThreadPool() const { return FThreadPool; }
+  void SetThreadPool(bool v);
+  TqvnWSThreadPool_Options* ThreadPoolOptions() const { return FThreadPoolOptions.get(); }
+  void SetThreadPoolOptions(const TqvnWSThreadPool_Options* v) { FThreadPoolOptions->Assign(v); }
+  TqvnWSIOHandler_Options* IOHandlerOptions() const { return FIOHandlerOptions.get(); }
+  void SetIOHandlerOptions(const TqvnWSIOHandler_Options* v) { FIOHandlerOptions->Assign(v); }
+  // Plain sockets before the first request is known: give up after this many empty passes
+  // (0 = never) / after this many single-byte passes on a TLS port.
+  int ReadEmptySource() const { return FReadEmptySource.load(); }
+  void SetReadEmptySource(int v) { FReadEmptySource = v; }
+  int ReadStartSSL() const { return FReadStartSSL.load(); }
+  void SetReadStartSSL(int v) { FReadStartSSL = v; }
+  virtual TwsServerType ServerType() const { return wsTCP; }
+
+  // -- TLS --
+  bool SSL() const { return FSSL; }
+  void SetSSL(bool v);
+  TqvnWSSSL_Options* SSLOptions() const { return FSSLOptions.get(); }
+  void SetSSLOptions(const TqvnWSSSL_Options* v) { FSSLOptions->Assign(v); }
+  // The server TLS handler while SSL is on (nullptr otherwise).
+  net::TServerIOHandler* SSLHandler() const { return FSSLHandler; }
+
+  // -- option records (setters copy) --
+  TqvnWSOptionsServer* Options() const { return FOptions.get(); }
+  void SetOptions(const TqvnWSOptionsServer* v) { FOptions->Assign(v); }
+  TqvnWSSecurity_Options* SecurityOptions() const { return FSecurityOptions.get(); }
+  void SetSecurityOptions(const TqvnWSSecurity_Options* v) { FSecurityOptions->Assign(v); }
+  TqvnWSAuthenticationServer_Options* Authentication() const { return FAuthentication.get(); }
+  void SetAuthentication(const TqvnWSAuthenticationServer_Options* v) { FAuthentication->Assign(v); }
+  TqvnWSFallBack_Options* FallBack() const { return FFallBack.get(); }
+  void SetFallBack(const TqvnWSFallBack_Options* v) { FFallBack->Assign(v); }
+  TqvnWSHTTP2Server_Options* HTTP2Options() const { return FHTTP2Options.get(); }
+  void SetHTTP2Options(const TqvnWSHTTP2Server_Options* v) { FHTTP2Options->Assign(v); }
+  TqvnHTTPUploadFilesServer* HTTPUploadFiles() const { return FHTTPUploadFiles.get(); }
+  void SetHTTPUploadFiles(const TqvnHTTPUploadFilesServer* v) { FHTTPUploadFiles->Assign(v); }
+  TqvnWSQueueServer_Options* QueueOptions() const { return FQueueOptions.get(); }
+  void SetQueueOptions(const TqvnWSQueueOptions* v) { FQueueOptions->Assign(v); }
+  // Disabled, created on first use.
+  TqvnWSThrottle* Throttle();
+  void SetThrottle(const TqvnSocketThrottle* v) { Throttle()->Assign(v); }
+  TqvnWSLoadBalancerServer_Options* LoadBalancer() const { return FLoadBalancer.get(); }
+  void SetLoadBalancer(const TqvnWSLoadBalancerServer_Options* v) { FLoadBalancer->Assign(v); }
+  // The owned load-balancer client, created on first use (qvnWebSocket_Server_LoadBalancer.cpp).
+  TqvnWSLoadBalancerClient* ClientLoadBalancer();
+
+  // -- connections --
+  // Sockets in the listener's list.
+  int Count();
+  // By position in the listener's list / by GUID; nullptr when absent.
+  TqvnWSConnectionServer* Connections(int aIndex);
+  TqvnWSConnectionServer* ConnectionsByGUID(const std::string& aGuid);
+  void LockList() override;
+  void UnLockList() override;
+  void DisconnectAll();
+  // Sessions issued and not used yet ("id=user:password" lines, lock 1).
+  int SessionCount();
+
+  // -- sending --
+  using TqvnWSComponent_Server::Broadcast;
+  void Broadcast(const std::string& aMessage, const std::string& aChannel = "", const std::string& aProtocol = "",
+                 const std::string& Exclude = "", const std::string& Include = "") override;
+  void Broadcast(TStream& aStream, const std::string& aChannel = "", const std::string& aProtocol = "",
+                 const std::string& Exclude = "", const std::string& Include = "", int aSize = 0,
+                 TwsStreaming aStreaming = stmNone) override;
+  bool WriteData(const std::string& aGuid, const std::string& aMessage) override;
+  bool WriteData(const std::string& aGuid, TStream& aStream, int aSize = 0,
+                 TwsStreaming aStreaming = stmNone) override;
+  // Pings every enabled connection (an empty text: the time "yyyymmddhhnnsszzz").
+  void Ping(const std::string& aText);
+
+  // -- events --
+  TqvnWSTCPConnectEvent OnTCPConnect;
+  TNotifyEvent OnStartup;
+  TNotifyEvent OnShutdown;
+  TqvnWSBeforeHeartBeatEvent OnBeforeHeartBeat;
+  TqvnWSSSLGetHandlerEvent OnSSLGetHandler;
+  TqvnWSSSLAfterCreateHandlerEvent OnSSLAfterCreateHandler;
+  TqvnWSSSLALPNSelectEvent OnSSLALPNSelect;
+  TqvnWSAuthenticationEvent OnAuthentication;
+  TqvnWSUnknownAuthenticationEvent OnUnknownAuthentication;
+  TqvnWSConnectionEvent OnLoadBalancerConnect;
+  TqvnWSDisconnectEvent OnLoadBalancerDisconnect;
+  TqvnWSLoadBalancerErrorEvent OnLoadBalancerError;
+
+  // The watchdog-monitor secret while the server is active (empty otherwise).
+  std::string MonitorSecret();
+  // The framework listener, created on first use.
+  TqvnWSHTTPCustomServer* Listener();
+
+ protected:
+  // -- framework hooks (connection threads) --
+  virtual void DoTCPConnect(net::TContext* AContext);
+  virtual void DoTCPExecute(net::TContext* AContext);
+  virtual void DoTCPDisconnect(net::TContext* AContext);
+  virtual void DoListenerStartup();
+  virtual void DoListenerShutdown();
+  // One pass of the loop of a connection that is not yet enabled: gather, classify, answer.
+  void ReadFirstRequest(TqvnWSConnectionServer* aConnection, net::TContext* AContext);
+  // The classification of a gathered first request.
+  virtual void ClassifyRequest(TqvnWSConnectionServer* aConnection, net::TContext* AContext, TStringList& aHeaders);
+  // Row 10: plain HTTP through the framework (TqvnWSHTTPServer answers; here the socket closes).
+  virtual void DoGeneralHTTP(TqvnWSConnectionServer* aConnection, net::TContext* AContext,
+                             TStringList& aHeaders);
+  // Built-in files (scripts, pages, Flash object): true when answered.
+  bool DoBuiltInFile(TqvnWSConnectionServer* aConnection, const std::string& aRequestLine, bool aAnswerNotFound);
+  // The request is done: input emptied, context detached, socket closed, connection released.
+  void CloseRequest(TqvnWSConnectionServer* aConnection, net::TContext* AContext);
+  // Credential check, bound as the connection's OnAuthentication.
+  void CheckCredentials(TqvnWSConnection* aConnection, const std::string& aUser, const std::string& aPassword,
+                        bool& Authenticated);
+  // The Authorization header of a plain HTTP request (bearer tokens, unknown schemes).
+  // Gives false when the request must be refused with 401.
+  bool CheckHTTPToken(TqvnWSConnectionServer* aConnection, const std::string& aAuthorization);
+  // After the 101: the specification check, then connected notification.
+  void PostHandshake(TqvnWSConnection* aConnection, int aType);
+  void NotifyConnected(TqvnWSConnectionServer* aConnection);
+  void Notification(TComponent* AComponent, TOperation Operation) override;
+
+  // -- timers --
+  void DoHeartBeat() override;
+  void DoHeartBeatTimeout() override;
+  void DoWatchDog() override;
+  void SelfCheck();
+
+  // -- local delivery (also the target of relays from the load balancer) --
+  void BroadcastLocal(const std::string& aMessage, const std::string& aChannel, const std::string& aProtocol,
+                      const std::string& Exclude, const std::string& Include);
+  void BroadcastLocal(TStream& aStream, const std::string& aChannel, const std::string& aProtocol,
+                      const std::string& Exclude, const std::string& Include, int aSize, TwsStreaming aStreaming);
+  bool WriteDataLocal(const std::string& aGuid, const std::string& aMessage);
+  bool WriteDataLocal(const std::string& aGuid, TStream& aStream, int aSize, TwsStreaming aStreaming);
+
+ private:
+  friend class TqvnWSConnectionServer;
+  // -- load-balancer hooks (qvnWebSocket_Server_LoadBalancer.cpp) --
+  void LoadBalancerStartup();
+  void LoadBalancerShutdown();
+  void LoadBalancerConnected(TqvnWSConnection* aConnection);
+  void LoadBalancerDisconnected(TqvnWSConnection* aConnection);
+  void LoadBalancerBroadcast(const std::string& aMessage, const std::string& aChannel, const std::string& aProtocol,
+                             const std::string& Exclude, const std::string& Include);
+  void LoadBalancerBroadcast(TStream& aStream, const std::string& aChannel, const std::string& aProtocol,
+                             const std::string& Exclude, const std::string& Include, int aSize,
+                             TwsStreaming aStreaming);
+  void LoadBalancerWriteData(const std::string& aGuid, const std::string& aMessage);
+  void LoadBalancerWriteData(const std::string& aGuid, TStream& aStream, int aSize, TwsStreaming aStreaming);
+  void FreeLoadBalancerClient();
+
+  // -- first-request steps (qvnWebSocket_Server_HandShake.cpp) --
+  void DoWebSocketUpgrade(TqvnWSConnectionServer* aConnection, net::TContext* AContext, TStringList& aHeaders);
+  void Authenticate(TqvnWSConnectionServer* aConnection, TStringList& aHeaders);
+  void DoSessionIssue(TqvnWSConnectionServer* aConnection, const std::string& aRequestLine);
+  bool DoSessionUse(TqvnWSConnectionServer* aConnection, const std::string& aRequestLine);
+  void DoBasicCheck(TqvnWSConnectionServer* aConnection, const TStringList& aHeaders);
+  void DoURLCheck(TqvnWSConnectionServer* aConnection, const std::string& aRequestLine);
+  void DoUnknownSchemeCheck(TqvnWSConnectionServer* aConnection, const TStringList& aHeaders);
+  void DoXHR(TqvnWSConnectionServer* aConnection, net::TContext* AContext, const TStringList& aHeaders);
+  void DoProtocolPost(TqvnWSConnectionServer* aConnection, net::TContext* AContext, const TStringList& aHeaders);
+  void DoFlashPolicy(TqvnWSConnectionServer* aConnection, net::TContext* AContext);
+  void DoServerSentEvents(TqvnWSConnectionServer* aConnection, net::TContext* AContext, TStringList& aHeaders);
+  void DoUnknownProtocol(TqvnWSConnectionServer* aConnection, net::TContext* AContext);
+  // Reads the request head again (up to the empty line) so that a body stays buffered.
+  void ReReadHead(TqvnWSConnectionServer* aConnection, net::TContext* AContext, TStringList& aHeaders);
+  // Reads Content-Length body bytes (bounded by MaxReadBufferSize).
+  std::string ReadBody(net::TContext* AContext, const TStringList& aHeaders);
+
+  void ApplyActive(bool v);
+  void CreateSSLHandler();
+  void FreeSSLHandler();
+  void RunServerThread(const std::string& aMethod);
+  TqvnWSConnectionServer* ConnectionOf(net::TContext* AContext);
+  void ReleaseConnection(TqvnWSConnectionServer* aConnection);
+  void DeliverTo(TqvnWSConnectionServer* aConnection, const std::string* aText, TStream* aStream, int aSize,
+                 TwsStreaming aStreaming);
+  template <class F>
+  void ForEachCandidate(const std::string& aChannel, const std::string& aProtocol, const std::string& Exclude,
+                        const std::string& Include, F&& aDeliver);
+
+  std::unique_ptr<TqvnWSHTTPCustomServer> FListener;
+  std::mutex FListenerLock;
+  std::atomic<int> FPort{80};
+  std::atomic<int> FMaxConnections{0};
+  bool FUseNagle = false;
+  std::atomic<int64_t> FMaxReadBufferSize{1024000};
+  bool FThreadPool = false;
+  bool FSSL = false;
+  bool FStoredActive = false;
+  std::atomic<int> FReadEmptySource{0};
+  std::atomic<int> FReadStartSSL{10};
+  net::TServerIOHandler* FSSLHandler = nullptr;
+  std::unique_ptr<net::TServerIOHandler> FOwnedSSLHandler;
+  std::unique_ptr<TqvnWSIdLogFileServer> FLogIntercept;
+  std::unique_ptr<TqvnWSSSL_Options> FSSLOptions;
+  std::unique_ptr<TqvnWSOptionsServer> FOptions;
+  std::unique_ptr<TqvnWSSecurity_Options> FSecurityOptions;
+  std::unique_ptr<TqvnWSAuthenticationServer_Options> FAuthentication;
+  std::unique_ptr<TqvnWSFallBack_Options> FFallBack;
+  std::unique_ptr<TqvnWSHTTP2Server_Options> FHTTP2Options;
+  std::unique_ptr<TqvnHTTPUploadFilesServer> FHTTPUploadFiles;
+  std::unique_ptr<TqvnWSQueueServer_Options> FQueueOptions;
+  std::unique_ptr<TqvnWSThreadPool_Options> FThreadPoolOptions;
+  std::unique_ptr<TqvnWSIOHandler_Options> FIOHandlerOptions;
+  std::unique_ptr<TqvnWSLoadBalancerServer_Options> FLoadBalancer;
+  std::mutex FThrottleLock;
+  std::unique_ptr<TqvnWSThrottle> FThrottle;
+  TStringList FSessionList;
+  std::mutex FSecretLock;
+  std::string FMonitorSecret;
+  std::atomic<bool> FWatchDogRecorded{false};
+  TqvnWSLoadBalancerClient* FClientLoadBalancer = nullptr;
+  // Short-lived activation threads still running (the destructor waits for them).
+  std::mutex FThreadsLock;
+  std::condition_variable FThreadsDone;
+  int FThreadsRunning = 0;
+};
+
+}  // namespace qvn
