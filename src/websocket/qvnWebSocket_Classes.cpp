@@ -7,6 +7,7 @@
 #include <thread>
 #include <typeinfo>
 
+#include "base/qvnBase_Helpers.h"
 #include "base/qvnWebSocket_Classes_Queues.h"
 #include "platform/net/NetExceptions.h"
 #include "platform/rtl/CodePages.h"
@@ -382,8 +383,19 @@ void TqvnWSConnection::StampPing() {
 
 void TqvnWSConnection::Close(int aCloseCode) {
   SetDisconnected(true);
-  if (IsFramedTransport(Transport())) SendCloseFrame(aCloseCode);
-  else DisconnectWithReason("", aCloseCode);
+  if (IsFramedTransport(Transport())) {
+    uint64_t none = 0;
+    FCloseStarted.compare_exchange_strong(none, std::max<uint64_t>(qvnGetTickCount(), 1));
+    SendCloseFrame(aCloseCode);
+  } else {
+    DisconnectWithReason("", aCloseCode);
+  }
+}
+
+bool TqvnWSConnection::CloseAnswerOverdue() const {
+  const uint64_t started = FCloseStarted.load();
+  const int limit = FCloseTimeOut.load();
+  return started != 0 && limit > 0 && qvnGetTickCount() - started >= static_cast<uint64_t>(limit);
 }
 
 void TqvnWSConnection::Disconnect(int aCloseCode) {

@@ -491,6 +491,14 @@ class TqvnWSConnection : public TqvnTCPConnection {
   // The handshake is complete and framing is active. Set by whoever runs the handshake.
   bool Enabled() const { return FEnabled.load(); }
   void SetEnabled(bool v) { FEnabled = v; }
+  // How long (ms) a close this side started with Close waits for the peer's answer before the
+  // owner ends the socket anyway; 0 or less waits forever. A peer that never answers would
+  // otherwise hold the socket open.
+  int CloseTimeOut() const { return FCloseTimeOut.load(); }
+  void SetCloseTimeOut(int v) { FCloseTimeOut = v; }
+  // A close started here is still unanswered after CloseTimeOut: the owner (the thread that
+  // reads the connection) ends the socket. False when no close was started here.
+  bool CloseAnswerOverdue() const;
   bool NotifyConnection = true;
   bool NotifyDisconnection = true;
 
@@ -579,6 +587,9 @@ class TqvnWSConnection : public TqvnTCPConnection {
   bool FWaitingForMessage = false;
   std::unique_ptr<TStringList> FHeadersResponse;
   std::atomic<bool> FEnabled{false};
+  std::atomic<int> FCloseTimeOut{wsDefaultCloseTimeOut};
+  // Tick (qvnGetTickCount) of the close started here, 0 when none.
+  std::atomic<uint64_t> FCloseStarted{0};
   // Guards the stamps, Pong, CloseReason and the lazily made members.
   mutable std::mutex FStateLock;
 

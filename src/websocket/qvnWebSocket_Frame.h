@@ -41,6 +41,8 @@ constexpr size_t wsMaxControlPayload = 125;
 constexpr uint64_t wsFrameLengthLimit = 0x80000000ull;
 // The default bound of one incoming message (all its frames, also after inflating).
 constexpr int64_t wsDefaultMaxMessageSize = 64ll * 1024 * 1024;
+// How long a close started by this side waits for the peer's close frame (ms).
+constexpr int wsDefaultCloseTimeOut = 5000;
 
 // True for close, ping and pong.
 constexpr bool IsControlWireOpcode(uint8_t op) { return (op & 0x08) != 0; }
