@@ -40,7 +40,7 @@ async function provider(o) {
         response_types: [], token_endpoint_auth_method: 'client_secret_post' },
       { client_id: 'code-client', client_secret: secret, application_type: 'native',
         grant_types: ['authorization_code', 'refresh_token'], response_types: ['code'],
-        redirect_uris: ['http://127.0.0.1/'], token_endpoint_auth_method: 'client_secret_post' },
+        redirect_uris: ['http://127.0.0.1', 'http://127.0.0.1/'], token_endpoint_auth_method: 'client_secret_post' },
     ],
     features: { clientCredentials: { enabled: true }, devInteractions: { enabled: true } },
     pkce: { required: () => true },
