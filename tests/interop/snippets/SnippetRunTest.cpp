@@ -35,7 +35,8 @@ TEST(Snippets, EverySnippetRuns) {
         {"GET \n", "POST {\"greeting\":\"hello\"}"}}},
       {"openapi-client", {{geo.BaseURL(), geo.CertFile(), "snippet-key"}, {"\"city\""}}},
       {"json-read-write", {{}, {"[\"ws\",\"http\"]", "\"limits\":{\"body\":65536}}"}}},
-      {"jwt-sign-verify", {{}, {"valid: {\"iss\""}}},
+      {"jwt-sign-verify", {{}, {"token: valid\n", "tampered: refused\n"}}},
+      {"json-handles", {{}, {"[1,2] 2\n"}}},
       {"option-record", {{}, {"Cannot assign a TMyClient to a TRetry_Options."}}},
   };
   int ran = 0;
