@@ -109,8 +109,18 @@ class TInterfaceHandle {
 // The owner may be any TComponent. An owner that is itself a TInterfacedComponent keeps its owned
 // objects in an intrusive list (cheap for documents with many nodes). The destructor is protected:
 // such objects are destroyed through Free() (or TInterfacedPtr), never by delete.
+class TqvnJSONTape;
+
 class TInterfacedComponent : public TComponent, public virtual IInterface {
  public:
+  // Every object carries a small header saying where its memory came from: the heap, or the
+  // block arena of a read document's tape, where the nodes made from it live; the arena goes with
+  // the last object and document that use it.
+  static void* operator new(size_t aSize);
+  static void* operator new(size_t aSize, TqvnJSONTape& aArena);
+  static void operator delete(void* aPtr);
+  static void operator delete(void* aPtr, TqvnJSONTape& aArena);
+
   explicit TInterfacedComponent(TComponent* AOwner = nullptr);
   // The same, for an owner known to be interfaced.
   explicit TInterfacedComponent(TInterfacedComponent* AOwner);
@@ -263,7 +273,6 @@ class IqvnJSONInterface : public virtual IInterface {
 
 class TqvnJSON;
 class TqvnObjectJSON;
-class TqvnJSONTape;
 
 // An ordered list of nodes. It holds a handle to each node, and its destructor destroys the nodes
 // from the last to the first; a node placed in two lists therefore lives until both let it go.
@@ -424,6 +433,8 @@ class TqvnJSON : public TInterfacedComponent, public IqvnJSONInterface {
   // first reached; FTapeEntry is this document's container on it.
   mutable TqvnJSONTape* FTape = nullptr;
   uint32_t FTapeEntry = 0;
+  // The tape of the last Read once its nodes are made, kept so the next Read can reuse it.
+  mutable TqvnJSONTape* FSpare = nullptr;
 };
 
 // The escape applied by EscapeStrings, per UTF-16 code unit: \b \t \n \f \r for 8, 9, 10, 12, 13;
