@@ -243,11 +243,32 @@ void BM_Write_qvnJSON(benchmark::State& state, int which) {
   SetBytes(state, which);
 }
 
-// Every node made (as after a visit): the writer walks the nodes.
+// Every node made (as after a visit) but none changed: still copied.
 void BM_WriteNodes_qvnJSON(benchmark::State& state, int which) {
   TInterfacedPtr<TqvnJSON> doc(new TqvnJSON());
   doc->Read(Text(which));
   benchmark::DoNotOptimize(VisitQvn(IqvnJSON(doc.get())));
+  if (doc->Text() != Text(which)) state.SkipWithError("text does not come back unchanged");
+  for (auto _ : state) {
+    std::string text = doc->Text();
+    benchmark::DoNotOptimize(text.data());
+  }
+  SetBytes(state, which);
+}
+
+// Every node touched (its name set again): nothing can be copied, the writer walks every node.
+void TouchAll(const IqvnJSON& doc) {
+  for (int i = 0; i < doc->Count(); ++i) {
+    IqvnObjectJSON node = doc->GetItem(i);
+    node->SetName(node->Name());
+    if (node->JSONType() == qvnJSONObject || node->JSONType() == qvnJSONList) TouchAll(node->JSONObject());
+  }
+}
+
+void BM_WriteChanged_qvnJSON(benchmark::State& state, int which) {
+  TInterfacedPtr<TqvnJSON> doc(new TqvnJSON());
+  doc->Read(Text(which));
+  TouchAll(IqvnJSON(doc.get()));
   if (doc->Text() != Text(which)) state.SkipWithError("text does not come back unchanged");
   for (auto _ : state) {
     std::string text = doc->Text();
@@ -362,6 +383,7 @@ QVN_JSON_BENCH(BM_Visit_nlohmann);
 QVN_JSON_BENCH(BM_Visit_simdjson);
 QVN_JSON_BENCH(BM_Write_qvnJSON);
 QVN_JSON_BENCH(BM_WriteNodes_qvnJSON);
+QVN_JSON_BENCH(BM_WriteChanged_qvnJSON);
 QVN_JSON_BENCH(BM_Write_RapidJSON);
 QVN_JSON_BENCH(BM_Write_nlohmann);
 QVN_JSON_BENCH(BM_Write_simdjson);
@@ -415,8 +437,8 @@ int main(int argc, char** argv) {
       }
     }
     for (const char* peer : {"RapidJSON", "nlohmann", "simdjson"})
-      pairs.push_back({std::string(doc) + " Write (every node made) qvnJSON / " + peer,
-                       {std::string("BM_WriteNodes_qvnJSON/") + doc, std::string("BM_Write_") + peer + "/" + doc}});
+      pairs.push_back({std::string(doc) + " Write (every node changed) qvnJSON / " + peer,
+                       {std::string("BM_WriteChanged_qvnJSON/") + doc, std::string("BM_Write_") + peer + "/" + doc}});
   }
   reporter.PrintRatios(pairs);
   PrintMemory();

@@ -204,6 +204,7 @@ IqvnJSON TqvnObjectJSON::JSONObject() {
 void TqvnObjectJSON::SetJSONObject(const IqvnJSON& aValue) {
   FJSONObject = aValue;
   FChild = dynamic_cast<TqvnJSON*>(aValue.Get());
+  Changed();
 }
 
 TqvnJSON* TqvnObjectJSON::Child() {
@@ -211,8 +212,41 @@ TqvnJSON* TqvnObjectJSON::Child() {
     FChild = new TqvnJSON(static_cast<TInterfacedComponent*>(this));
     FJSONObject = IqvnJSON(FChild);
     if (FJSONType != qvnJSONList) FJSONType = qvnJSONObject;
+    Changed();
   }
   return FChild;
+}
+
+void TqvnObjectJSON::Changed() {
+  if (auto* doc = dynamic_cast<TqvnJSON*>(Owner())) doc->Changed();
+}
+
+void TqvnObjectJSON::SetJSONType(TqvnJSONtype aValue) {
+  if (aValue == FJSONType) return;
+  FJSONType = aValue;
+  Changed();
+}
+
+void TqvnObjectJSON::SetValue(const TqvnJSONValue& aValue) {
+  FValue = aValue;
+  Changed();
+}
+
+void TqvnObjectJSON::SetName(const std::string& aValue) {
+  FName = aValue;
+  Changed();
+}
+
+void TqvnObjectJSON::SetQuoted(bool v) {
+  if (v == FQuoted) return;
+  FQuoted = v;
+  Changed();
+}
+
+void TqvnObjectJSON::Clear() {
+  FJSONObject.Reset();
+  FChild = nullptr;
+  Changed();
 }
 
 IqvnObjectJSON TqvnObjectJSON::GetNode(const std::string& aName) { return JSONObject()->GetNode(aName); }
@@ -255,12 +289,32 @@ TqvnJSON::~TqvnJSON() {
 
 void TqvnJSON::DropTape() {
   if (TqvnJSONTape* t = std::exchange(FTape, nullptr)) t->Release();
-  if (TqvnJSONTape* t = std::exchange(FSpare, nullptr)) t->Release();
+  FNodesMade = false;
+}
+
+void TqvnJSON::Changed() {
+  for (TqvnJSON* doc = this; doc && !doc->FChanged;) {
+    doc->FChanged = true;
+    auto* node = dynamic_cast<TqvnObjectJSON*>(doc->Owner());
+    doc = node ? dynamic_cast<TqvnJSON*>(node->Owner()) : nullptr;
+  }
+}
+
+void TqvnJSON::OwnersChanged() {
+  if (auto* node = dynamic_cast<TqvnObjectJSON*>(Owner())) node->Changed();
+}
+
+void TqvnJSON::SetIsArray(bool aValue) {
+  if (aValue == FIsArray) return;
+  FIsArray = aValue;
+  // A list node writes its brackets whatever its child says; an object node writes its child.
+  auto* node = dynamic_cast<TqvnObjectJSON*>(Owner());
+  if (node && node->FJSONType != qvnJSONList) node->Changed();
 }
 
 void TqvnJSON::MakeNodesFromTape() const {
   TqvnJSONTape* tape = FTape;
-  FTape = nullptr;
+  FNodesMade = true;
   auto* self = const_cast<TqvnJSON*>(this);
   const uint32_t count = tape->ChildCount(FTapeEntry);
   if (count) {
@@ -284,6 +338,7 @@ void TqvnJSON::MakeNodesFromTape() const {
         node->FChild = child;
         child->FTape = tape;
         child->FTapeEntry = i;
+        child->FChanged = false;
       } else {
         node->FValue = TqvnJSONValue(tape->ValueText(i));
         ++unused;
@@ -292,9 +347,6 @@ void TqvnJSON::MakeNodesFromTape() const {
     }
     tape->Release(2 * uint64_t(unused));
   }
-  // The document that read the text keeps its tape for the next Read.
-  if (FTapeEntry == 0 && !FSpare) FSpare = tape;
-  else tape->Release();
 }
 
 TqvnObjectJSONList& TqvnJSON::Data() {
@@ -304,7 +356,7 @@ TqvnObjectJSONList& TqvnJSON::Data() {
 }
 
 int TqvnJSON::Count() const {
-  if (FTape) return static_cast<int>(FTape->ChildCount(FTapeEntry));
+  if (FTape && !FNodesMade) return static_cast<int>(FTape->ChildCount(FTapeEntry));
   return FData ? FData->Count() : 0;
 }
 
@@ -333,6 +385,7 @@ void TqvnJSON::SetNode(const std::string& aName, const IqvnObjectJSON& aValue) {
     TqvnObjectJSON* n = FData->Items(i);
     if (n && n->FName == aName) {
       FData->Put(i, node);
+      Changed();
       return;
     }
   }
@@ -345,17 +398,19 @@ void TqvnJSON::SetItem(int aIndex, const IqvnObjectJSON& aValue) {
   if (!node || aIndex < 0 || aIndex >= Count()) return;
   MakeNodes();
   FData->Put(aIndex, node);
+  Changed();
 }
 
 void TqvnJSON::Clear() {
   FData.reset();
   DropTape();
+  Changed();
 }
 
 void TqvnJSON::Read(std::string_view aText) {
   // A tape no one else uses any more (no node made from it is alive) is read into again, keeping
   // its buffers.
-  TqvnJSONTape* tape = FTape ? std::exchange(FTape, nullptr) : std::exchange(FSpare, nullptr);
+  TqvnJSONTape* tape = std::exchange(FTape, nullptr);
   Clear();
   if (tape && tape->Shared()) {
     tape->Release();
@@ -366,11 +421,15 @@ void TqvnJSON::Read(std::string_view aText) {
   tape->Read(aText, FIsArray);
   FTape = tape;
   FTapeEntry = 0;
+  FNodesMade = false;
+  FChanged = false;
 }
 
 IqvnObjectJSON TqvnJSON::AddMember(const std::string& aName, TqvnJSONtype aKind, TqvnJSONValue aValue) {
   if (TqvnObjectJSON* existing = FindNode(aName)) {
     existing->FValue = std::move(aValue);
+    existing->Changed();
+    Changed();
     return IqvnObjectJSON(existing);
   }
   auto* node = new TqvnObjectJSON(this);
@@ -400,6 +459,7 @@ IqvnObjectJSON TqvnJSON::AddMember(const std::string& aName, TqvnJSONtype aKind,
       break;
   }
   Data().Add(node);
+  Changed();
   return handle;
 }
 
