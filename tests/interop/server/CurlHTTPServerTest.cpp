@@ -112,7 +112,7 @@ TEST(CurlHTTPServer, ApplicationHandlersAnswerEveryMethod) {
   EXPECT_EQ(two.Out, "GET /one []GET /two []");
 }
 
-class DocumentRootTest : public ::testing::Test {
+class CurlDocumentRoot : public ::testing::Test {
  protected:
   void SetUp() override {
     Root = Top.File("www");
@@ -131,7 +131,7 @@ class DocumentRootTest : public ::testing::Test {
   HTTPServerFixture f;
 };
 
-TEST_F(DocumentRootTest, FilesComeWithTheirMimeTypes) {
+TEST_F(CurlDocumentRoot, FilesComeWithTheirMimeTypes) {
   EXPECT_EQ(f.Server.DocumentRoot(), Root);
   std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
   struct Case {
@@ -157,7 +157,7 @@ TEST_F(DocumentRootTest, FilesComeWithTheirMimeTypes) {
   EXPECT_EQ(Curl({f.Url("/missing.txt")}).Status, 404);
 }
 
-TEST_F(DocumentRootTest, NoRequestReadsOutsideTheRoot) {
+TEST_F(CurlDocumentRoot, NoRequestReadsOutsideTheRoot) {
   WriteStringToFile(Root + "/inside.txt", "inside");
   std::string outsideRel = "/.." + Outside.substr(Top.Path().size());  // "/../outside"
   const std::vector<std::string> paths = {
@@ -188,7 +188,7 @@ TEST_F(DocumentRootTest, NoRequestReadsOutsideTheRoot) {
   EXPECT_EQ(Curl({"--path-as-is", f.Url("/sub/%2e%2e/inside.txt")}).Body, "inside");
 }
 
-class UploadTest : public ::testing::Test {
+class CurlUpload : public ::testing::Test {
  protected:
   void SetUp() override {
     Save = Top.File("uploads");
@@ -221,7 +221,7 @@ class UploadTest : public ::testing::Test {
   std::vector<std::string> Saved;
 };
 
-TEST_F(UploadTest, MultipartFilesLandInTheUploadDirectory) {
+TEST_F(CurlUpload, MultipartFilesLandInTheUploadDirectory) {
   f.Start();
   std::string binary;
   for (int i = 0; i < 200000; ++i) binary += static_cast<char>((i * 131) ^ (i >> 7));
@@ -242,7 +242,7 @@ TEST_F(UploadTest, MultipartFilesLandInTheUploadDirectory) {
   EXPECT_EQ(Saved.size(), 3u);
 }
 
-TEST_F(UploadTest, BodiesBelowMinSizeStayInMemory) {
+TEST_F(CurlUpload, BodiesBelowMinSizeStayInMemory) {
   f.Server.HTTPUploadFiles()->SetMinSize(1000000);
   f.Start();
   WriteStringToFile(Src.File("small.txt"), "small");
