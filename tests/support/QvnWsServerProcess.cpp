@@ -2,10 +2,10 @@
 
 namespace qvn::test {
 
-QvnWsServerProcess::QvnWsServerProcess(std::vector<std::string> options, bool tls, int timeoutMs) {
+QvnWsServerProcess::QvnWsServerProcess(std::vector<std::string> options, bool tls, int port, int timeoutMs) {
   std::string program = BuiltProgram("qvn-ws-server");
   if (program.empty()) return;
-  FPort = FreeLoopbackPort();
+  FPort = port > 0 ? port : FreeLoopbackPort();
   std::vector<std::string> argv = {program, "--bind", "127.0.0.1", "--port", std::to_string(FPort)};
   if (tls) {
     FTLSPort = FreeLoopbackPort();
@@ -15,6 +15,12 @@ QvnWsServerProcess::QvnWsServerProcess(std::vector<std::string> options, bool tl
   argv.insert(argv.end(), options.begin(), options.end());
   FProcess = std::make_unique<Process>(argv);
   FStarted = WaitForPort(FPort, timeoutMs) && (!tls || WaitForPort(FTLSPort, timeoutMs));
+}
+
+int QvnWsServerProcess::Stop() {
+  if (!FProcess) return -1;
+  FProcess->Kill();
+  return FProcess->Wait(10000);
 }
 
 std::string QvnWsServerProcess::Url(const std::string& path, bool tls) const {

@@ -15,9 +15,11 @@ namespace qvn::test {
 
 class QvnWsServerProcess {
  public:
-  // Adds "--bind 127.0.0.1 --port <free port>" to options; with tls, also "--tls-port" on a
-  // second free port. Waits up to timeoutMs for the ports to accept.
-  explicit QvnWsServerProcess(std::vector<std::string> options, bool tls = false, int timeoutMs = 10000);
+  // Adds "--bind 127.0.0.1 --port <port>" to options (0: a free port); with tls, also
+  // "--tls-port" on a second free port. Waits up to timeoutMs for the ports to accept.
+  explicit QvnWsServerProcess(std::vector<std::string> options, bool tls = false, int port = 0, int timeoutMs = 10000);
+  // Stops the server (SIGTERM, then SIGKILL) and gives its exit code.
+  int Stop();
   bool Started() const { return FStarted; }
   int Port() const { return FPort; }
   int TLSPort() const { return FTLSPort; }

@@ -4,6 +4,7 @@
 // XHR posts for sending, and still talks both ways.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,35 @@ INSTANTIATE_TEST_SUITE_P(
         BrowserCase{"EventSourceAndXHRSubprotocol", {"--protocols", "chat"}, {"--no-websocket", "--protocols", "chat"},
                     "sse", "chat"}),
     [](const ::testing::TestParamInfo<BrowserCase>& i) { return std::string(i.param.Name); });
+
+// A server that goes away (closing its connections with 1001) and comes back on the same port:
+// the page reconnects on its own and talks again, over either transport.
+class BrowserReconnect : public ::testing::TestWithParam<bool> {};
+
+TEST_P(BrowserReconnect, PageReconnectsAfterTheServerRestarts) {
+  const bool sse = GetParam();
+  std::vector<std::string> options = {"--echo", "--html-files", "--fallback-sse"};
+  auto first = std::make_unique<QvnWsServerProcess>(options);
+  ASSERT_TRUE(first->Started()) << first->Output();
+  const int port = first->Port();
+  std::vector<std::string> argv = {test::FindProgram("node"), test::SourcePath("tests/interop/node/browser_peer.js"),
+                                   "--url", first->Url("/qvnWebSockets.html"), "--await-reconnect",
+                                   "--transport", sse ? "sse" : "websocket", "--timeout", "15000"};
+  if (sse) argv.push_back("--no-websocket");
+  test::Process browser(argv);
+  ASSERT_TRUE(test::WaitUntil([&] { return browser.Stdout().find("WAITING reconnect") != std::string::npos ||
+                                           !browser.Running(); }, 30000))
+      << browser.Stdout();
+  ASSERT_TRUE(browser.Running()) << browser.Stdout() << browser.Stderr();
+  first->Stop();
+  QvnWsServerProcess second(options, false, port);
+  ASSERT_TRUE(second.Started()) << second.Output();
+  EXPECT_EQ(browser.Wait(45000), 0) << browser.Stdout() << browser.Stderr() << "\nserver:\n" << second.Output();
+  EXPECT_NE(browser.Stdout().find("RESULT ok"), std::string::npos) << browser.Stdout();
+}
+
+INSTANTIATE_TEST_SUITE_P(Chromium, BrowserReconnect, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) { return std::string(i.param ? "EventSource" : "WebSocket"); });
 
 // The page and the scripts as the server hands them out: placeholders filled with the serving
 // address, the fallback scripts in front of the main one.
