@@ -26,29 +26,36 @@ function(qvn_subsystem name dir)
   set_property(GLOBAL APPEND PROPERTY QVN_SUBSYSTEMS ${name})
 endfunction()
 
-# The one library users get: every subsystem's objects in one archive (or shared object).
+# The libraries users get, as Debian ships its own: every subsystem's objects in one shared
+# library (versioned SONAME) and in one static archive of the same name. The package exports
+# them as qvnWebSockets::qvnwebsockets_shared and ::qvnwebsockets_static; its config file makes
+# qvnWebSockets::qvnwebsockets the shared one unless the consumer asks for the static one.
 function(qvn_public_library target)
   get_property(subs GLOBAL PROPERTY QVN_SUBSYSTEMS)
   set(objs "")
   foreach(s IN LISTS subs)
     list(APPEND objs $<TARGET_OBJECTS:qvn_${s}_obj>)
   endforeach()
-  add_library(${target} ${objs})
+  add_library(${target} SHARED ${objs})
+  add_library(${target}_static STATIC ${objs})
   add_library(qvnWebSockets::${target} ALIAS ${target})
-  set_target_properties(${target} PROPERTIES OUTPUT_NAME qvnwebsockets
+  set_target_properties(${target} PROPERTIES OUTPUT_NAME qvnwebsockets EXPORT_NAME ${target}_shared
     VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
-  target_include_directories(${target} PUBLIC
-    $<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}/src> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/qvnWebSockets>)
-  target_compile_features(${target} PUBLIC cxx_std_20)
-  target_link_libraries(${target} PUBLIC OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB Threads::Threads)
-  # A sanitized library can only be linked into sanitized programs.
-  if(QVN_SANITIZE)
-    target_link_options(${target} INTERFACE -fsanitize=address,undefined)
-  elseif(QVN_TSAN)
-    target_link_options(${target} INTERFACE -fsanitize=thread)
-  endif()
+  set_target_properties(${target}_static PROPERTIES OUTPUT_NAME qvnwebsockets EXPORT_NAME ${target}_static)
+  foreach(t ${target} ${target}_static)
+    target_include_directories(${t} PUBLIC
+      $<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}/src> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/qvnWebSockets>)
+    target_compile_features(${t} PUBLIC cxx_std_20)
+    target_link_libraries(${t} PUBLIC OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB Threads::Threads)
+    # A sanitized library can only be linked into sanitized programs.
+    if(QVN_SANITIZE)
+      target_link_options(${t} INTERFACE -fsanitize=address,undefined)
+    elseif(QVN_TSAN)
+      target_link_options(${t} INTERFACE -fsanitize=thread)
+    endif()
+  endforeach()
 
-  install(TARGETS ${target} EXPORT qvnWebSocketsTargets
+  install(TARGETS ${target} ${target}_static EXPORT qvnWebSocketsTargets
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
   install(DIRECTORY ${CMAKE_SOURCE_DIR}/src/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qvnWebSockets
     FILES_MATCHING PATTERN "*.h")
@@ -60,6 +67,11 @@ function(qvn_public_library target)
   write_basic_package_version_file(${CMAKE_BINARY_DIR}/qvnWebSocketsConfigVersion.cmake COMPATIBILITY SameMajorVersion)
   install(FILES ${CMAKE_BINARY_DIR}/qvnWebSocketsConfig.cmake ${CMAKE_BINARY_DIR}/qvnWebSocketsConfigVersion.cmake
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/qvnWebSockets)
+  # The .pc file finds its prefix from where it lies, so any install prefix gives a working file.
+  file(RELATIVE_PATH QVN_PC_PREFIX_FROM_PCDIR ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig
+    ${CMAKE_INSTALL_PREFIX})
+  string(REGEX REPLACE "/$" "" QVN_PC_PREFIX_FROM_PCDIR "${QVN_PC_PREFIX_FROM_PCDIR}")
+  set(QVN_PC_DESCRIPTION "HTTP client (TLS, proxies), JSON, JWT, OpenAPI client and WebSocket protocol components")
   configure_file(${CMAKE_SOURCE_DIR}/cmake/qvnwebsockets.pc.in ${CMAKE_BINARY_DIR}/qvnwebsockets.pc @ONLY)
   install(FILES ${CMAKE_BINARY_DIR}/qvnwebsockets.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endfunction()

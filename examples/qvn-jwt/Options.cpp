@@ -46,13 +46,14 @@ std::string ParseOptions(int argc, char** argv, TJwtToolOptions& options) {
   std::string error = ParseOptionTable(argc, argv, OptionTable(), options, positional);
   if (!error.empty()) return error;
   if (options.Help) return {};
-  if (positional.empty()) return "missing command: sign or verify";
+  if (positional.empty()) return "missing command: sign, verify or decode";
   options.Command = positional[0];
   if (options.Command == "sign") {
     if (positional.size() > 1) return "unexpected argument: " + positional[1];
-  } else if (options.Command == "verify") {
-    if (positional.size() != 2) return "verify takes exactly one token";
+  } else if (options.Command == "verify" || options.Command == "decode") {
+    if (positional.size() != 2) return options.Command + " takes exactly one token";
     options.Token = positional[1];
+    if (options.Command == "decode") return {};
   } else {
     return "unknown command: " + options.Command;
   }
@@ -65,10 +66,12 @@ std::string UsageText() {
       "Usage: qvn-jwt sign   --alg ALG (--secret S | --secret-file F | --key FILE) [--kid ID]\n"
       "                      [--claim KEY=VALUE ...] [--ttl SECONDS]\n"
       "       qvn-jwt verify --alg ALG (--secret S | --secret-file F | --pubkey FILE) TOKEN\n"
+      "       qvn-jwt decode TOKEN\n"
       "\n"
-      "sign prints a compact JSON Web Token. verify prints the decoded header and payload, one\n"
-      "JSON text per line, and exits 0 when the signature matches, the header names ALG and the\n"
-      "time claims (iat, nbf, exp) hold; 1 when not; 2 for usage errors.\n\nOptions:\n";
+      "sign prints a compact JSON Web Token. verify exits 0 when the signature matches, the header\n"
+      "names ALG and the time claims (iat, nbf, exp) hold, and then prints the header and payload,\n"
+      "one JSON text per line; it exits 1, printing nothing, when not. decode prints the header and\n"
+      "payload without checking anything. 2 is for usage errors.\n\nOptions:\n";
   s += OptionTableHelp(OptionTable(), 24);
   return s;
 }

@@ -9,7 +9,7 @@
 namespace qvn::tools {
 
 struct TJwtToolOptions {
-  std::string Command;  // "sign" or "verify"
+  std::string Command;  // "sign", "verify" or "decode"
   std::string Alg;
   bool HasSecret = false;
   std::string Secret;

@@ -17,6 +17,11 @@ std::string DecodeSegment(const std::string& segment) {
   }
 }
 
+bool LooksLikeJSONObject(const std::string& text) {
+  std::string t = Trim(text);
+  return t.size() >= 2 && t.front() == '{' && t.back() == '}';
+}
+
 bool CheckSignature(TqvnHTTP_JWT_Algorithm alg, const std::string& h, const std::string& p, const std::string& s,
                     const std::string& key) {
   switch (alg) {
@@ -68,6 +73,10 @@ TJwtVerdict VerifyToken(const std::string& aToken, TqvnHTTP_JWT_Algorithm aAlgor
   }
   v.Header = DecodeSegment(h);
   v.Payload = DecodeSegment(p);
+  if (!LooksLikeJSONObject(v.Header) || !LooksLikeJSONObject(v.Payload)) {
+    v.Reason = "the header or payload is not Base64url of a JSON object";
+    return v;
+  }
   if (JWTHeaderAlgorithm(h) != aAlgorithm) {
     v.Reason = "the header does not name " + JWTAlgorithmToText(aAlgorithm);
     return v;
@@ -79,6 +88,21 @@ TJwtVerdict VerifyToken(const std::string& aToken, TqvnHTTP_JWT_Algorithm aAlgor
   v.Reason = CheckTimes(v.Payload, aNow);
   v.Valid = v.Reason.empty();
   return v;
+}
+
+bool DecodeToken(const std::string& aToken, TJwtVerdict& aResult) {
+  std::string h, p, s;
+  if (!SplitJWT(aToken, h, p, s)) {
+    aResult.Reason = "not a compact token of three segments";
+    return false;
+  }
+  aResult.Header = DecodeSegment(h);
+  aResult.Payload = DecodeSegment(p);
+  if (!LooksLikeJSONObject(aResult.Header) || !LooksLikeJSONObject(aResult.Payload)) {
+    aResult.Reason = "the header or payload is not Base64url of a JSON object";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace qvn::tools

@@ -1,5 +1,6 @@
-// Token verification for qvn-jwt: signature with the named algorithm and key, the header's "alg"
-// against the one asked for (a token never chooses its own check), and the time claims.
+// Token checks for qvn-jwt: verification (signature with the named algorithm and key, the
+// header's "alg" against the one asked for, so that a token never chooses its own check, and the
+// time claims), and decoding without any check.
 #pragma once
 #include <string>
 
@@ -17,5 +18,10 @@ struct TJwtVerdict {
 // EqvnJWTError with the signer's text.
 TJwtVerdict VerifyToken(const std::string& aToken, TqvnHTTP_JWT_Algorithm aAlgorithm, const std::string& aKey,
                         long long aNow);
+
+// The header and payload of a compact token as JSON texts, checking nothing but the form: false
+// (with the reason in Reason) when the token is not three segments or a segment is not Base64url
+// of a JSON object.
+bool DecodeToken(const std::string& aToken, TJwtVerdict& aResult);
 
 }  // namespace qvn::tools

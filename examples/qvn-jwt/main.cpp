@@ -1,4 +1,4 @@
-// qvn-jwt: signs and verifies JSON Web Tokens with the library's JWT client and signers.
+// qvn-jwt: signs, verifies and decodes JSON Web Tokens with the library's JWT client and signers.
 #include <cstdio>
 #include <iostream>
 
@@ -71,9 +71,24 @@ int Verify(const tools::TJwtToolOptions& o, TqvnHTTP_JWT_Algorithm alg) {
     key = ReadFile(o.PubKeyFile);
   }
   tools::TJwtVerdict v = tools::VerifyToken(o.Token, alg, key, DateTimeToUnix(NowUTC()));
+  // What verify prints is what was verified: a script reading standard output never sees the
+  // claims of a token that failed (decode shows those).
+  if (!v.Valid) {
+    std::cerr << "qvn-jwt: invalid: " << v.Reason << "\n";
+    return exInvalid;
+  }
   std::cout << v.Header << "\n" << v.Payload << "\n";
-  if (!v.Valid) std::cerr << "qvn-jwt: invalid: " << v.Reason << "\n";
-  return v.Valid ? exValid : exInvalid;
+  return exValid;
+}
+
+int Decode(const tools::TJwtToolOptions& o) {
+  tools::TJwtVerdict v;
+  if (!tools::DecodeToken(o.Token, v)) {
+    std::cerr << "qvn-jwt: cannot decode: " << v.Reason << "\n";
+    return exInvalid;
+  }
+  std::cout << v.Header << "\n" << v.Payload << "\n";
+  return exValid;
 }
 
 }  // namespace
@@ -86,9 +101,10 @@ int main(int argc, char** argv) {
     return exValid;
   }
   if (!error.empty()) {
-    std::cerr << "qvn-jwt: " << error << "\n\n" << tools::UsageText();
+    std::cerr << "qvn-jwt: " << error << " (qvn-jwt --help lists the options)\n";
     return exUsage;
   }
+  if (o.Command == "decode") return Decode(o);
   const TqvnHTTP_JWT_Algorithm alg = TextToJWTAlgorithm(o.Alg);
   if (alg == jwtNone) {
     std::cerr << "qvn-jwt: unknown algorithm: " << o.Alg << "\n";

@@ -1,5 +1,7 @@
 #include "json/qvnJSON.h"
 
+#include "json/qvnJSON_Tape.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -219,208 +221,70 @@ bool TqvnObjectJSON::QueryInterface(const TGUID& IID, void** Obj) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Reading
-
-// The lenient parser. Every rule either succeeds or fails; a failure anywhere ends the read, so
-// only what was appended before it stays. Object and array nodes are appended after their child
-// was read, whether or not that succeeded.
-class TqvnJSONReader {
- public:
-  explicit TqvnJSONReader(std::string_view s) : S(s) {}
-
-  bool ObjectRule(TqvnJSON& D) { return Container(D, '{', '}'); }
-  bool ArrayRule(TqvnJSON& D) { return Container(D, '[', ']'); }
-
- private:
-  bool AtEnd() const { return P >= S.size(); }
-  char Ch() const { return S[P]; }
-
-  void Skip() {
-    while (P < S.size()) {
-      char c = S[P];
-      if (c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ') {
-        ++P;
-      } else if (c == '#') {
-        while (P < S.size() && S[P] != '\n') ++P;
-      } else {
-        break;
-      }
-    }
-  }
-
-  bool Container(TqvnJSON& D, char open, char close) {
-    const bool isObject = open == '{';
-    const size_t start = P;
-    Skip();
-    if (AtEnd() || Ch() != open) return Fail(start);
-    ++P;
-    for (;;) {
-      if (AtEnd()) return Fail(start);
-      Skip();
-      if (!AtEnd() && Ch() == close) {
-        ++P;
-        return true;
-      }
-      Name.clear();
-      if (isObject) {
-        size_t b, e;
-        if (!StringRule(b, e)) return Fail(start);
-        Name.assign(S.substr(b, e - b));
-        Skip();
-        if (AtEnd() || Ch() != ':') return Fail(start);
-        ++P;
-        Skip();
-      }
-      TqvnJSONtype kind = qvnJSONUndefined;
-      std::string_view value;
-      if (!ValueRule(D, kind, value)) return Fail(start);
-      if (kind != qvnJSONObject && kind != qvnJSONList) Append(D, kind, value);
-      Name.clear();
-      Skip();
-      if (!AtEnd() && Ch() == ',') ++P;
-    }
-  }
-
-  bool Fail(size_t start) {
-    P = start;
-    return false;
-  }
-
-  void Append(TqvnJSON& D, TqvnJSONtype kind, std::string_view value) {
-    auto* node = new TqvnObjectJSON(&D);
-    node->FName = Name;
-    node->FJSONType = kind;
-    node->FValue = TqvnJSONValue(value);
-    D.Data().Add(node);
-  }
-
-  bool ValueRule(TqvnJSON& D, TqvnJSONtype& kind, std::string_view& value) {
-    Skip();
-    if (AtEnd()) return false;
-    const char c = Ch();
-    if (c == '"') {
-      kind = qvnJSONString;
-      size_t b, e;
-      if (!StringRule(b, e)) return false;
-      value = S.substr(b, e - b);
-      return true;
-    }
-    if (c == '+' || c == '-' || (c >= '0' && c <= '9')) {
-      kind = qvnJSONNumber;
-      size_t b = P;
-      if (!NumberRule()) return false;
-      value = S.substr(b, P - b);
-      return true;
-    }
-    switch (c) {
-      case 'f': case 'F': kind = qvnJSONBoolean; return Word("false", value);
-      case 't': case 'T': kind = qvnJSONBoolean; return Word("true", value);
-      case 'n': case 'N': kind = qvnJSONNull; return Word("null", value);
-      case '[': case '{': {
-        if (Depth >= qvnJSONMaxDepth) return false;
-        const bool list = c == '[';
-        kind = list ? qvnJSONList : qvnJSONObject;
-        auto* node = new TqvnObjectJSON(&D);
-        node->FName = Name;
-        if (list) node->FJSONType = qvnJSONList;
-        TqvnJSON* child = node->Child();
-        ++Depth;
-        bool ok = list ? ArrayRule(*child) : ObjectRule(*child);
-        --Depth;
-        D.Data().Add(node);
-        Name.clear();
-        return ok;
-      }
-      default:
-        return false;
-    }
-  }
-
-  // The word is compared without regard to case; the position moves past it either way.
-  bool Word(std::string_view word, std::string_view& value) {
-    value = word;
-    bool match = S.size() - P >= word.size() && SameText(S.substr(P, word.size()), word);
-    P = std::min(S.size(), P + word.size());
-    return match;
-  }
-
-  // At a double quote: gives the text between the quotes as it stands.
-  bool StringRule(size_t& b, size_t& e) {
-    if (AtEnd() || Ch() != '"') return false;
-    const size_t start = P;
-    ++P;
-    b = P;
-    for (;;) {
-      if (AtEnd()) return Fail(start);
-      if (Ch() == '"') {
-        if (S[P - 1] != '\\') break;
-        // A quote after an escaped backslash: ends the string when a closing bracket or a comma
-        // follows at once, else the scan goes on past it.
-        if (P + 1 < S.size() && (S[P + 1] == '}' || S[P + 1] == ']' || S[P + 1] == ',')) break;
-      }
-      if (Ch() == '\\' && P + 1 < S.size() && S[P + 1] == 'u') {
-        if (S.size() - P < 6) return Fail(start);
-        P += 6;
-      } else if (Ch() == '\\' && P + 1 < S.size()) {
-        P += 2;
-      } else {
-        ++P;
-      }
-    }
-    e = P;
-    ++P;
-    return true;
-  }
-
-  static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-  bool NumberRule() {
-    Skip();
-    const size_t start = P;
-    if (!AtEnd() && (Ch() == '+' || Ch() == '-')) ++P;
-    if (AtEnd() || !IsDigit(Ch())) return Fail(start);
-    while (!AtEnd() && IsDigit(Ch())) ++P;
-    if (!AtEnd() && Ch() == '.') {
-      ++P;
-      if (AtEnd() || !IsDigit(Ch())) return Fail(start);
-      while (!AtEnd() && IsDigit(Ch())) ++P;
-    }
-    if (!AtEnd() && (Ch() == 'e' || Ch() == 'E')) {
-      ++P;
-      if (!AtEnd() && (Ch() == '+' || Ch() == '-')) ++P;
-      if (AtEnd() || !IsDigit(Ch())) return Fail(start);
-      while (!AtEnd() && IsDigit(Ch())) ++P;
-    }
-    return true;
-  }
-
-  std::string_view S;
-  size_t P = 0;
-  int Depth = 0;
-  std::string Name;  // the parse name: the key just read, empty for array elements
-};
-
-// ---------------------------------------------------------------------------------------------
 // TqvnJSON
 
 TqvnJSON::TqvnJSON(TComponent* AOwner) : TInterfacedComponent(AOwner) {}
 
-TqvnJSON::~TqvnJSON() = default;
+TqvnJSON::~TqvnJSON() {
+  FData.reset();
+  DropTape();
+}
+
+void TqvnJSON::DropTape() {
+  if (TqvnJSONTape* t = std::exchange(FTape, nullptr)) t->Release();
+}
+
+void TqvnJSON::MakeNodesFromTape() const {
+  TqvnJSONTape* tape = FTape;
+  FTape = nullptr;
+  auto* self = const_cast<TqvnJSON*>(this);
+  const uint32_t count = tape->ChildCount(FTapeEntry);
+  if (count) {
+    TqvnObjectJSONList& list = self->Data();
+    list.Reserve(list.Count() + static_cast<int>(count));
+    uint32_t i = FTapeEntry + 1;
+    for (uint32_t k = 0; k < count; ++k, i = tape->Next(i)) {
+      auto* node = new TqvnObjectJSON(static_cast<TInterfacedComponent*>(self));
+      node->FName.assign(tape->Name(i));
+      const TqvnJSONtype kind = tape->Kind(i);
+      node->FJSONType = kind;
+      if (kind == qvnJSONObject || kind == qvnJSONList) {
+        // The child stays on the tape until one of its own nodes is reached.
+        auto* child = new TqvnJSON(static_cast<TInterfacedComponent*>(node));
+        node->FJSONObject = IqvnJSON(child);
+        node->FChild = child;
+        tape->AddRef();
+        child->FTape = tape;
+        child->FTapeEntry = i;
+      } else {
+        node->FValue = TqvnJSONValue(tape->ValueText(i));
+      }
+      list.Add(node);
+    }
+  }
+  tape->Release();
+}
 
 TqvnObjectJSONList& TqvnJSON::Data() {
+  MakeNodes();
   if (!FData) FData.emplace();
   return *FData;
 }
 
-int TqvnJSON::Count() const { return FData ? FData->Count() : 0; }
+int TqvnJSON::Count() const {
+  if (FTape) return static_cast<int>(FTape->ChildCount(FTapeEntry));
+  return FData ? FData->Count() : 0;
+}
 
 TqvnObjectJSON* TqvnJSON::Node(int aIndex) const {
   if (aIndex >= Count()) return nullptr;
   if (aIndex < 0) throw EListError(Format("List index out of bounds (%d)", aIndex));
+  MakeNodes();
   return FData->Items(aIndex);
 }
 
 TqvnObjectJSON* TqvnJSON::FindNode(std::string_view aName) const {
+  MakeNodes();
   if (!FData) return nullptr;
   for (const auto& node : *FData)
     if (node && node->FName == aName) return node.Get();
@@ -431,6 +295,7 @@ IqvnObjectJSON TqvnJSON::GetNode(const std::string& aName) { return IqvnObjectJS
 
 void TqvnJSON::SetNode(const std::string& aName, const IqvnObjectJSON& aValue) {
   auto* node = dynamic_cast<TqvnObjectJSON*>(aValue.Get());
+  MakeNodes();
   if (!node || !FData) return;
   for (int i = 0; i < FData->Count(); ++i) {
     TqvnObjectJSON* n = FData->Items(i);
@@ -446,125 +311,24 @@ IqvnObjectJSON TqvnJSON::GetItem(int aIndex) { return IqvnObjectJSON(Node(aIndex
 void TqvnJSON::SetItem(int aIndex, const IqvnObjectJSON& aValue) {
   auto* node = dynamic_cast<TqvnObjectJSON*>(aValue.Get());
   if (!node || aIndex < 0 || aIndex >= Count()) return;
+  MakeNodes();
   FData->Put(aIndex, node);
 }
 
-void TqvnJSON::Clear() { FData.reset(); }
+void TqvnJSON::Clear() {
+  FData.reset();
+  DropTape();
+}
 
 void TqvnJSON::Read(std::string_view aText) {
+  // A tape no one else reads from is read into again, keeping its buffers.
+  TqvnJSONTape* tape = FTape && !FTape->Shared() ? std::exchange(FTape, nullptr) : nullptr;
   Clear();
-  FIsArray = false;
-  TqvnJSONReader reader(aText);
-  if (!aText.empty() && aText.front() == '[') {
-    FIsArray = true;
-    reader.ArrayRule(*this);
-  } else {
-    reader.ObjectRule(*this);
-  }
-}
-
-std::string TqvnJSON::Text() {
-  std::string out;
-  out.reserve(FLastTextSize);
-  WriteTo(out);
-  FLastTextSize = out.size();
-  return out;
-}
-
-void TqvnJSON::WriteTo(std::string& aText) {
-  if (Count() == 0) {
-    aText += FIsArray ? "[]" : "{}";
-    return;
-  }
-  aText += FIsArray ? '[' : '{';
-  bool first = true;
-  for (const auto& node : *FData) {
-    if (!first && aText.back() != ',') aText += ',';
-    first = false;
-    if (node) WriteItem(aText, *node, FIsArray);
-  }
-  aText += FIsArray ? ']' : '}';
-}
-
-namespace {
-void AppendPrefix(std::string& out, const std::string& name) {
-  out += '"';
-  out.append(name);
-  out.append("\":", 2);
-}
-
-}  // namespace
-
-void TqvnJSON::WriteItem(std::string& aText, const TqvnObjectJSON& aItem, bool aInArray) {
-  switch (aItem.FJSONType) {
-    case qvnJSONString: {
-      if (!aInArray) AppendPrefix(aText, aItem.FName);
-      const std::string* text = aItem.FValue.Text();
-      const bool wrap = aItem.FQuoted && (text ? text->empty() || text->front() != '"' : true);
-      if (!text) {
-        // Not stored as text: its text form never begins with a quote.
-        if (wrap) aText += '"';
-        aItem.FValue.AppendTo(aText);
-        if (wrap) aText += '"';
-      } else if (wrap) {
-        aText += '"';
-        aText += *text;
-        aText += '"';
-      } else {
-        aText += *text;
-      }
-      break;
-    }
-    case qvnJSONNumber: {
-      if (!aInArray) AppendPrefix(aText, aItem.FName);
-      const size_t from = aText.size();
-      aItem.FValue.AppendTo(aText);
-      std::replace(aText.begin() + static_cast<std::ptrdiff_t>(from), aText.end(), ',', '.');
-      break;
-    }
-    case qvnJSONBoolean: {
-      // A boolean value set directly as such reads "True" / "False"; JSON wants lower case.
-      if (!aInArray) AppendPrefix(aText, aItem.FName);
-      const size_t from = aText.size();
-      aItem.FValue.AppendTo(aText);
-      for (size_t i = from; i < aText.size(); ++i)
-        if (aText[i] >= 'A' && aText[i] <= 'Z') aText[i] = static_cast<char>(aText[i] - 'A' + 'a');
-      break;
-    }
-    case qvnJSONNull:
-      if (aInArray) {
-        aItem.FValue.AppendTo(aText);
-      } else {
-        AppendPrefix(aText, aItem.FName);
-        aText += "null";
-      }
-      break;
-    case qvnJSONObject:
-      if (!aInArray) AppendPrefix(aText, aItem.FName);
-      if (aItem.FChild) aItem.FChild->WriteTo(aText);
-      else if (aItem.FJSONObject) aText += aItem.FJSONObject->Text();
-      else aText += "{}";
-      break;
-    case qvnJSONList: {
-      // Named lists carry their name even inside arrays; an unnamed list outside one still needs
-      // its (empty) name, or {"":[1]} would come out as {[1]}.
-      if (!aItem.FName.empty() || !aInArray) AppendPrefix(aText, aItem.FName);
-      aText += '[';
-      const TqvnJSON* child = aItem.FChild;
-      if (child && child->FData) {
-        bool first = true;
-        for (const auto& node : *child->FData) {
-          if (!first) aText += ',';
-          first = false;
-          if (node) WriteItem(aText, *node, true);
-        }
-      }
-      aText += ']';
-      break;
-    }
-    case qvnJSONUndefined:
-      break;
-  }
+  if (!tape) tape = new TqvnJSONTape();
+  FIsArray = !aText.empty() && aText.front() == '[';
+  tape->Read(aText, FIsArray);
+  FTape = tape;
+  FTapeEntry = 0;
 }
 
 IqvnObjectJSON TqvnJSON::AddMember(const std::string& aName, TqvnJSONtype aKind, TqvnJSONValue aValue) {

@@ -13,6 +13,13 @@
 // - The writer emits no whitespace and escapes nothing; escaping happens when values are added,
 //   and only with EscapeStrings on.
 //
+// How a read document is held: Read copies the text once and records where every value stands
+// (a tape, about 16 bytes per value); it makes no node objects. A document's nodes are made, one
+// level at a time, when one of them is first reached (GetNode, GetItem, Node, FindNode, AddPair,
+// SetNode, SetItem); Count needs none. Text copies the source of every part that was never
+// reached and was already compact, and writes the rest from the tape or the nodes. Texts of 2 GiB
+// and more are read as if they ended there.
+//
 // Lifetime: documents and nodes are TInterfacedComponent objects. The owner destroys what it owns
 // (a node owns its child document, a document its nodes); an object created without owner is
 // destroyed by its creator with Free(). Interface handles (IqvnJSON, IqvnObjectJSON) keep an
@@ -256,6 +263,7 @@ class IqvnJSONInterface : public virtual IInterface {
 
 class TqvnJSON;
 class TqvnObjectJSON;
+class TqvnJSONTape;
 
 // An ordered list of nodes. It holds a handle to each node, and its destructor destroys the nodes
 // from the last to the first; a node placed in two lists therefore lives until both let it go.
@@ -271,6 +279,7 @@ class TqvnObjectJSONList {
   TqvnObjectJSON* Items(int aIndex) const;
   void Put(int aIndex, TqvnObjectJSON* aNode);
   void Add(TqvnObjectJSON* aNode);
+  void Reserve(int aCount) { FItems.reserve(static_cast<size_t>(aCount)); }
   auto begin() const { return FItems.begin(); }
   auto end() const { return FItems.end(); }
 
@@ -320,7 +329,6 @@ class TqvnObjectJSON : public TInterfacedComponent, public IqvnObjectJSONInterfa
 
  private:
   friend class TqvnJSON;
-  friend class TqvnJSONReader;
   TqvnJSON* Child();
 
   bool FQuoted = true;
@@ -392,15 +400,30 @@ class TqvnJSON : public TInterfacedComponent, public IqvnJSONInterface {
   void WriteTo(std::string& aText);
 
  private:
-  friend class TqvnJSONReader;
   friend class TqvnObjectJSON;
   TqvnObjectJSONList& Data();
   IqvnObjectJSON AddMember(const std::string& aName, TqvnJSONtype aKind, TqvnJSONValue aValue);
+  // Makes the nodes of a document that was read and not yet reached (its content is on the
+  // tape until then); does nothing for any other document.
+  void MakeNodes() const {
+    if (FTape) MakeNodesFromTape();
+  }
+  void MakeNodesFromTape() const;
+  void DropTape();
+  // Whether writing may copy text from the tape: only WriteItem of this class writes nodes the
+  // way the tape writer does.
+  bool WritesLikeTape() const;
+  // Writes node aItem's list, as WriteItem writes a list node.
+  void WriteList(std::string& aText, const TqvnObjectJSON& aItem);
 
   bool FIsArray = false;
-  std::optional<TqvnObjectJSONList> FData;
+  mutable std::optional<TqvnObjectJSONList> FData;
   bool FEscapeStrings = false;
   size_t FLastTextSize = 0;  // a reserve for the next Text
+  // A read document keeps its content on a tape shared with its child documents until a node is
+  // first reached; FTapeEntry is this document's container on it.
+  mutable TqvnJSONTape* FTape = nullptr;
+  uint32_t FTapeEntry = 0;
 };
 
 // The escape applied by EscapeStrings, per UTF-16 code unit: \b \t \n \f \r for 8, 9, 10, 12, 13;

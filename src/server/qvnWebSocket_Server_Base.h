@@ -60,6 +60,10 @@
 #include "websocket/qvnWebSocket_Components_Indy.h"
 #include "websocket/qvnWebSocket_HandShake.h"
 
+namespace qvn::net {
+class TInterceptThrottler;
+}
+
 namespace qvn {
 
 class TqvnWSServer_Indy_Base;
@@ -137,14 +141,25 @@ class TqvnWSConnectionServer : public TqvnWSConnection_Indy {
   void FlushPendingWrite();
   // The thread that reads the socket.
   bool IsOwnThread() const { return std::this_thread::get_id() == FOwnThread.load(); }
+  // Sends what is pending before waiting for more input (the reading thread).
+  void WaitForInput(int aTimeOut) override;
+  // Sends what is pending first (the reading thread), then closes.
+  void CloseTransport() override;
+  // Server-sent events: the response head once, then one event per write, each ended by an
+  // empty line so that the browser dispatches it at once; every line of a text is a data line.
+  void WriteSSE(const std::string& aText) override;
 
  protected:
   void DoHandshake() override;
+  // A frame is done: replies collected past a threshold go out before reading on.
+  void ProcessFrame() override;
 
  private:
   friend class TqvnWSServer_Indy_Base;
   friend class TqvnWSHTTPServer;
   void AppendPending(std::string&& aBytes);
+  // Takes the per-connection throttle out of the IO handler's chain.
+  void UnhookThrottler();
   void SendDirect(const std::string& aBytes);
   bool FServerSSL = false;
   std::string FServerOriginsAllowed;
@@ -167,6 +182,8 @@ class TqvnWSConnectionServer : public TqvnWSConnection_Indy {
   std::string FPending;
   std::mutex FSocketWriteLock;
   std::atomic<bool> FOverflow{false};
+  std::unique_ptr<net::TInterceptThrottler> FThrottler;
+  bool FSSEHeadSent = false;
   // Set once the connection was handed to the server's disconnect path.
   std::atomic<bool> FSignalled{false};
 };
@@ -248,8 +265,11 @@ class TqvnWSServer_Indy_Base : public TqvnWSComponent_Server {
   // Sockets in the listener's list.
   int Count();
   // By position in the listener's list / by GUID; nullptr when absent.
+  using TqvnWSComponent_Server::Connections;
   TqvnWSConnectionServer* Connections(int aIndex);
   TqvnWSConnectionServer* ConnectionsByGUID(const std::string& aGuid);
+  // The connection a framework context carries (nullptr when none).
+  TqvnWSConnectionServer* ConnectionOf(net::TContext* AContext);
   void LockList() override;
   void UnLockList() override;
   void DisconnectAll();
@@ -321,7 +341,9 @@ class TqvnWSServer_Indy_Base : public TqvnWSComponent_Server {
   void DoHeartBeat() override;
   void DoHeartBeatTimeout() override;
   void DoWatchDog() override;
+  // Connects to this server with a temporary client and restarts it when that fails.
   void SelfCheck();
+  void RunSelfCheckThread();
 
   // -- local delivery (also the target of relays from the load balancer) --
   void BroadcastLocal(const std::string& aMessage, const std::string& aChannel, const std::string& aProtocol,
@@ -362,14 +384,16 @@ class TqvnWSServer_Indy_Base : public TqvnWSComponent_Server {
   void DoUnknownProtocol(TqvnWSConnectionServer* aConnection, net::TContext* AContext);
   // Reads the request head again (up to the empty line) so that a body stays buffered.
   void ReReadHead(TqvnWSConnectionServer* aConnection, net::TContext* AContext, TStringList& aHeaders);
-  // Reads Content-Length body bytes (bounded by MaxReadBufferSize).
+  // Reads Content-Length body bytes (bounded by MaxReadBufferSize); PeekBody leaves them (and
+  // the head) in the input buffer.
   std::string ReadBody(net::TContext* AContext, const TStringList& aHeaders);
+  std::string PeekBody(net::TContext* AContext, const TStringList& aHeaders);
+  std::string WaitBody(net::TContext* AContext, const TStringList& aHeaders, bool aConsume);
 
   void ApplyActive(bool v);
   void CreateSSLHandler();
   void FreeSSLHandler();
   void RunServerThread(const std::string& aMethod);
-  TqvnWSConnectionServer* ConnectionOf(net::TContext* AContext);
   void ReleaseConnection(TqvnWSConnectionServer* aConnection);
   void DeliverTo(TqvnWSConnectionServer* aConnection, const std::string* aText, TStream* aStream, int aSize,
                  TwsStreaming aStreaming);

@@ -1,5 +1,7 @@
 #include "platform/net/HttpParser.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 
 namespace qvn::net {
@@ -154,6 +156,61 @@ THttpBodyFraming ResponseBodyFraming(const THeaderList& headers, int status, std
   }
   f.Kind = hbkUntilClose;
   return f;
+}
+
+bool IsValidHostValue(std::string_view v) {
+  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  std::string_view host = v;
+  size_t portAt = std::string_view::npos;
+  if (!v.empty() && v.front() == '[') {
+    size_t close = v.find(']');
+    if (close == std::string_view::npos) return false;
+    host = v.substr(1, close - 1);
+    if (host.empty()) return false;
+    for (char c : host)
+      if (!(isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.')) return false;
+    if (close + 1 < v.size()) {
+      if (v[close + 1] != ':') return false;
+      portAt = close + 2;
+    }
+  } else {
+    size_t colon = v.find(':');
+    host = v.substr(0, colon);
+    if (colon != std::string_view::npos) portAt = colon + 1;
+    // reg-name: unreserved, percent-encoded and sub-delimiter characters.
+    for (size_t i = 0; i < host.size(); ++i) {
+      char c = host[i];
+      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) ||
+                std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
+      if (c == '%') {
+        ok = i + 2 < host.size() && std::isxdigit(static_cast<unsigned char>(host[i + 1])) &&
+             std::isxdigit(static_cast<unsigned char>(host[i + 2]));
+        i += 2;
+      }
+      if (!ok) return false;
+    }
+  }
+  if (portAt != std::string_view::npos) {
+    std::string_view port = v.substr(std::min(portAt, v.size()));
+    if (port.size() > 5) return false;
+    for (char c : port)
+      if (!isDigit(c)) return false;
+  }
+  return true;
+}
+
+void CheckRequestHost(const THeaderList& headers, int major, int minor) {
+  int lines = 0;
+  std::string value;
+  for (int i = 0; i < headers.Count(); ++i) {
+    if (!SameText(headers.Names(i), "Host")) continue;
+    if (++lines > 1) throw EHTTPParseError(400, "Duplicate Host header");
+    value = Trim(headers.ValueFromIndex(i));
+  }
+  bool http11 = major == 1 && minor >= 1;
+  if (http11 && lines == 0) throw EHTTPParseError(400, "Missing Host header");
+  if (http11 && value.empty()) throw EHTTPParseError(400, "Empty Host header");
+  if (!IsValidHostValue(value)) throw EHTTPParseError(400, "Invalid Host header");
 }
 
 bool KeepAliveWanted(const THeaderList& headers, int major, int minor) {

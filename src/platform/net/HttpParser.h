@@ -80,6 +80,13 @@ THttpBodyFraming RequestBodyFraming(const THeaderList& headers, const THttpLimit
 // chunked; Content-Length; otherwise until the connection closes.
 THttpBodyFraming ResponseBodyFraming(const THeaderList& headers, int status, std::string_view requestMethod);
 
+// The Host rules of a request (RFC 9112 3.2): at most one Host line; its value a host (name,
+// IPv4 address or bracketed IPv6 literal) with an optional ":port"; present and not empty in
+// HTTP/1.1. A violation raises EHTTPParseError 400.
+void CheckRequestHost(const THeaderList& headers, int major, int minor);
+// Whether value is a valid Host field value (the empty value included).
+bool IsValidHostValue(std::string_view value);
+
 // Whether the connection stays open after this message: HTTP/1.1 unless "Connection: close",
 // HTTP/1.0 only with "Connection: keep-alive".
 bool KeepAliveWanted(const THeaderList& headers, int major, int minor);

@@ -473,8 +473,13 @@ void THTTPServer::ReadBody(TContext* context, THTTPRequestInfo& request, const T
   request.FPostStream.reset(DoCreatePostStream(context, request.RawHeaders));
   TStream& dest = *request.FPostStream;
   int64_t start = dest.Position();
+  long long deadline = BodyTotalTimeout > 0 ? SteadyMs() + BodyTotalTimeout : LLONG_MAX;
   auto wait = [&] {
-    if (!WaitForInput(io, BodyTimeout)) {
+    long long left = deadline - SteadyMs();
+    if (left <= 0) throw EReadTimeout();
+    int timeout = BodyTimeout > 0 ? BodyTimeout : -1;  // -1: no limit
+    if (deadline != LLONG_MAX && (timeout < 0 || left < timeout)) timeout = static_cast<int>(std::min<long long>(left, INT_MAX));
+    if (!WaitForInput(io, timeout)) {
       if (io.ClosedGracefully()) throw EConnClosedGracefully();
       throw EReadTimeout();
     }
@@ -525,7 +530,7 @@ bool THTTPServer::HandleRequest(TContext* context, const std::string& requestLin
   request.RawHeaders = headers;
   try {
     THttpRequestLine line = ParseRequestLine(requestLine, Limits);
-    if (line.Minor >= 1 && !headers.HasHeader("Host")) throw EHTTPParseError(400, "Missing Host header");
+    CheckRequestHost(headers, line.Major, line.Minor);
     FillRequest(context, request, line);
     THttpBodyFraming framing = RequestBodyFraming(headers, Limits);
     std::string expect = headers.Values("Expect");

@@ -201,6 +201,9 @@ class THTTPServer : public TTCPServer {
   THttpLimits Limits;
   int HeadTimeout = 30000;       // ms a client has to send a whole request head
   int BodyTimeout = 30000;       // ms without progress while a body arrives
+  // ms a whole request body may take, however steadily it trickles in (0 = no limit); past it
+  // the request is answered 408 and the connection closed.
+  int BodyTotalTimeout = 300000;
   int KeepAliveTimeout = 15000;  // ms a persistent connection may wait for its next request
   TMimeTable& MIMETable() { return FMIMETable; }
   THTTPSessionList& SessionList() { return FSessionList; }

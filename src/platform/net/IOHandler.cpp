@@ -445,6 +445,7 @@ void TIOHandlerSocket::OpenSocket() {
   }
   try {
     ApplyNagle();
+    ApplyWriteTimeout();
     ConnectIntercept();
     if (proxy) proxy->Connect(*this, Host, Port, IPVersion);
   } catch (...) {
@@ -475,12 +476,17 @@ void TIOHandlerSocket::AttachSocket(TSocket&& socket) {
   ResetReadState();
   FSocket = std::move(socket);
   ApplyNagle();
+  ApplyWriteTimeout();
 }
 
 void TIOHandlerSocket::Shutdown() { FSocket.Shutdown(); }
 
 void TIOHandlerSocket::ApplyNagle() {
   if (FSocket.Allocated()) FSocket.SetNoDelay(!UseNagle);
+}
+
+void TIOHandlerSocket::ApplyWriteTimeout() {
+  if (FSocket.Allocated()) FSocket.SetSendTimeout(WriteTimeout > 0 ? WriteTimeout : 0);
 }
 
 int TIOHandlerSocket::ReadDataFromSource(uint8_t* buffer, int size) {

@@ -62,6 +62,7 @@ class TIOHandler : public TComponent {
  public:
   static constexpr int DefaultMaxLineLength = 16384;
   static constexpr int InfiniteTimeout = -1;
+  static constexpr int DefaultWriteTimeout = 30000;
 
   explicit TIOHandler(TComponent* AOwner = nullptr);
   ~TIOHandler() override;
@@ -75,6 +76,11 @@ class TIOHandler : public TComponent {
   TIPVersion IPVersion = Id_IPv4;
   bool UseNagle = true;
   int ReadTimeout = InfiniteTimeout;  // ms, <= 0 = wait for ever
+  // ms a write may go without any byte accepted by the peer before it fails (ESocketError with
+  // ETIMEDOUT) and the connection is to be dropped; <= 0 = no limit. A peer that stops reading
+  // therefore never holds a writing thread for longer. Socket handlers apply it when they open or
+  // take a socket; ApplyWriteTimeout() applies a later change to a live one.
+  int WriteTimeout = DefaultWriteTimeout;
   int MaxLineLength = DefaultMaxLineLength;
   // Size of one transport read (a large ReadBytes reads in steps of up to 1 MiB).
   int RecvBufferSize = 32768;
@@ -211,6 +217,8 @@ class TIOHandlerSocket : public TIOHandler {
   void Shutdown();
   // Applies UseNagle to the live socket.
   void ApplyNagle();
+  // Applies WriteTimeout to the live socket (the kernel's send time-out, so TLS writes obey it too).
+  void ApplyWriteTimeout();
 
  protected:
   int ReadDataFromSource(uint8_t* buffer, int size) override;

@@ -89,6 +89,7 @@ void TTCPClient::Connect() {
   h->ConnectTimeout = ConnectTimeout;
   h->ReadTimeout = ReadTimeout;
   h->UseNagle = UseNagle;
+  h->WriteTimeout = WriteTimeout;
   if (Intercept()) h->SetIntercept(Intercept());
   DoStatus(hsConnecting, Host);
   try {

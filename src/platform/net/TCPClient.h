@@ -64,6 +64,8 @@ class TTCPClient : public TTCPConnection {
   TIPVersion IPVersion = Id_IPv4;
   int ConnectTimeout = 0;  // ms, 0 = the system's
   int ReadTimeout = TIOHandler::InfiniteTimeout;
+  // A write that makes no progress for this long fails and drops the connection (<= 0 = no limit).
+  int WriteTimeout = TIOHandler::DefaultWriteTimeout;
   bool UseNagle = true;
 
   // Copies the settings into the IO handler (a plain socket handler when none is set) and opens

@@ -276,35 +276,40 @@ void TTCPServer::ListenLoop() {
       break;
     }
     if (fds[0].revents) break;
-    for (size_t i = 1; i < fds.size() && !FStopping; ++i) {
-      if (!fds[i].revents) continue;
-      TSocketHandle& binding = FBindings[static_cast<int>(i - 1)];
-      int fd = ::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        int e = errno;
-        if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED) continue;
-        if (OnListenException) {
-          try {
-            OnListenException(&binding, ESocketError(e));
-          } catch (...) {
-          }
-        }
-        // Out of descriptors and the like: back off briefly instead of spinning on poll.
-        pollfd wake{FWakeFd[0], POLLIN, 0};
-        ::poll(&wake, 1, 50);
-        continue;
-      }
-      try {
-        HandleAccepted(binding, TSocket(fd));
-      } catch (const std::exception& e) {
-        if (OnListenException) {
-          try {
-            OnListenException(&binding, e);
-          } catch (...) {
-          }
-        }
-      }
+    for (size_t i = 1; i < fds.size() && !FStopping; ++i)
+      if (fds[i].revents) AcceptPending(FBindings[static_cast<int>(i - 1)]);
+  }
+}
+
+// Takes the connections the listener has queued (it is non-blocking) until none is left, so a
+// burst costs one wake-up rather than one per connection; at most a round's worth at a time, so
+// a flood on one binding cannot starve the others.
+void TTCPServer::AcceptPending(TSocketHandle& binding) {
+  for (int round = 0; round < 256 && !FStopping; ++round) {
+    int fd = ::accept4(binding.Listener.Handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int e = errno;
+      if (e == EINTR || e == ECONNABORTED) continue;
+      if (e == EAGAIN || e == EWOULDBLOCK) return;
+      ReportListenError(binding, ESocketError(e));
+      // Out of descriptors and the like: back off briefly instead of spinning on poll.
+      pollfd wake{FWakeFd[0], POLLIN, 0};
+      ::poll(&wake, 1, 50);
+      return;
     }
+    try {
+      HandleAccepted(binding, TSocket(fd));
+    } catch (const std::exception& e) {
+      ReportListenError(binding, e);
+    }
+  }
+}
+
+void TTCPServer::ReportListenError(TSocketHandle& binding, const std::exception& e) {
+  if (!OnListenException) return;
+  try {
+    OnListenException(&binding, e);
+  } catch (...) {
   }
 }
 
@@ -318,6 +323,8 @@ void TTCPServer::HandleAccepted(TSocketHandle& binding, TSocket&& socket) {
       FIOHandler ? FIOHandler->Accept(std::move(socket), binding) : TServerIOHandler().Accept(std::move(socket), binding);
   handler->UseNagle = UseNagle;
   handler->ApplyNagle();
+  handler->WriteTimeout = WriteTimeout;
+  handler->ApplyWriteTimeout();
   TIOHandlerSocket* raw = handler.get();
   auto context = std::make_unique<TContext>(this, &binding, std::move(handler));
   if (FIntercept) {

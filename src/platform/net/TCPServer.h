@@ -1,7 +1,9 @@
 // The threaded TCP server.
 //
-// One listener thread accepts on every binding; each accepted socket gets a TContext and runs in
-// a thread of its own (or a reused thread of the pool scheduler). In that thread: TLS start when
+// One listener thread accepts on every binding (all that are queued at each wake-up); each
+// accepted socket gets a TContext and runs in a reused thread of the pool scheduler (or, with
+// skThreadPerConnection, a thread of its own). Every write to a peer has WriteTimeout, and the
+// live connections are bounded by MaxConnections (DefaultMaxConnections unless changed). In that thread: TLS start when
 // the binding's port is a TLS port of the server IO handler, DoConnect (OnConnect), DoExecute
 // (OnExecute) repeated while the connection is open, DoDisconnect (OnDisconnect). An exception
 // other than the silent kind goes to OnException; either way the connection then ends.
@@ -109,15 +111,22 @@ class TTCPServer : public TComponent {
   TSocketHandles& Bindings() { return FBindings; }
   // Used when Bindings is empty: one IPv4 binding on every address.
   int DefaultPort = 0;
-  // 0 = unlimited. Beyond the limit a new socket is closed at once, before any event.
-  int MaxConnections = 0;
+  // Live connections at most (0 = unlimited). Beyond the limit a new socket is closed at once,
+  // before any event. The default keeps a flood of connections from exhausting threads and
+  // descriptors; raise it for servers that hold many idle connections.
+  static constexpr int DefaultMaxConnections = 1024;
+  int MaxConnections = DefaultMaxConnections;
   int ListenQueue = 128;
   bool ReuseSocket = true;
   bool UseNagle = true;
+  // Each connection's write time-out: a peer that accepts no byte for this long (it stopped
+  // reading) has its connection dropped, so it cannot hold a thread in a blocked write.
+  int WriteTimeout = TIOHandler::DefaultWriteTimeout;
   int TerminateWaitTime = 5000;  // ms
-  // Scheduler: a thread per connection, or a pool of up to PoolSize idle threads kept for reuse.
-  // Every live connection holds its thread; the pool saves thread creation, not threads.
-  TSchedulerKind Scheduler = skThreadPerConnection;
+  // Scheduler: a pool of up to PoolSize idle threads kept for reuse (the default: short
+  // connections then cost no thread creation), or a new thread per connection. Every live
+  // connection holds its thread; the pool saves thread creation, not threads.
+  TSchedulerKind Scheduler = skThreadPool;
   int PoolSize = 32;
   // Most connection threads at once (0 = unlimited); beyond it new sockets are refused like
   // beyond MaxConnections.
@@ -160,6 +169,8 @@ class TTCPServer : public TComponent {
 
  private:
   void ListenLoop();
+  void AcceptPending(TSocketHandle& binding);
+  void ReportListenError(TSocketHandle& binding, const std::exception& e);
   void HandleAccepted(TSocketHandle& binding, TSocket&& socket);
   void RunContext(TContext* context);
   void StopAll(bool bounded);

@@ -1,5 +1,5 @@
-// qvn-jwt as a black box: what it signs verifies, what is wrong does not, and usage errors are
-// told apart from invalid tokens by the exit code.
+// qvn-jwt as a black box: what it signs verifies, what is wrong does not (and shows nothing),
+// decode shows without checking, and usage errors are told apart from invalid tokens by the exit code.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -54,7 +54,7 @@ TEST_F(QvnJwtTool, VerifyVerdicts) {
       {"HS256", {"--alg", "HS256", "--secret", "S", hs}, 0, "{\"alg\":\"HS256\",\"typ\":\"JWT\"}\n{\"iat\":"},
       {"RS256", {"--alg", "RS256", "--pubkey", rsa.PublicPKCS1File, rs}, 0, "{\"alg\":\"RS256\",\"typ\":\"JWT\",\"kid\":\"r1\"}\n{}"},
       {"ES256", {"--alg", "ES256", "--pubkey", p256.PublicFile, es}, 0, "{\"alg\":\"ES256\""},
-      {"WrongSecret", {"--alg", "HS256", "--secret", "T", hs}, 1, "{\"alg\":\"HS256\""},
+      {"WrongSecret", {"--alg", "HS256", "--secret", "T", hs}, 1, ""},
       {"Tampered", {"--alg", "HS256", "--secret", "S", tampered}, 1, ""},
       {"OtherAlgorithmAsked", {"--alg", "HS384", "--secret", "S", hs}, 1, ""},
       {"WrongPublicKey", {"--alg", "RS256", "--pubkey", JWTKeys::Get("rsa3072").PublicFile, rs}, 1, ""},
@@ -62,6 +62,8 @@ TEST_F(QvnJwtTool, VerifyVerdicts) {
       {"Expired", {"--alg", "HS512", "--secret", "S", expired}, 1, ""},
       {"NotYetValid", {"--alg", "HS512", "--secret", "S", early}, 1, ""},
       {"TwoSegments", {"--alg", "HS256", "--secret", "S", "abc.def"}, 1, ""},
+      {"SegmentsNotBase64", {"--alg", "HS256", "--secret", "S", "!!.??.**"}, 1, ""},
+      {"SegmentsNotJSON", {"--alg", "HS256", "--secret", "S", "YWJj.ZGVm.Z2hp"}, 1, ""},
       {"MissingKey", {"--alg", "RS256", rs}, 2, ""},
       {"UnknownAlgorithm", {"--alg", "none", "--secret", "S", hs}, 2, ""},
       {"NoToken", {"--alg", "HS256", "--secret", "S"}, 2, ""},
@@ -72,7 +74,25 @@ TEST_F(QvnJwtTool, VerifyVerdicts) {
     args.insert(args.begin(), "verify");
     RunResult r = Jwt(args);
     EXPECT_EQ(r.ExitCode, c.exit) << r.Out << r.Err;
-    EXPECT_EQ(r.Out.rfind(c.out, 0), 0u) << r.Out;
+    if (c.exit == 0) {
+      EXPECT_EQ(r.Out.rfind(c.out, 0), 0u) << r.Out;
+    } else {
+      EXPECT_EQ(r.Out, "") << "a token that fails verification shows nothing on standard output";
+    }
+  }
+}
+
+TEST_F(QvnJwtTool, DecodeShowsWithoutChecking) {
+  const std::string hs = Sign({"--alg", "HS256", "--secret", "S", "--claim", "sub=bob", "--claim", "exp=1"});
+  RunResult r = Jwt({"decode", hs});
+  EXPECT_EQ(r.ExitCode, 0) << r.Err;
+  EXPECT_EQ(r.Out, "{\"alg\":\"HS256\",\"typ\":\"JWT\"}\n{\"sub\":\"bob\",\"exp\":1}\n");
+  for (const char* bad : {"abc.def", "!!.??.**", "YWJj.ZGVm.Z2hp"}) {
+    SCOPED_TRACE(bad);
+    RunResult b = Jwt({"decode", bad});
+    EXPECT_EQ(b.ExitCode, 1);
+    EXPECT_EQ(b.Out, "");
+    EXPECT_NE(b.Err.find("qvn-jwt: cannot decode"), std::string::npos) << b.Err;
   }
 }
 
@@ -89,7 +109,8 @@ TEST_F(QvnJwtTool, UsageErrors) {
   };
   const Case cases[] = {
       {"NoCommand", {}},
-      {"UnknownCommand", {"decode", "--alg", "HS256"}},
+      {"UnknownCommand", {"inspect", "--alg", "HS256"}},
+      {"DecodeWithoutToken", {"decode"}},
       {"NoAlgorithm", {"sign", "--secret", "S"}},
       {"NoSecret", {"sign", "--alg", "HS256"}},
       {"NoKey", {"sign", "--alg", "ES256"}},

@@ -1,0 +1,336 @@
+#include <hiredis/hiredis.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <mutex>
+#include <regex>
+#include <stdexcept>
+#include <thread>
+
+#include "LbBackend.h"
+#include "loadbalancer/qvnWebSocket_LoadBalancer_Message.h"
+
+namespace qvn::lbrelay {
+
+TLbRedisAddress ParseRedisURL(const std::string& aURL) {
+  static const std::regex form(R"(redis://([A-Za-z0-9.\-]+|\[[0-9A-Fa-f:]+\])(?::([0-9]{1,5}))?(?:/([0-9]{1,2}))?/?)");
+  std::smatch m;
+  if (!std::regex_match(aURL, m, form)) throw std::invalid_argument("invalid Redis URL: " + aURL);
+  TLbRedisAddress a;
+  a.Host = m[1].str();
+  if (a.Host.front() == '[') a.Host = a.Host.substr(1, a.Host.size() - 2);
+  if (m[2].matched) a.Port = std::stoi(m[2].str());
+  if (m[3].matched) a.DB = std::stoi(m[3].str());
+  if (a.Port < 1 || a.Port > 65535) throw std::invalid_argument("invalid Redis URL: " + aURL);
+  return a;
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct TReplyFree {
+  void operator()(redisReply* r) const {
+    if (r) freeReplyObject(r);
+  }
+};
+using TReply = std::unique_ptr<redisReply, TReplyFree>;
+
+std::string ReplyText(const redisReply* r) { return r && r->str ? std::string(r->str, r->len) : std::string(); }
+
+class TLbRedisBackend : public TLbBackend {
+ public:
+  TLbRedisBackend(const TLbRedisAddress& aAddress, int aTTLSeconds)
+      : FAddress(aAddress), FTTL(std::max(aTTLSeconds, 1)) {
+    const std::string prefix = "qvnlb:" + std::to_string(FAddress.DB) + ":";
+    FServerPrefix = prefix + "server:";
+    FClientsPrefix = prefix + "clients:";
+    FServersKey = prefix + "servers";
+    // Pub/sub ignores the database number, so the channel carries it.
+    FChannel = prefix + "relay";
+    std::lock_guard<std::mutex> g(FCmdLock);
+    if (!CommandContext()) throw std::runtime_error("cannot reach Redis at " + Where() + ": " + FLastError);
+  }
+
+  void Start(TDeliver aDeliver) override {
+    FDeliver = std::move(aDeliver);
+    FSubscriber = std::thread([this] { Subscribe(); });
+    std::unique_lock<std::mutex> g(FSubLock);
+    if (!FSubCondition.wait_for(g, 5s, [this] { return FSubscribed; })) {
+      g.unlock();
+      Stop();
+      throw std::runtime_error("cannot subscribe on Redis at " + Where());
+    }
+    g.unlock();
+    FRefresher = std::thread([this] { RefreshLoop(); });
+  }
+
+  ~TLbRedisBackend() override {
+    Stop();
+    if (FCmd) redisFree(FCmd);
+  }
+
+  void PutServer(const TLbServerRecord& aServer) override {
+    std::string bindings;
+    for (const auto& b : aServer.Bindings) {
+      TqvnWSLoadBalancerServerBinding m;
+      m.SetHost(b.Host);
+      m.SetPort(b.Port);
+      m.SetSSL(b.SSL);
+      bindings += m.Write() + "\n";
+    }
+    const std::string server = FServerPrefix + aServer.Key, clients = FClientsPrefix + aServer.Key;
+    std::lock_guard<std::mutex> g(FCmdLock);
+    Command("MULTI");
+    Command("DEL %b %b", server.data(), server.size(), clients.data(), clients.size());
+    Command("HSET %b guid %b bindings %b", server.data(), server.size(), aServer.Guid.data(), aServer.Guid.size(),
+            bindings.data(), bindings.size());
+    Command("EXPIRE %b %d", server.data(), server.size(), FTTL);
+    for (const auto& c : aServer.Clients)
+      Command("HSET %b %b 1", clients.data(), clients.size(), c.data(), c.size());
+    Command("EXPIRE %b %d", clients.data(), clients.size(), FTTL);
+    Command("SADD %b %b", FServersKey.data(), FServersKey.size(), aServer.Key.data(), aServer.Key.size());
+    Command("EXEC");
+    std::lock_guard<std::mutex> o(FOwnedLock);
+    FOwned.insert(aServer.Key);
+  }
+
+  void RemoveServer(const std::string& aKey) override {
+    {
+      std::lock_guard<std::mutex> o(FOwnedLock);
+      FOwned.erase(aKey);
+    }
+    const std::string server = FServerPrefix + aKey, clients = FClientsPrefix + aKey;
+    std::lock_guard<std::mutex> g(FCmdLock);
+    Command("DEL %b %b", server.data(), server.size(), clients.data(), clients.size());
+    Command("SREM %b %b", FServersKey.data(), FServersKey.size(), aKey.data(), aKey.size());
+  }
+
+  void AddClient(const std::string& aKey, const std::string& aGuid, const std::string& aIP) override {
+    const std::string clients = FClientsPrefix + aKey;
+    std::lock_guard<std::mutex> g(FCmdLock);
+    Command("HSET %b %b %b", clients.data(), clients.size(), aGuid.data(), aGuid.size(), aIP.data(), aIP.size());
+    Command("EXPIRE %b %d", clients.data(), clients.size(), FTTL);
+  }
+
+  void RemoveClient(const std::string& aKey, const std::string& aGuid) override {
+    const std::string clients = FClientsPrefix + aKey;
+    std::lock_guard<std::mutex> g(FCmdLock);
+    Command("HDEL %b %b", clients.data(), clients.size(), aGuid.data(), aGuid.size());
+  }
+
+  std::optional<TLbBinding> LeastLoaded() override {
+    std::optional<TLbBinding> best;
+    size_t bestCount = 0;
+    std::string bestKey;
+    for (const auto& s : Servers()) {
+      if (s.Bindings.empty()) continue;
+      if (!best || s.Clients.size() < bestCount || (s.Clients.size() == bestCount && s.Key < bestKey)) {
+        best = s.Bindings.front();
+        bestCount = s.Clients.size();
+        bestKey = s.Key;
+      }
+    }
+    return best;
+  }
+
+  std::vector<TLbServerRecord> Servers() override {
+    std::vector<TLbServerRecord> out;
+    std::lock_guard<std::mutex> g(FCmdLock);
+    TReply keys = Command("SMEMBERS %b", FServersKey.data(), FServersKey.size());
+    if (!keys || keys->type != REDIS_REPLY_ARRAY) return out;
+    for (size_t i = 0; i < keys->elements; ++i) {
+      TLbServerRecord s;
+      s.Key = ReplyText(keys->element[i]);
+      const std::string server = FServerPrefix + s.Key, clients = FClientsPrefix + s.Key;
+      TReply fields = Command("HMGET %b guid bindings", server.data(), server.size());
+      if (!fields || fields->type != REDIS_REPLY_ARRAY || fields->elements != 2 ||
+          fields->element[1]->type != REDIS_REPLY_STRING) {
+        // Expired with the relay that held it.
+        Command("SREM %b %b", FServersKey.data(), FServersKey.size(), s.Key.data(), s.Key.size());
+        continue;
+      }
+      s.Guid = ReplyText(fields->element[0]);
+      const std::string bindings = ReplyText(fields->element[1]);
+      for (size_t at = 0; at < bindings.size();) {
+        size_t end = bindings.find('\n', at);
+        if (end == std::string::npos) end = bindings.size();
+        TqvnWSLoadBalancerServerBinding m;
+        try {
+          m.Read(std::string_view(bindings).substr(at, end - at));
+          s.Bindings.push_back({m.Host(), m.Port(), m.SSL()});
+        } catch (const TqvnWSLoadBalancerException&) {
+        }
+        at = end + 1;
+      }
+      TReply guids = Command("HKEYS %b", clients.data(), clients.size());
+      if (guids && guids->type == REDIS_REPLY_ARRAY)
+        for (size_t k = 0; k < guids->elements; ++k) s.Clients.insert(ReplyText(guids->element[k]));
+      out.push_back(std::move(s));
+    }
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.Key < b.Key; });
+    return out;
+  }
+
+  void Publish(bool aBinary, const std::string& aPayload) override {
+    std::string framed;
+    framed.reserve(aPayload.size() + 1);
+    framed += aBinary ? 'B' : 'T';
+    framed += aPayload;
+    std::lock_guard<std::mutex> g(FCmdLock);
+    Command("PUBLISH %b %b", FChannel.data(), FChannel.size(), framed.data(), framed.size());
+  }
+
+ private:
+  std::string Where() const { return FAddress.Host + ":" + std::to_string(FAddress.Port); }
+
+  redisContext* Connect(std::string& aError) {
+    const timeval tv{2, 0};
+    redisContext* c = redisConnectWithTimeout(FAddress.Host.c_str(), FAddress.Port, tv);
+    if (!c || c->err) {
+      aError = c ? c->errstr : "out of memory";
+      if (c) redisFree(c);
+      return nullptr;
+    }
+    redisSetTimeout(c, tv);
+    if (FAddress.DB != 0) {
+      TReply r(static_cast<redisReply*>(redisCommand(c, "SELECT %d", FAddress.DB)));
+      if (!r || r->type == REDIS_REPLY_ERROR) {
+        aError = r ? ReplyText(r.get()) : c->errstr;
+        redisFree(c);
+        return nullptr;
+      }
+    }
+    return c;
+  }
+
+  // Under FCmdLock.
+  redisContext* CommandContext() {
+    if (FCmd && FCmd->err) {
+      redisFree(FCmd);
+      FCmd = nullptr;
+    }
+    if (!FCmd) FCmd = Connect(FLastError);
+    return FCmd;
+  }
+
+  // Under FCmdLock. One retry on a fresh connection when the link broke; a failure is left to
+  // the next command (the registry heals with the next refresh or registration).
+  TReply Command(const char* aFormat, ...) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      redisContext* c = CommandContext();
+      if (!c) return nullptr;
+      va_list ap;
+      va_start(ap, aFormat);
+      TReply r(static_cast<redisReply*>(redisvCommand(c, aFormat, ap)));
+      va_end(ap);
+      if (r || !(c->err == REDIS_ERR_IO || c->err == REDIS_ERR_EOF)) return r;
+    }
+    return nullptr;
+  }
+
+  void Subscribe() {
+    while (!FStop.load()) {
+      std::string error;
+      redisContext* c = Connect(error);
+      if (c) {
+        TReply r(static_cast<redisReply*>(redisCommand(c, "SUBSCRIBE %b", FChannel.data(), FChannel.size())));
+        // Deliveries may be far apart: no read time-out on this link.
+        const timeval none{0, 0};
+        redisSetTimeout(c, none);
+        std::unique_lock<std::mutex> g(FSubLock);
+        if (r && !FStop.load()) {
+          FSub = c;
+          FSubscribed = true;
+          FSubCondition.notify_all();
+          g.unlock();
+          Deliveries(c);
+          g.lock();
+          FSub = nullptr;
+        }
+        g.unlock();
+        redisFree(c);
+      }
+      std::unique_lock<std::mutex> g(FSubLock);
+      FSubCondition.wait_for(g, 200ms, [this] { return FStop.load(); });
+    }
+  }
+
+  void Deliveries(redisContext* c) {
+    for (;;) {
+      void* raw = nullptr;
+      if (redisGetReply(c, &raw) != REDIS_OK) return;
+      TReply r(static_cast<redisReply*>(raw));
+      if (!r || r->type != REDIS_REPLY_ARRAY || r->elements != 3 || ReplyText(r->element[0]) != "message") continue;
+      const redisReply* payload = r->element[2];
+      if (payload->type != REDIS_REPLY_STRING || payload->len < 1) continue;
+      FDeliver(payload->str[0] == 'B', std::string(payload->str + 1, payload->len - 1));
+    }
+  }
+
+  void RefreshLoop() {
+    const auto every = std::chrono::milliseconds(std::max(FTTL * 1000 / 3, 200));
+    std::unique_lock<std::mutex> g(FSubLock);
+    while (!FSubCondition.wait_for(g, every, [this] { return FStop.load(); })) {
+      g.unlock();
+      std::set<std::string> owned;
+      {
+        std::lock_guard<std::mutex> o(FOwnedLock);
+        owned = FOwned;
+      }
+      {
+        std::lock_guard<std::mutex> c(FCmdLock);
+        for (const auto& key : owned) {
+          const std::string server = FServerPrefix + key, clients = FClientsPrefix + key;
+          Command("EXPIRE %b %d", server.data(), server.size(), FTTL);
+          Command("EXPIRE %b %d", clients.data(), clients.size(), FTTL);
+          // A key lost with a restarted Redis is put back by the next registration of its server.
+          Command("SADD %b %b", FServersKey.data(), FServersKey.size(), key.data(), key.size());
+        }
+      }
+      g.lock();
+    }
+  }
+
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> g(FSubLock);
+      FStop = true;
+      if (FSub) ::shutdown(FSub->fd, SHUT_RDWR);
+      FSubCondition.notify_all();
+    }
+    if (FSubscriber.joinable()) FSubscriber.join();
+    if (FRefresher.joinable()) FRefresher.join();
+  }
+
+  const TLbRedisAddress FAddress;
+  const int FTTL;
+  std::string FServerPrefix, FClientsPrefix, FServersKey, FChannel;
+
+  std::mutex FCmdLock;  // FCmd and every command on it
+  redisContext* FCmd = nullptr;
+  std::string FLastError;
+  TDeliver FDeliver;  // set by Start before the subscriber thread exists
+
+  std::mutex FSubLock;  // FSub, FSubscribed; the condition the threads wait on
+  std::condition_variable FSubCondition;
+  redisContext* FSub = nullptr;
+  bool FSubscribed = false;
+  std::atomic<bool> FStop{false};
+  std::thread FSubscriber, FRefresher;
+
+  std::mutex FOwnedLock;
+  std::set<std::string> FOwned;  // the keys this relay keeps alive
+};
+
+}  // namespace
+
+std::unique_ptr<TLbBackend> NewRedisBackend(const std::string& aURL, int aTTLSeconds) {
+  return std::make_unique<TLbRedisBackend>(ParseRedisURL(aURL), aTTLSeconds);
+}
+
+}  // namespace qvn::lbrelay

@@ -1,0 +1,194 @@
+#include "LbRelay.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "base/qvnBase_Helpers.h"
+#include "loadbalancer/qvnWebSocket_LoadBalancer_Message.h"
+#include "platform/rtl/Streams.h"
+
+namespace qvn::lbrelay {
+
+namespace {
+
+bool IsWildcardHost(const std::string& h) {
+  return h.empty() || h == "0.0.0.0" || h == "::" || h == "0:0:0:0:0:0:0:0" || h == "[::]";
+}
+
+std::string BindingText(const TLbBinding& b) {
+  TqvnWSLoadBalancerServerBinding m;
+  m.SetHost(b.Host);
+  m.SetPort(b.Port);
+  m.SetSSL(b.SSL);
+  return m.Write();
+}
+
+}  // namespace
+
+TLbRelay::TLbRelay(TLbBackend& aBackend, TSend aSend) : FBackend(aBackend), FSend(std::move(aSend)) {}
+
+void TLbRelay::Start() {
+  FBackend.Start([this](bool aBinary, const std::string& aPayload) { Deliver(aBinary, aPayload); });
+}
+
+void TLbRelay::LinkOpened(const std::string& aLink, const std::string& aPeerIP) {
+  std::lock_guard<std::mutex> g(FLock);
+  TLink& link = FLinks[aLink];
+  link.PeerIP = aPeerIP;
+  link.Record.Key = aLink;
+}
+
+void TLbRelay::LinkClosed(const std::string& aLink) {
+  std::lock_guard<std::mutex> r(FRegistryLock);
+  std::string key;
+  bool ready = false;
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    auto it = FLinks.find(aLink);
+    if (it == FLinks.end()) return;
+    key = it->second.Record.Key;
+    ready = it->second.Ready;
+    FLinks.erase(it);
+  }
+  if (ready) FBackend.RemoveServer(key);
+}
+
+void TLbRelay::LinkText(const std::string& aLink, const std::string& aText) {
+  const std::string method = qvnLBMessageMethod(aText);
+  if (method.empty() && aText != qvnLBServerReady) {
+    Relay(aLink, false, aText);
+    return;
+  }
+  // What the registry must learn, taken under the lock and told outside it.
+  std::lock_guard<std::mutex> r(FRegistryLock);
+  std::optional<TLbServerRecord> put;
+  std::string removeKey, clientKey, clientGuid, clientIP;
+  enum { kNone, kAdd, kRemove } client = kNone;
+  try {
+    std::lock_guard<std::mutex> g(FLock);
+    auto it = FLinks.find(aLink);
+    if (it == FLinks.end()) return;
+    TLink& link = it->second;
+    if (aText == qvnLBServerReady) {
+      link.Ready = true;
+      put = link.Record;
+    } else if (method == qvnLBMethodServerData) {
+      TqvnWSLoadBalancerServerData m;
+      m.Read(aText);
+      const std::string key = m.Guid().empty() ? aLink : m.Guid();
+      if (link.Ready && key != link.Record.Key) removeKey = link.Record.Key;
+      link.Record.Guid = m.Guid();
+      link.Record.Key = key;
+      if (link.Ready) put = link.Record;
+    } else if (method == qvnLBMethodServerBinding) {
+      TqvnWSLoadBalancerServerBinding m;
+      m.Read(aText);
+      TLbBinding b{IsWildcardHost(m.Host()) ? link.PeerIP : m.Host(), m.Port(), m.SSL()};
+      auto& list = link.Record.Bindings;
+      // A re-sent registration announces the same bindings again.
+      if (std::none_of(list.begin(), list.end(),
+                       [&](const TLbBinding& x) { return x.Host == b.Host && x.Port == b.Port && x.SSL == b.SSL; }))
+        list.push_back(b);
+      if (link.Ready) put = link.Record;
+    } else if (method == qvnLBMethodClientConnection) {
+      TqvnWSLoadBalancerClientConnection m;
+      m.Read(aText);
+      if (m.Guid().empty()) throw TqvnWSLoadBalancerException("Client connection report without a GUID.");
+      if (m.Active()) link.Record.Clients.insert(m.Guid());
+      else link.Record.Clients.erase(m.Guid());
+      if (link.Ready) {
+        client = m.Active() ? kAdd : kRemove;
+        clientGuid = m.Guid();
+        clientIP = m.IP();
+        clientKey = link.Record.Key;
+      }
+    } else {
+      throw TqvnWSLoadBalancerException("Unknown load-balancer message method: " + method);
+    }
+  } catch (const TqvnWSLoadBalancerException& e) {
+    Error(aLink, e.Message());
+    return;
+  }
+  if (client == kAdd) FBackend.AddClient(clientKey, clientGuid, clientIP);
+  if (client == kRemove) FBackend.RemoveClient(clientKey, clientGuid);
+  if (!removeKey.empty()) FBackend.RemoveServer(removeKey);
+  if (put) FBackend.PutServer(*put);
+}
+
+void TLbRelay::LinkBinary(const std::string& aLink, const std::string& aData) { Relay(aLink, true, aData); }
+
+void TLbRelay::Relay(const std::string& aLink, bool aBinary, const std::string& aData) {
+  // Checked here so that a malformed message never reaches another relay or server.
+  try {
+    if (aBinary) {
+      TStringStream s(aData);
+      TqvnWSLoadBalancerBinary().Read(s);
+    } else {
+      TqvnWSLoadBalancerMessage().Read(aData);
+    }
+  } catch (const TqvnWSLoadBalancerException& e) {
+    Error(aLink, e.Message());
+    return;
+  }
+  FBackend.Publish(aBinary, aData);
+}
+
+void TLbRelay::Deliver(bool aBinary, const std::string& aPayload) {
+  std::string guid;
+  try {
+    if (aBinary) {
+      TStringStream s(aPayload);
+      TqvnWSLoadBalancerBinary b;
+      b.Read(s);
+      guid = b.Guid();
+    } else {
+      TqvnWSLoadBalancerMessage m;
+      m.Read(aPayload);
+      guid = m.Guid();
+    }
+  } catch (const TqvnWSLoadBalancerException& e) {
+    Error("", e.Message());
+    return;
+  }
+  std::vector<std::string> targets;
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    for (const auto& [id, link] : FLinks) {
+      if (guid.empty()) {
+        targets.push_back(id);
+      } else if (link.Record.Clients.count(guid)) {
+        targets.push_back(id);
+        break;
+      }
+    }
+  }
+  for (const auto& id : targets) FSend(id, aBinary, aPayload);
+}
+
+std::string TLbRelay::BindingLookup() {
+  const auto best = FBackend.LeastLoaded();
+  return best ? BindingText(*best) : std::string();
+}
+
+std::string TLbRelay::Status() {
+  std::string out = "[";
+  for (const auto& s : FBackend.Servers()) {
+    if (out.size() > 1) out += ',';
+    out += "{\"key\":\"" + qvnEncodeJSONString(s.Key) + "\",\"guid\":\"" + qvnEncodeJSONString(s.Guid) +
+           "\",\"clients\":" + std::to_string(s.Clients.size()) + ",\"bindings\":[";
+    for (size_t i = 0; i < s.Bindings.size(); ++i) out += (i ? "," : "") + BindingText(s.Bindings[i]);
+    out += "]}";
+  }
+  return out + "]";
+}
+
+int TLbRelay::Links() {
+  std::lock_guard<std::mutex> g(FLock);
+  return static_cast<int>(FLinks.size());
+}
+
+void TLbRelay::Error(const std::string& aLink, const std::string& aError) {
+  if (OnError) OnError(aLink, aError);
+}
+
+}  // namespace qvn::lbrelay

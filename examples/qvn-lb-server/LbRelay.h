@@ -1,0 +1,79 @@
+// The relay's logic, apart from any socket: what it does with the messages of the servers that
+// hold a load-balancer connection to it ("links"), and the answer to the binding lookup.
+//
+//   TLbRelay relay(*backend, [&](const std::string& link, bool binary, const std::string& data) {
+//     ... write data to that link's connection, as a binary or text message ...
+//   });
+//   relay.Start();
+//   relay.LinkOpened(guid, peerIP);   relay.LinkText(guid, text);   relay.LinkClosed(guid);
+//   std::string body = relay.BindingLookup();   // "" when no server can take a client
+//
+// A link registers in the order its server speaks: server data (its GUID becomes the registry
+// key, the link's own id without one), bindings, its open client connections, then the ready
+// text, which puts the whole record in the registry. Client reports after that update it.
+// Relayed texts and binaries are published through the backend as they came; what comes back is
+// delivered to every link of this relay (a broadcast) or to the one link that holds the GUID
+// (a write; a GUID no link holds is dropped). The sender's own server gets its broadcasts back:
+// it delivers to its clients only what the relay returns.
+//
+// A binding announced with a wildcard or empty host is announced with the address the server
+// connected from instead, so that clients are sent somewhere they can reach.
+//
+// A malformed message is reported through OnError (link, text) and dropped; the link goes on.
+// All operations may be called from any thread; sends run outside the relay's lock.
+#pragma once
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "LbBackend.h"
+
+namespace qvn::lbrelay {
+
+class TLbRelay {
+ public:
+  using TSend = std::function<void(const std::string& aLink, bool aBinary, const std::string& aData)>;
+  TLbRelay(TLbBackend& aBackend, TSend aSend);
+
+  // Starts the backend's deliveries to this relay.
+  void Start();
+
+  void LinkOpened(const std::string& aLink, const std::string& aPeerIP);
+  void LinkText(const std::string& aLink, const std::string& aText);
+  void LinkBinary(const std::string& aLink, const std::string& aData);
+  void LinkClosed(const std::string& aLink);
+
+  // The server-binding message of the least-loaded registered server, or "".
+  std::string BindingLookup();
+  // A JSON list of the registered servers (key, guid, clients, bindings) for operators.
+  std::string Status();
+
+  // Counts for the operator and the tests.
+  int Links();
+
+  std::function<void(const std::string& aLink, const std::string& aError)> OnError;
+
+ private:
+  struct TLink {
+    std::string PeerIP;
+    TLbServerRecord Record;
+    bool Ready = false;
+  };
+
+  void Deliver(bool aBinary, const std::string& aPayload);
+  void Relay(const std::string& aLink, bool aBinary, const std::string& aData);
+  void Error(const std::string& aLink, const std::string& aError);
+
+  TLbBackend& FBackend;
+  TSend FSend;
+  // Held while a link's registration is read and told to the backend, so that the backend learns
+  // the changes in the order they happened; never held while sending.
+  std::mutex FRegistryLock;
+  std::mutex FLock;  // FLinks
+  std::map<std::string, TLink> FLinks;
+};
+
+}  // namespace qvn::lbrelay

@@ -1,0 +1,24 @@
+// Command line of qvn-lb-server.
+#pragma once
+#include <string>
+
+#include "OptionTable.h"
+
+namespace qvn::tools {
+
+struct TLbServerOptions {
+  int Port = 0;
+  bool HasPort = false;
+  std::string Bind = "127.0.0.1";
+  std::string Redis;
+  int RedisTTL = 30;
+  bool Verbose = false;
+  bool Help = false;
+};
+
+const TOptionTable<TLbServerOptions>& LbOptionTable();
+std::string LbUsageText();
+// Gives an error text, empty when the options are usable (or --help was asked for).
+std::string ParseLbOptions(int argc, char** argv, TLbServerOptions& options);
+
+}  // namespace qvn::tools

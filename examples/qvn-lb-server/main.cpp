@@ -1,0 +1,146 @@
+// qvn-lb-server: the load-balancer relay, a thin program over TqvnWSHTTPServer and TLbRelay
+// (see --help).
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "LbBackend.h"
+#include "LbRelay.h"
+#include "Options.h"
+#include "loadbalancer/qvnWebSocket_LoadBalancer_Message.h"
+#include "platform/rtl/SysUtils.h"
+#include "server/qvnWebSocket_Server.h"
+
+using namespace qvn;
+using namespace qvn::lbrelay;
+
+namespace {
+
+std::mutex gOutLock;
+
+void Log(std::ostream& out, const std::string& line) {
+  std::lock_guard<std::mutex> g(gOutLock);
+  out << line << std::endl;
+}
+
+int BoundPort(TqvnWSHTTPServer& s) {
+  net::TSocketHandles& b = s.Bindings();
+  return b.Count() > 0 ? b[0].BoundPort() : s.Port();
+}
+
+bool IsLoadBalancerLink(TqvnWSConnection* c) {
+  const std::string url = c->URL();
+  return url == qvnLBConnectionPath || url.rfind(std::string(qvnLBConnectionPath) + "?", 0) == 0;
+}
+
+void Wire(TqvnWSHTTPServer& s, TLbRelay& relay, const tools::TLbServerOptions& o) {
+  const bool verbose = o.Verbose;
+  s.OnConnect = [&relay, verbose](TqvnWSConnection* c) {
+    if (!IsLoadBalancerLink(c)) {
+      // Only servers speak to a relay; anything else would receive every broadcast.
+      c->Close(1008);
+      return;
+    }
+    relay.LinkOpened(c->Guid(), c->IP());
+    if (verbose) Log(std::cerr, "server linked " + c->IP() + ":" + IntToStr(c->Port()) + " link=" + c->Guid());
+  };
+  s.OnDisconnect = [&relay, verbose](TqvnWSConnection* c, int code) {
+    relay.LinkClosed(c->Guid());
+    if (verbose) Log(std::cerr, "server unlinked link=" + c->Guid() + " code=" + IntToStr(code));
+  };
+  s.OnMessage = [&relay](TqvnWSConnection* c, const std::string& t) { relay.LinkText(c->Guid(), t); };
+  s.OnBinary = [&relay](TqvnWSConnection* c, TMemoryStream& d) {
+    relay.LinkBinary(c->Guid(), std::string(reinterpret_cast<const char*>(d.Memory()), static_cast<size_t>(d.Size())));
+  };
+  s.OnError = [verbose](TqvnWSConnection* c, const std::string& e) {
+    if (verbose) Log(std::cerr, "error " + (c ? c->IP() + " " : std::string()) + e);
+  };
+  s.OnException = [verbose](TqvnWSConnection* c, Exception& e) {
+    if (verbose) Log(std::cerr, "exception " + (c ? c->IP() + " " : std::string()) + e.Message());
+  };
+  relay.OnError = [verbose](const std::string& link, const std::string& error) {
+    if (verbose) Log(std::cerr, "refused from link=" + link + ": " + error);
+  };
+  s.OnCommandGet = [&relay](net::TContext*, net::THTTPRequestInfo& request, net::THTTPResponseInfo& response) {
+    response.ContentType = "application/json";
+    if (request.Document == std::string("/") + qvnLBClientGetBinding) {
+      // An empty body tells the client to fall back to its own list.
+      response.ContentText = relay.BindingLookup();
+    } else if (request.Document == "/qvn@lb@servers") {
+      response.ContentText = relay.Status();
+    } else {
+      response.ResponseNo = 404;
+      response.ContentType = "text/plain";
+      response.ContentText = "not found";
+    }
+  };
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tools::TLbServerOptions o;
+  std::string error = tools::ParseLbOptions(argc, argv, o);
+  if (!error.empty()) {
+    std::cerr << "qvn-lb-server: " << error << "\n" << "Try 'qvn-lb-server --help'.\n";
+    return 2;
+  }
+  if (o.Help) {
+    std::cout << tools::LbUsageText();
+    return 0;
+  }
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::unique_ptr<TLbBackend> backend;
+  try {
+    backend = o.Redis.empty() ? NewMemoryBackend() : NewRedisBackend(o.Redis, o.RedisTTL);
+  } catch (const std::exception& e) {
+    std::cerr << "qvn-lb-server: " << e.what() << "\n";
+    return 1;
+  }
+  int rc = 0;
+  {
+    TqvnWSHTTPServer server;
+    TLbRelay relay(*backend, [&server](const std::string& link, bool binary, const std::string& data) {
+      if (binary) {
+        TStringStream s(data);
+        server.WriteData(link, s);
+      } else {
+        server.WriteData(link, data);
+      }
+    });
+    try {
+      server.SetNotifyEvents(neNoSync);
+      const net::TIPVersion v = o.Bind.find(':') != std::string::npos ? net::Id_IPv6 : net::Id_IPv4;
+      server.SetPort(o.Port);
+      server.Bindings().Add(o.Bind, o.Port, v);
+      Wire(server, relay, o);
+      relay.Start();
+      server.SetActive(true);
+    } catch (const std::exception& e) {
+      std::cerr << "qvn-lb-server: " << e.what() << "\n";
+      backend.reset();
+      return 1;
+    }
+    Log(std::cout, "listening port " + IntToStr(BoundPort(server)) + (o.Redis.empty() ? " memory" : " redis"));
+    int sig = 0;
+    sigwait(&set, &sig);
+    Log(std::cout, "stopping");
+    try {
+      server.SetActive(false);
+    } catch (const std::exception& e) {
+      std::cerr << "qvn-lb-server: " << e.what() << "\n";
+      rc = 1;
+    }
+    // Deliveries stop before the relay and the server they reach go.
+    backend.reset();
+  }
+  return rc;
+}

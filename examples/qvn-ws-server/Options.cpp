@@ -1,0 +1,110 @@
+#include "Options.h"
+
+#include "platform/rtl/SysUtils.h"
+
+namespace qvn::tools {
+
+namespace {
+
+std::function<std::string(TWsServerOptions&, const std::string&)> Number(int TWsServerOptions::*field, int min,
+                                                                        int max, bool* (*flag)(TWsServerOptions&) = nullptr) {
+  return [field, min, max, flag](TWsServerOptions& o, const std::string& v) {
+    long long n;
+    if (!TryStrToInt(v, n) || n < min || n > max)
+      return "not a number from " + IntToStr(min) + " to " + IntToStr(max) + ": " + v;
+    o.*field = static_cast<int>(n);
+    if (flag) *flag(o) = true;
+    return std::string();
+  };
+}
+
+std::function<std::string(TWsServerOptions&, const std::string&)> Switch(bool TWsServerOptions::*field) {
+  return [field](TWsServerOptions& o, const std::string&) {
+    o.*field = true;
+    return std::string();
+  };
+}
+
+std::function<std::string(TWsServerOptions&, const std::string&)> Text(std::string TWsServerOptions::*field) {
+  return [field](TWsServerOptions& o, const std::string& v) {
+    o.*field = v;
+    return std::string();
+  };
+}
+
+}  // namespace
+
+const TOptionTable<TWsServerOptions>& OptionTable() {
+  static const TOptionTable<TWsServerOptions> table = {
+      {"--port", "N", "listening port (required; 0 picks a free one, printed at start)",
+       Number(&TWsServerOptions::Port, 0, 65535, [](TWsServerOptions& o) { return &o.HasPort; })},
+      {"--bind", "ADDR", "listening address (default: every IPv4 address)", Text(&TWsServerOptions::Bind)},
+      {"--tls", nullptr, "serve TLS (every port, or only --tls-port)", Switch(&TWsServerOptions::TLS)},
+      {"--cert", "FILE", "TLS: PEM certificate (chain)", Text(&TWsServerOptions::CertFile)},
+      {"--key", "FILE", "TLS: PEM private key", Text(&TWsServerOptions::KeyFile)},
+      {"--tls-port", "N", "TLS: a second port that speaks TLS; --port stays plain",
+       Number(&TWsServerOptions::TLSPort, 1, 65535)},
+      {"--deflate", nullptr, "accept permessage-deflate and deflate-frame compression",
+       Switch(&TWsServerOptions::Deflate)},
+      {"--echo", nullptr, "send every message back to its sender (the default)",
+       [](TWsServerOptions& o, const std::string&) {
+         o.Broadcast = false;
+         return std::string();
+       }},
+      {"--broadcast", nullptr, "send every message to every connection of the same subprotocol",
+       Switch(&TWsServerOptions::Broadcast)},
+      {"--protocols", "LIST", "comma-separated subprotocols to accept", Text(&TWsServerOptions::Protocols)},
+      {"--document-root", "DIR", "serve plain HTTP GET requests from this folder",
+       Text(&TWsServerOptions::DocumentRoot)},
+      {"--html-files", nullptr, "serve the built-in test page and style sheets", Switch(&TWsServerOptions::HTMLFiles)},
+      {"--js-files", nullptr, "serve the built-in browser scripts", Switch(&TWsServerOptions::JSFiles)},
+      {"--fallback-sse", nullptr, "server-sent events + XHR fallback for browsers without WebSocket",
+       Switch(&TWsServerOptions::FallbackSSE)},
+      {"--fallback-flash", nullptr, "answer the Flash policy request", Switch(&TWsServerOptions::FallbackFlash)},
+      {"--auth-users", "U=P,...", "require authentication (URL, session or Basic) against these users",
+       [](TWsServerOptions& o, const std::string& v) {
+         for (const std::string& p : SplitString(v, ",")) {
+           if (p.find('=') == std::string::npos || p.front() == '=') return std::string("user without a user=password form");
+           o.AuthUsers.push_back(p);
+         }
+         return std::string();
+       }},
+      {"--allow-non-auth", nullptr, "with --auth-users: let unauthenticated WebSocket clients in",
+       Switch(&TWsServerOptions::AllowNonAuth)},
+      {"--origins", "LIST", "comma-separated Origin masks allowed (\"*\" any text)", Text(&TWsServerOptions::Origins)},
+      {"--max-connections", "N", "refuse sockets beyond N at once (0 = no limit)",
+       Number(&TWsServerOptions::MaxConnections, 0, 1000000)},
+      {"--heartbeat", "SECONDS", "ping every connection this often", Number(&TWsServerOptions::HeartBeat, 1, 86400)},
+      {"--heartbeat-timeout", "SECONDS", "drop a connection whose pings go unanswered this long",
+       Number(&TWsServerOptions::HeartBeatTimeout, 1, 86400)},
+      {"--upload-dir", "DIR", "save multipart/form-data uploads into this folder", Text(&TWsServerOptions::UploadDir)},
+      {"--threads", "N", "reuse a pool of N idle connection threads", Number(&TWsServerOptions::Threads, 1, 100000)},
+      {"--help", nullptr, "this text", Switch(&TWsServerOptions::Help)},
+  };
+  return table;
+}
+
+std::string UsageText() {
+  return "usage: qvn-ws-server --port N [options]\n"
+         "A WebSocket and HTTP server: echoes (or broadcasts) every message, with TLS, compression,\n"
+         "browser fallbacks, built-in scripts, a document root, uploads and authentication.\n"
+         "Logs one line per connection and disconnection on stdout; SIGINT or SIGTERM close every\n"
+         "connection with 1001 and stop.\n\n" +
+         OptionTableHelp(OptionTable(), 28);
+}
+
+std::string ParseOptions(int argc, char** argv, TWsServerOptions& options) {
+  std::vector<std::string> positional;
+  std::string error = ParseOptionTable(argc, argv, OptionTable(), options, positional);
+  if (!error.empty()) return error;
+  if (options.Help) return {};
+  if (!positional.empty()) return "unexpected argument: " + positional[0];
+  if (!options.HasPort) return "missing --port";
+  if (options.TLS && (options.CertFile.empty() || options.KeyFile.empty())) return "--tls needs --cert and --key";
+  if (!options.TLS && (options.TLSPort || !options.CertFile.empty() || !options.KeyFile.empty()))
+    return "--cert, --key and --tls-port need --tls";
+  if (options.AllowNonAuth && options.AuthUsers.empty()) return "--allow-non-auth needs --auth-users";
+  return {};
+}
+
+}  // namespace qvn::tools

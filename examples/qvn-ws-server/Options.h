@@ -1,0 +1,39 @@
+// The command line of qvn-ws-server.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "OptionTable.h"
+
+namespace qvn::tools {
+
+struct TWsServerOptions {
+  int Port = 0;
+  bool HasPort = false;
+  std::string Bind;
+  bool TLS = false;
+  std::string CertFile, KeyFile;
+  int TLSPort = 0;
+  bool Deflate = false;
+  bool Broadcast = false;
+  std::string Protocols;
+  std::string DocumentRoot;
+  bool HTMLFiles = false, JSFiles = false;
+  bool FallbackSSE = false, FallbackFlash = false;
+  // "user=password" pairs; the passwords never reach the output.
+  std::vector<std::string> AuthUsers;
+  bool AllowNonAuth = false;
+  std::string Origins;
+  int MaxConnections = 0;
+  int HeartBeat = 0, HeartBeatTimeout = 0;
+  std::string UploadDir;
+  int Threads = 0;
+  bool Help = false;
+};
+
+const TOptionTable<TWsServerOptions>& OptionTable();
+// Gives an error text, empty when the command line is fine.
+std::string ParseOptions(int argc, char** argv, TWsServerOptions& options);
+std::string UsageText();
+
+}  // namespace qvn::tools

@@ -1,0 +1,164 @@
+// qvn-ws-server: a thin program over TqvnWSHTTPServer (see --help).
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "Options.h"
+#include "platform/rtl/SysUtils.h"
+#include "server/qvnWebSocket_Server.h"
+
+using namespace qvn;
+
+namespace {
+
+std::mutex gOutLock;
+
+void Log(const std::string& line) {
+  std::lock_guard<std::mutex> g(gOutLock);
+  std::cout << line << std::endl;
+}
+
+// The peer and identity of a connection; never its path (it may carry credentials).
+std::string Describe(TqvnWSConnection* c) {
+  return c->IP() + ":" + IntToStr(c->Port()) + " id=" + c->Guid() +
+         (c->Protocol().empty() ? "" : " protocol=" + c->Protocol());
+}
+
+void Configure(TqvnWSHTTPServer& s, const tools::TWsServerOptions& o) {
+  s.SetNotifyEvents(neNoSync);
+  s.SetPort(o.Port);
+  if (!o.Bind.empty() || o.TLSPort) {
+    const std::string ip = o.Bind;
+    const net::TIPVersion v = ip.find(':') != std::string::npos ? net::Id_IPv6 : net::Id_IPv4;
+    s.Bindings().Add(ip, o.Port, v);
+    if (o.TLSPort) s.Bindings().Add(ip, o.TLSPort, v);
+  }
+  if (o.TLS) {
+    s.SSLOptions()->SetCertFile(o.CertFile);
+    s.SSLOptions()->SetKeyFile(o.KeyFile);
+    if (o.TLSPort) s.SSLOptions()->SetPort(o.TLSPort);
+    s.SetSSL(true);
+  }
+  s.Extensions()->PerMessage_Deflate().SetEnabled(o.Deflate);
+  s.Extensions()->DeflateFrame().SetEnabled(o.Deflate);
+  for (const std::string& p : SplitString(o.Protocols, ","))
+    if (!Trim(p).empty()) s.RegisterProtocol(Trim(p));
+  s.SetDocumentRoot(o.DocumentRoot);
+  s.Options()->SetHTMLFiles(o.HTMLFiles);
+  s.Options()->SetJavascriptFiles(o.JSFiles);
+  s.FallBack()->ServerSentEvents()->SetEnabled(o.FallbackSSE);
+  s.FallBack()->Flash()->SetEnabled(o.FallbackFlash);
+  if (!o.AuthUsers.empty()) {
+    s.Authentication()->SetEnabled(true);
+    s.Authentication()->Basic()->SetEnabled(true);
+    s.Authentication()->SetAllowNonAuth(o.AllowNonAuth);
+    for (const std::string& u : o.AuthUsers) s.Authentication()->AuthUsers().Add(u);
+  }
+  s.SecurityOptions()->SetOriginsAllowed(o.Origins);
+  s.SetMaxConnections(o.MaxConnections);
+  if (o.HeartBeat > 0) {
+    s.HeartBeat()->SetEnabled(true);
+    s.HeartBeat()->SetInterval(o.HeartBeat);
+    s.HeartBeat()->SetTimeout(o.HeartBeatTimeout);
+  }
+  if (!o.UploadDir.empty()) {
+    std::string dir = o.UploadDir;
+    if (dir.back() != '/') dir += '/';
+    s.HTTPUploadFiles()->SetSaveDirectory(dir);
+    s.HTTPUploadFiles()->SetStreamType(pstFileStream);
+  }
+  if (o.Threads > 0) {
+    s.ThreadPoolOptions()->SetPoolSize(o.Threads);
+    s.SetThreadPool(true);
+  }
+}
+
+void Wire(TqvnWSHTTPServer& s, const tools::TWsServerOptions& o) {
+  s.OnConnect = [](TqvnWSConnection* c) { Log("connected " + Describe(c)); };
+  s.OnDisconnect = [](TqvnWSConnection* c, int code) { Log("disconnected " + Describe(c) + " code=" + IntToStr(code)); };
+  s.OnError = [](TqvnWSConnection* c, const std::string& e) {
+    Log("error " + (c ? c->IP() + ":" + IntToStr(c->Port()) + " " : std::string()) + e);
+  };
+  s.OnException = [](TqvnWSConnection* c, Exception& e) {
+    Log("exception " + (c ? c->IP() + ":" + IntToStr(c->Port()) + " " : std::string()) + e.Message());
+  };
+  TqvnWSHTTPServer* server = &s;
+  if (o.Broadcast) {
+    s.OnMessage = [server](TqvnWSConnection* c, const std::string& t) { server->Broadcast(t, "", c->Protocol()); };
+    s.OnBinary = [server](TqvnWSConnection* c, TMemoryStream& d) { server->Broadcast(d, "", c->Protocol()); };
+  } else {
+    s.OnMessage = [](TqvnWSConnection* c, const std::string& t) { c->WriteData(t); };
+    s.OnBinary = [](TqvnWSConnection* c, TMemoryStream& d) {
+      d.SetPosition(0);
+      c->WriteData(d);
+    };
+  }
+}
+
+int BoundPort(TqvnWSHTTPServer& s) {
+  net::TSocketHandles& b = s.Bindings();
+  if (b.Count() > 0) return b[0].BoundPort();
+  return s.Port();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tools::TWsServerOptions o;
+  std::string error = tools::ParseOptions(argc, argv, o);
+  if (!error.empty()) {
+    std::cerr << "qvn-ws-server: " << error << "\n" << "Try 'qvn-ws-server --help'.\n";
+    return 2;
+  }
+  if (o.Help) {
+    std::cout << tools::UsageText();
+    return 0;
+  }
+  // The signals are taken by this thread only, after the server's threads inherit the mask.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+  int rc = 0;
+  {
+    TqvnWSHTTPServer server;
+    try {
+      Configure(server, o);
+      Wire(server, o);
+      if (o.Port == 0 && server.Bindings().Count() == 0) server.Bindings().Add("", 0);
+      server.SetActive(true);
+    } catch (const std::exception& e) {
+      std::cerr << "qvn-ws-server: " << e.what() << "\n";
+      return 1;
+    }
+    std::string ports = IntToStr(BoundPort(server));
+    if (server.Bindings().Count() > 1) ports += " tls-port " + IntToStr(server.Bindings()[1].BoundPort());
+    Log("listening port " + ports);
+    int sig = 0;
+    sigwait(&set, &sig);
+    Log("stopping");
+    server.LockList();
+    for (int i = 0; i < server.Count(); ++i)
+      if (TqvnWSConnectionServer* c = server.Connections(i))
+        if (c->Enabled() && !c->Disconnected()) {
+          try {
+            c->Close(1001);
+          } catch (const std::exception&) {
+          }
+        }
+    server.UnLockList();
+    // The peers answer the close; the sockets then end on their own.
+    for (int i = 0; i < 300 && server.Count() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    try {
+      server.SetActive(false);
+    } catch (const std::exception& e) {
+      std::cerr << "qvn-ws-server: " << e.what() << "\n";
+      rc = 1;
+    }
+  }
+  return rc;
+}

@@ -1,0 +1,523 @@
+// The first request of a socket: gathering it, classifying it in order, and the answers that are
+// not plain HTTP: the WebSocket upgrade with its authentication, the session issue, XHR and
+// protocol posts, the OAuth endpoints, the Flash policy, server-sent events and raw TCP.
+#include <chrono>
+
+#include "base/qvnBase_Helpers.h"
+#include "platform/net/NetExceptions.h"
+#include "platform/rtl/CodePages.h"
+#include "server/qvnWebSocket_Server_Base.h"
+
+namespace qvn {
+
+namespace {
+
+const std::string kHeadEnd = "\r\n\r\n";
+
+// The request line looks like HTTP: a method of capital letters, a blank, a target.
+bool LooksLikeHTTP(const std::string& aStart) {
+  size_t i = 0;
+  while (i < aStart.size() && aStart[i] >= 'A' && aStart[i] <= 'Z') ++i;
+  return i >= 3 && i < aStart.size() && aStart[i] == ' ';
+}
+
+// Equal texts in a time that does not depend on where they differ.
+bool SameSecret(const std::string& a, const std::string& b) {
+  unsigned char d = a.size() == b.size() ? 0 : 1;
+  const size_t n = std::max(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+    unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+    d |= static_cast<unsigned char>(x ^ y);
+  }
+  return d == 0;
+}
+
+// "GET /a/b HTTP/1.1" -> "/a/b" (the text between the method and " HTTP", trimmed).
+std::string RequestPath(const std::string& aLine) {
+  size_t sp = aLine.find(' ');
+  if (sp == std::string::npos) return {};
+  size_t end = PosText(" HTTP", aLine, sp);
+  return Trim(aLine.substr(sp + 1, end == std::string::npos ? std::string::npos : end - sp - 1));
+}
+
+std::string HeaderValue(const TStringList& aHeaders, std::string_view aName) {
+  for (int i = 1; i < aHeaders.Count(); ++i) {
+    const std::string& l = aHeaders[i];
+    if (l.size() > aName.size() && StartsText(aName, l) && l[aName.size()] == ':')
+      return Trim(l.substr(aName.size() + 1));
+  }
+  return {};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Gathering and classification
+
+void TqvnWSServer_Indy_Base::ReadFirstRequest(TqvnWSConnectionServer* aConnection, net::TContext* AContext) {
+  net::TIOHandler* io = AContext->Connection()->IOHandler();
+  if (!io) return;
+  net::TBuffer& in = io->InputBuffer();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Listener()->HeadTimeout);
+  const size_t max = static_cast<size_t>(std::max<int64_t>(FMaxReadBufferSize.load(), 1));
+  for (;;) {
+    if (in.IndexOf(kHeadEnd) >= 0) break;
+    const std::string start = in.Peek(64);
+    if (StartsStr("<policy-file-request/>", start)) break;
+    if (in.Size() > max) {
+      if (LooksLikeHTTP(start)) {
+        in.Clear();
+        throw TqvnWSException("Request header exceeds MaxReadBufferSize");
+      }
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      if (LooksLikeHTTP(start)) {
+        in.Clear();
+        throw TqvnWSException("Request header not complete in time");
+      }
+      break;
+    }
+    const int n = io->CheckForDataOnSource(aConnection->ReadTimeOut);
+    if (n <= 0) {
+      if (io->ClosedGracefully()) return;
+      // A quiet pause ends a raw first message; an HTTP head is awaited until it is complete.
+      if (!LooksLikeHTTP(start) && start.find(' ') != std::string::npos) break;
+      if (!LooksLikeHTTP(start) && start.size() >= 8) break;
+    }
+  }
+  const int headEnd = in.IndexOf(kHeadEnd);
+  const std::string text = in.Peek(headEnd >= 0 ? headEnd : static_cast<int>(std::min(in.Size(), max)));
+  TStringList lines;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t e = text.find("\r\n", pos);
+    std::string l = text.substr(pos, e == std::string::npos ? std::string::npos : e - pos);
+    if (lines.Count() == 0)
+      while (!l.empty() && l.back() == '\0') l.pop_back();
+    if (l.empty() && lines.Count() > 0) break;
+    lines.Add(l);
+    if (e == std::string::npos) break;
+    pos = e + 2;
+  }
+  if (lines.Count() == 0) lines.Add("");
+  aConnection->HeadersRequest().Assign(&lines);
+  ClassifyRequest(aConnection, AContext, lines);
+}
+
+void TqvnWSServer_Indy_Base::ClassifyRequest(TqvnWSConnectionServer* aConnection, net::TContext* AContext,
+                                             TStringList& aHeaders) {
+  const std::string& line = aHeaders[0];
+  if (StartsText("GET ", line)) aConnection->SetURL(RequestPath(line));
+  else if (StartsText("POST ", line)) aConnection->SetURL(RequestPath(line));
+  TqvnWSAuthenticationServer_Options* A = FAuthentication.get();
+  if (IsWebSocketUpgradeRequest(aHeaders)) {
+    DoWebSocketUpgrade(aConnection, AContext, aHeaders);
+    return;
+  }
+  if (IsSessionRequest(aHeaders) && A->Enabled() && A->Session()->Enabled()) {
+    aConnection->SetTransport(trpHTTP);
+    ReReadHead(aConnection, AContext, aHeaders);
+    DoSessionIssue(aConnection, line);
+    CloseRequest(aConnection, AContext);
+    return;
+  }
+  if (IsXHRRequest(aHeaders)) {
+    DoXHR(aConnection, AContext, aHeaders);
+    CloseRequest(aConnection, AContext);
+    return;
+  }
+  if (IsProtocolPostRequest(aHeaders)) {
+    DoProtocolPost(aConnection, AContext, aHeaders);
+    CloseRequest(aConnection, AContext);
+    return;
+  }
+  if (aConnection->ServerSSL() && A->Enabled() && IsHTTP1Request(aHeaders) &&
+      (A->OAuth()->OAuth2() || A->OAuth()->OAuth2Provider())) {
+    TStringList full(aHeaders);
+    const std::string body = PeekBody(AContext, aHeaders);
+    if (!body.empty()) {
+      full.Add("");
+      TStringList b;
+      b.SetText(body);
+      full.AddStrings(b);
+    }
+    for (TqvnWSServerValidator_Base* v : {A->OAuth()->OAuth2(), A->OAuth()->OAuth2Provider()}) {
+      if (v && v->DoProcessHTTP(aConnection, full)) {
+        CloseRequest(aConnection, AContext);
+        return;
+      }
+    }
+  }
+  if (DoBuiltInFile(aConnection, line, false)) {
+    ReReadHead(aConnection, AContext, aHeaders);
+    CloseRequest(aConnection, AContext);
+    return;
+  }
+  if (IsFlashPolicyRequest(aHeaders)) {
+    DoFlashPolicy(aConnection, AContext);
+    return;
+  }
+  if (IsEventSourceRequest(aHeaders)) {
+    DoServerSentEvents(aConnection, AContext, aHeaders);
+    return;
+  }
+  if (IsHTTP1Request(aHeaders)) {
+    aConnection->SetTransport(trpHTTP);
+    DoGeneralHTTP(aConnection, AContext, aHeaders);
+    CloseRequest(aConnection, AContext);
+    return;
+  }
+  DoUnknownProtocol(aConnection, AContext);
+}
+
+void TqvnWSServer_Indy_Base::ReReadHead(TqvnWSConnectionServer*, net::TContext* AContext, TStringList&) {
+  net::TIOHandler* io = AContext->Connection()->IOHandler();
+  const int e = io->InputBuffer().IndexOf(kHeadEnd);
+  if (e >= 0) io->InputBuffer().Remove(static_cast<size_t>(e) + kHeadEnd.size());
+}
+
+std::string TqvnWSServer_Indy_Base::WaitBody(net::TContext* AContext, const TStringList& aHeaders, bool aConsume) {
+  const int64_t len = GetContentLength(aHeaders);
+  if (len <= 0) return {};
+  if (len > FMaxReadBufferSize.load()) throw TqvnWSException("Request body exceeds MaxReadBufferSize");
+  net::TIOHandler* io = AContext->Connection()->IOHandler();
+  net::TBuffer& in = io->InputBuffer();
+  // Without consuming, the head is still in front of the body.
+  const int e = aConsume ? -1 : in.IndexOf(kHeadEnd);
+  const size_t skip = e >= 0 ? static_cast<size_t>(e) + kHeadEnd.size() : 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Listener()->BodyTimeout);
+  while (in.Size() < skip + static_cast<size_t>(len)) {
+    if (std::chrono::steady_clock::now() >= deadline) throw TqvnWSException("Request body not complete in time");
+    if (io->CheckForDataOnSource(50) <= 0 && io->ClosedGracefully()) break;
+  }
+  const size_t have = std::min(in.Size() - std::min(in.Size(), skip), static_cast<size_t>(len));
+  if (aConsume) return in.Extract(static_cast<int>(have));
+  return in.Peek(static_cast<int>(skip + have)).substr(skip);
+}
+
+std::string TqvnWSServer_Indy_Base::ReadBody(net::TContext* AContext, const TStringList& aHeaders) {
+  return WaitBody(AContext, aHeaders, true);
+}
+
+std::string TqvnWSServer_Indy_Base::PeekBody(net::TContext* AContext, const TStringList& aHeaders) {
+  return WaitBody(AContext, aHeaders, false);
+}
+
+// ---------------------------------------------------------------------------------------------
+// WebSocket upgrade
+
+void TqvnWSServer_Indy_Base::DoWebSocketUpgrade(TqvnWSConnectionServer* aConnection, net::TContext* AContext,
+                                                TStringList& aHeaders) {
+  const std::string& line = aHeaders[0];
+  if (WatchDog()->Enabled() && WatchDog()->Monitor()->Enabled()) {
+    const std::string secret = MonitorSecret();
+    if (!secret.empty() && line.find("/" + secret) != std::string::npos) aConnection->SetIsInternal(true);
+  }
+  if (FAuthentication->Enabled() && !aConnection->IsInternal()) {
+    Authenticate(aConnection, aHeaders);
+    if (!aConnection->Authentication().Authenticated() && !FAuthentication->AllowNonAuth() &&
+        aConnection->AuthenticationCloseCode() == 1000) {
+      aConnection->HeadersRequest().Clear();
+      AContext->Connection()->IOHandler()->InputBuffer().Clear();
+      throw TqvnWSException("Authentication Denied");
+    }
+  }
+  net::TIOHandler* io = AContext->Connection()->IOHandler();
+  ReReadHead(aConnection, AContext, aHeaders);
+  const int readTimeOut = aConnection->ReadTimeOut;
+  auto readKey3 = [io, readTimeOut](size_t aCount) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(readTimeOut, 1000));
+    while (io->InputBuffer().Size() < aCount && std::chrono::steady_clock::now() < until)
+      if (io->CheckForDataOnSource(readTimeOut) <= 0 && io->ClosedGracefully()) break;
+    TBytes b;
+    io->InputBuffer().ExtractToBytes(b, static_cast<int>(std::min(aCount, io->InputBuffer().Size())));
+    return b;
+  };
+  aConnection->FHandShake = std::make_unique<TqvnWSHandShakeServer>(aHeaders, readKey3);
+  TqvnWSHandShakeServer& request = *aConnection->FHandShake;
+  if (!request.Get.empty()) aConnection->SetURL(request.Get);
+  TStringList& response = aConnection->HeadersResponse();
+  TqvnWSHandShakeAnswer answer = AnswerHandShake(request, aConnection->Protocol(), aConnection->ServerOriginsAllowed(),
+                                                 *aConnection->Extensions(), response);
+  aConnection->SetSpecification(answer.Specification);
+  aConnection->SetProtocol(answer.Protocol);
+  aConnection->SetTransport(answer.Specification == spHixie76 ? trpHixie76 : trpRFC6455);
+  if (!aConnection->IsInternal()) SignalHandshake(aConnection);
+  aConnection->WriteBufferOpen();
+  for (int i = 0; i < response.Count(); ++i) aConnection->WriteLine(response[i]);
+  aConnection->WriteLine("");
+  if (!answer.Hixie76Answer.empty()) aConnection->WriteBytes(answer.Hixie76Answer);
+  aConnection->WriteBufferClose();
+  aConnection->FlushPendingWrite();
+  aConnection->SetEnabled(true);
+  if (aConnection->OnUpdate) aConnection->OnUpdate(aConnection, 1);
+  const int code = aConnection->AuthenticationCloseCode();
+  if (code != 1000 && aConnection->Enabled()) aConnection->Close(code);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Authentication
+
+void TqvnWSServer_Indy_Base::Authenticate(TqvnWSConnectionServer* aConnection, TStringList& aHeaders) {
+  TqvnWSConnectionAuthentication& auth = aConnection->Authentication();
+  TqvnWSAuthenticationServer_Options* A = FAuthentication.get();
+  const std::string& line = aHeaders[0];
+  if (TqvnWSServerValidator_Base* v = A->OAuth()->OAuth2(); v && v->IsOAuth2TokenValid(aConnection, aHeaders)) {
+    auth.SetAuthType(authOAuth2);
+    auth.SetAuthenticated(true);
+    return;
+  }
+  if (TqvnWSServerValidator_Base* v = A->OAuth()->OAuth2Provider(); v && v->IsOAuth2TokenValid(aConnection, aHeaders)) {
+    auth.SetAuthType(authOAuth2Provider);
+    auth.SetAuthenticated(true);
+    return;
+  }
+  if (TqvnWSServerValidator_Base* v = A->JWT()->JWT(); v && v->IsJWTTokenValid(aConnection, aHeaders)) {
+    auth.SetAuthType(authJWT);
+    auth.SetAuthenticated(true);
+    return;
+  }
+  if (A->Basic()->Enabled() && HasBasicAuthorization(aHeaders)) {
+    DoBasicCheck(aConnection, aHeaders);
+  } else if (A->URL()->Enabled() && IsURLAuthRequest(aHeaders)) {
+    DoURLCheck(aConnection, line);
+  } else if (A->Session()->Enabled() && IsSessionAuthRequest(aHeaders)) {
+    auth.SetAuthenticated(DoSessionUse(aConnection, line));
+  } else if (HasAuthorization(aHeaders)) {
+    DoUnknownSchemeCheck(aConnection, aHeaders);
+  } else {
+    bool a = auth.Authenticated();
+    if (OnAuthentication) OnAuthentication(aConnection, "", "", a);
+    auth.SetAuthenticated(a);
+  }
+}
+
+void TqvnWSServer_Indy_Base::CheckCredentials(TqvnWSConnection* aConnection, const std::string& aUser,
+                                              const std::string& aPassword, bool& Authenticated) {
+  Authenticated = false;
+  const TStringList& users = FAuthentication->AuthUsers();
+  if (users.Count() > 0 && !aUser.empty()) {
+    const int i = users.IndexOfName(aUser);
+    if (i >= 0) Authenticated = SameSecret(users.ValueFromIndex(i), aPassword);
+  }
+  if (OnAuthentication) OnAuthentication(aConnection, aUser, aPassword, Authenticated);
+  auto* c = dynamic_cast<TqvnWSConnectionServer*>(aConnection);
+  if (Authenticated && c && c->Authentication().AuthType() == authSession) {
+    const std::string id = c->Authentication().SessionID();
+    DoEnterCS(1);
+    if (FSessionList.IndexOfName(id) < 0) FSessionList.Add(id + "=" + aUser + ":" + aPassword);
+    DoLeaveCS(1);
+  }
+}
+
+namespace {
+bool RunCheck(TqvnWSConnectionServer* c, const std::string& u, const std::string& p) {
+  bool a = false;
+  if (c->OnAuthentication) c->OnAuthentication(c, u, p, a);
+  c->Authentication().SetAuthenticated(a);
+  return a;
+}
+}  // namespace
+
+void TqvnWSServer_Indy_Base::DoBasicCheck(TqvnWSConnectionServer* aConnection, const TStringList& aHeaders) {
+  TqvnWSConnectionAuthentication& auth = aConnection->Authentication();
+  auth.SetAuthenticated(false);
+  std::string decoded;
+  for (int i = 0; i < aHeaders.Count(); ++i) {
+    const size_t p = PosText("Authorization: Basic ", aHeaders[i]);
+    if (p == std::string::npos) continue;
+    try {
+      decoded = qvnDecodeBase64(Trim(aHeaders[i].substr(p + 21)));
+    } catch (const std::exception&) {
+      return;
+    }
+    break;
+  }
+  std::vector<std::string> parts = SplitString(decoded, ":");
+  if (parts.size() != 2) return;
+  auth.SetAuthType(authBasic);
+  auth.SetUser(parts[0]);
+  auth.SetPassword(parts[1]);
+  RunCheck(aConnection, parts[0], parts[1]);
+}
+
+void TqvnWSServer_Indy_Base::DoURLCheck(TqvnWSConnectionServer* aConnection, const std::string& aRequestLine) {
+  std::vector<std::string> parts = SplitString(RequestPath(aRequestLine), "/");
+  aConnection->Authentication().SetAuthenticated(false);
+  if (parts.size() < 6) return;
+  TqvnWSConnectionAuthentication& auth = aConnection->Authentication();
+  auth.SetAuthType(authURL);
+  auth.SetUser(parts[4]);
+  auth.SetPassword(parts[5]);
+  RunCheck(aConnection, parts[4], parts[5]);
+}
+
+void TqvnWSServer_Indy_Base::DoSessionIssue(TqvnWSConnectionServer* aConnection, const std::string& aRequestLine) {
+  std::vector<std::string> parts = SplitString(RequestPath(aRequestLine), "/");
+  if (parts.size() <= 5) return;
+  TqvnWSConnectionAuthentication& auth = aConnection->Authentication();
+  auth.SetAuthType(authSession);
+  auth.SetUser(parts[5]);
+  auth.SetPassword(parts.size() > 6 ? parts[6] : "");
+  if (RunCheck(aConnection, auth.User(), auth.Password())) {
+    std::string body = Trim(auth.SessionID()) + "\r\n" + Trim(aConnection->Extensions()->List().Text()) + "\r\n" +
+                       Trim(Protocol()) + "\r\n";
+    aConnection->WriteHTTPText(body, "text/plain");
+  } else {
+    aConnection->WriteHTTPStatus(404, "Not Found");
+  }
+}
+
+bool TqvnWSServer_Indy_Base::DoSessionUse(TqvnWSConnectionServer* aConnection, const std::string& aRequestLine) {
+  std::vector<std::string> parts = SplitString(RequestPath(aRequestLine), "/");
+  if (parts.size() < 5 || parts[4].empty()) return false;
+  const std::string id = parts[4];
+  std::string value;
+  DoEnterCS(1);
+  const int i = FSessionList.IndexOfName(id);
+  if (i >= 0) {
+    value = FSessionList.ValueFromIndex(i);
+    FSessionList.Delete(i);
+  }
+  DoLeaveCS(1);
+  if (i < 0) return false;
+  TqvnWSConnectionAuthentication& auth = aConnection->Authentication();
+  const size_t c = value.find(':');
+  auth.SetAuthType(authSession);
+  auth.SetSessionID(id);
+  auth.SetUser(value.substr(0, c));
+  auth.SetPassword(c == std::string::npos ? "" : value.substr(c + 1));
+  return true;
+}
+
+void TqvnWSServer_Indy_Base::DoUnknownSchemeCheck(TqvnWSConnectionServer* aConnection, const TStringList& aHeaders) {
+  TqvnWSConnectionAuthentication& auth = aConnection->Authentication();
+  auth.SetAuthenticated(false);
+  if (!OnUnknownAuthentication) return;
+  const std::string value = HeaderValue(aHeaders, "Authorization");
+  const size_t sp = value.find(' ');
+  const std::string type = value.substr(0, sp);
+  const std::string data = sp == std::string::npos ? "" : value.substr(sp + 1);
+  std::string user = auth.User(), password = auth.Password();
+  bool a = false;
+  OnUnknownAuthentication(aConnection, type, data, user, password, a);
+  if (a) {
+    auth.SetUser(user);
+    auth.SetPassword(password);
+  }
+  auth.SetAuthenticated(a);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fallbacks and other first requests
+
+void TqvnWSServer_Indy_Base::DoXHR(TqvnWSConnectionServer* aConnection, net::TContext* AContext,
+                                   const TStringList& aHeaders) {
+  aConnection->SetTransport(trpHTTP);
+  TStringList h(aHeaders);
+  ReReadHead(aConnection, AContext, h);
+  std::string path = PostRequestTarget(aHeaders);
+  std::string guid = path.size() > 9 ? path.substr(9) : "";
+  const size_t q = guid.find_first_of("?/");
+  if (q != std::string::npos) guid.resize(q);
+  const std::string body = ReadBody(AContext, aHeaders);
+  bool delivered = false;
+  LockList();
+  try {
+    TqvnWSConnectionServer* target = ConnectionsByGUID(guid);
+    if (target && target->Enabled() && !target->Disconnected()) {
+      if (target->OnMessage) target->OnMessage(target, body);
+      delivered = true;
+    }
+  } catch (...) {
+    UnLockList();
+    throw;
+  }
+  UnLockList();
+  if (delivered) aConnection->WriteHTTPText("", "text/html");
+}
+
+void TqvnWSServer_Indy_Base::DoProtocolPost(TqvnWSConnectionServer* aConnection, net::TContext* AContext,
+                                            const TStringList& aHeaders) {
+  aConnection->SetTransport(trpHTTP);
+  TStringList h(aHeaders);
+  ReReadHead(aConnection, AContext, h);
+  const std::string path = PostRequestTarget(aHeaders).substr(14);
+  const size_t slash = path.find('/');
+  const std::string name = path.substr(0, slash);
+  const std::string argument = slash == std::string::npos ? "" : path.substr(slash + 1);
+  const std::string body = ReadBody(AContext, aHeaders);
+  // The subprotocol components answer through the API dispatch of the component base.
+  TqvnHTTPResponse response;
+  for (TqvnWSProtocol* p : Protocols()) {
+    if (!p->MatchesProtocol(name)) continue;
+    if (DoHTTPRequestAPI("POST", "/" + argument, name, body, response)) {
+      aConnection->WriteHTTPText(response.Content, "text/html");
+      return;
+    }
+  }
+}
+
+void TqvnWSServer_Indy_Base::DoFlashPolicy(TqvnWSConnectionServer* aConnection, net::TContext* AContext) {
+  aConnection->SetTransport(trpFlash);
+  aConnection->HeadersRequest().Clear();
+  AContext->Connection()->IOHandler()->InputBuffer().Clear();
+  TqvnWSFallBack_Flash* f = FFallBack->Flash();
+  if (!f->Enabled()) {
+    CloseRequest(aConnection, AContext);
+    return;
+  }
+  std::string policy = "<cross-domain-policy><allow-access-from domain=\"" + f->Domain() + "\" to-ports=\"" +
+                       f->Ports() + "\" /></cross-domain-policy>";
+  policy.push_back('\0');
+  aConnection->WriteLine(policy);
+  aConnection->FlushPendingWrite();
+}
+
+void TqvnWSServer_Indy_Base::DoServerSentEvents(TqvnWSConnectionServer* aConnection, net::TContext* AContext,
+                                                TStringList& aHeaders) {
+  aConnection->SetTransport(trpSSE);
+  ReReadHead(aConnection, AContext, aHeaders);
+  if (!FFallBack->ServerSentEvents()->Enabled()) {
+    CloseRequest(aConnection, AContext);
+    return;
+  }
+  const std::string path = RequestPath(aHeaders[0]);
+  std::string chosen;
+  for (const std::string& p : SplitString(Protocol(), ",")) {
+    const std::string name = Trim(p);
+    if (!name.empty() && PosText(name, path) != std::string::npos) {
+      chosen = name;
+      break;
+    }
+  }
+  aConnection->SetProtocol(chosen);
+  aConnection->SetEnabled(true);
+  aConnection->WriteSSE("retry: " + IntToStr(FFallBack->ServerSentEvents()->Retry()));
+  aConnection->WriteSSE(aConnection->Guid());
+  aConnection->WriteSSE(aConnection->Guid());
+  aConnection->FlushPendingWrite();
+  NotifyConnected(aConnection);
+}
+
+void TqvnWSServer_Indy_Base::DoUnknownProtocol(TqvnWSConnectionServer* aConnection, net::TContext* AContext) {
+  bool accept = false;
+  if (OnUnknownProtocol) OnUnknownProtocol(aConnection, accept);
+  if (!accept) {
+    CloseRequest(aConnection, AContext);
+    return;
+  }
+  aConnection->SetTransport(trpTCP);
+  aConnection->SetEnabled(true);
+  NotifyConnected(aConnection);
+}
+
+void TqvnWSServer_Indy_Base::DoGeneralHTTP(TqvnWSConnectionServer* aConnection, net::TContext* AContext,
+                                           TStringList&) {
+  aConnection->FlushPendingWrite();
+  Listener()->ExecuteHTTP(AContext);
+}
+
+}  // namespace qvn
