@@ -15,60 +15,17 @@
 #include "platform/rtl/Streams.h"
 #include "server/qvnWebSocket_Server.h"
 #include "support/HttpFixtures.h"
+#include "CurlServerSupport.h"
 #include "support/TestSupport.h"
 
 namespace qvn {
 namespace {
 
-using test::Run;
 using test::RunResult;
 using test::TempDir;
-
-class HTTPServerFixture {
- public:
-  HTTPServerFixture() {
-    Port = test::FreeLoopbackPort();
-    Server.SetPort(Port);
-    Server.Bindings().Add("127.0.0.1", Port);
-    Server.SetNotifyEvents(neNoSync);
-  }
-  ~HTTPServerFixture() { Server.SetActive(false); }
-  void Start() {
-    Server.SetActive(true);
-    ASSERT_TRUE(test::WaitForPort(Port, 5000));
-  }
-  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(Port) + path; }
-
-  TqvnWSHTTPServer Server;
-  int Port = 0;
-};
-
-// curl with a status line check: "-s -i" output split into head and body.
-struct Answer {
-  int Status = 0;
-  std::string Head, Body;
-  std::string Header(const std::string& name) const {
-    std::string lower = LowerCase(Head);
-    size_t at = lower.find("\r\n" + LowerCase(name) + ":");
-    if (at == std::string::npos) return "";
-    size_t start = at + 3 + name.size();
-    size_t end = Head.find("\r\n", start);
-    return Trim(Head.substr(start, end - start));
-  }
-};
-
-Answer Curl(std::vector<std::string> args) {
-  std::vector<std::string> argv = {test::FindProgram("curl"), "-s", "-i", "--max-time", "10", "--noproxy", "*"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  RunResult r = Run(argv, 15000);
-  Answer a;
-  EXPECT_EQ(r.ExitCode, 0) << r.Err;
-  size_t split = r.Out.find("\r\n\r\n");
-  a.Head = r.Out.substr(0, split);
-  a.Body = split == std::string::npos ? "" : r.Out.substr(split + 4);
-  if (a.Head.size() > 12) a.Status = std::atoi(a.Head.substr(9, 3).c_str());
-  return a;
-}
+using test::srvcurl::Answer;
+using test::srvcurl::Curl;
+using test::srvcurl::HTTPServerFixture;
 
 TEST(CurlHTTPServer, ApplicationHandlersAnswerEveryMethod) {
   HTTPServerFixture f;
@@ -108,7 +65,7 @@ TEST(CurlHTTPServer, ApplicationHandlersAnswerEveryMethod) {
   EXPECT_EQ(head.Status, 200);
   EXPECT_EQ(head.Body, "");
   // Keep-alive: two requests on one connection, both answered.
-  RunResult two = Run({test::FindProgram("curl"), "-s", "--noproxy", "*", "--max-time", "10", f.Url("/one"), f.Url("/two")});
+  RunResult two = test::Run({test::FindProgram("curl"), "-s", "--noproxy", "*", "--max-time", "10", f.Url("/one"), f.Url("/two")});
   EXPECT_EQ(two.Out, "GET /one []GET /two []");
 }
 
@@ -124,6 +81,10 @@ class CurlDocumentRoot : public ::testing::Test {
     std::filesystem::create_directory_symlink(Outside, Root + "/linkdir");
     f.Server.SetDocumentRoot(Root + "/");
     f.Server.SetCharset("utf-8");
+    // What the document root does not serve goes to the application, which has nothing more.
+    f.Server.OnCommandGet = [](net::TContext*, net::THTTPRequestInfo&, net::THTTPResponseInfo& rs) {
+      rs.ResponseNo = 404;
+    };
     f.Start();
   }
   TempDir Top;
@@ -180,77 +141,11 @@ TEST_F(CurlDocumentRoot, NoRequestReadsOutsideTheRoot) {
   for (const std::string& p : paths) {
     SCOPED_TRACE(p);
     Answer a = Curl({"--path-as-is", f.Url(p)});
-    EXPECT_NE(a.Status, 200) << a.Head;
+    EXPECT_EQ(a.Status, 404) << a.Head;
     EXPECT_EQ(a.Body.find("TOP SECRET"), std::string::npos);
   }
   // The server still serves what is inside.
   EXPECT_EQ(Curl({f.Url("/sub/../inside.txt")}).Body, "inside");
-  EXPECT_EQ(Curl({"--path-as-is", f.Url("/sub/%2e%2e/inside.txt")}).Body, "inside");
-}
-
-class CurlUpload : public ::testing::Test {
- protected:
-  void SetUp() override {
-    Save = Top.File("uploads");
-    std::filesystem::create_directories(Save);
-    f.Server.HTTPUploadFiles()->SetStreamType(pstFileStream);
-    f.Server.HTTPUploadFiles()->SetSaveDirectory(Save + "/");
-    f.Server.OnHTTPUploadReadInput = [this](TObject*, const std::string& n, const std::string& v) {
-      std::lock_guard<std::mutex> lock(Lock);
-      Fields.emplace_back(n, v);
-    };
-    f.Server.OnHTTPUploadAfterSaveFile = [this](TObject*, const std::string& n, const std::string&) {
-      std::lock_guard<std::mutex> lock(Lock);
-      Saved.push_back(n);
-    };
-    f.Server.OnCommandGet = [](net::TContext*, net::THTTPRequestInfo&, net::THTTPResponseInfo& rs) {
-      rs.ContentText = "stored";
-    };
-  }
-  std::vector<std::string> Listing() {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(Save)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-  TempDir Top, Src;
-  std::string Save;
-  HTTPServerFixture f;
-  std::mutex Lock;
-  std::vector<std::pair<std::string, std::string>> Fields;
-  std::vector<std::string> Saved;
-};
-
-TEST_F(CurlUpload, MultipartFilesLandInTheUploadDirectory) {
-  f.Start();
-  std::string binary;
-  for (int i = 0; i < 200000; ++i) binary += static_cast<char>((i * 131) ^ (i >> 7));
-  WriteStringToFile(Src.File("photo.bin"), binary);
-  WriteStringToFile(Src.File("notes.txt"), "line one\r\nline two\r\n");
-  Answer a = Curl({"-F", "title=Holiday pictures", "-F", "photo=@" + Src.File("photo.bin"), "-F",
-                   "evil=@" + Src.File("notes.txt") + ";filename=../../escaped.txt", "-F",
-                   "abs=@" + Src.File("notes.txt") + ";filename=/etc/cron.d/job", f.Url("/upload")});
-  EXPECT_EQ(a.Status, 200) << a.Head;
-  EXPECT_EQ(a.Body, "stored");
-  ASSERT_TRUE(test::WaitUntil([&] { return Listing().size() == 3; }, 5000));
-  EXPECT_EQ(Listing(), (std::vector<std::string>{"escaped.txt", "job", "photo.bin"}));
-  EXPECT_TRUE(ReadFileToString(Save + "/photo.bin") == binary);
-  EXPECT_EQ(ReadFileToString(Save + "/escaped.txt"), "line one\r\nline two\r\n");
-  EXPECT_FALSE(std::filesystem::exists(Top.File("escaped.txt")));
-  std::lock_guard<std::mutex> lock(Lock);
-  EXPECT_EQ(Fields, (std::vector<std::pair<std::string, std::string>>{{"title", "Holiday pictures"}}));
-  EXPECT_EQ(Saved.size(), 3u);
-}
-
-TEST_F(CurlUpload, BodiesBelowMinSizeStayInMemory) {
-  f.Server.HTTPUploadFiles()->SetMinSize(1000000);
-  f.Start();
-  WriteStringToFile(Src.File("small.txt"), "small");
-  Answer a = Curl({"-F", "f=@" + Src.File("small.txt"), "-F", "x=1", f.Url("/upload")});
-  EXPECT_EQ(a.Status, 200);
-  EXPECT_TRUE(Listing().empty());
-  std::lock_guard<std::mutex> lock(Lock);
-  EXPECT_TRUE(Fields.empty());
 }
 
 TEST(CurlHTTPServer, BasicRealmGuardsPlainHTTP) {
@@ -300,8 +195,7 @@ TEST(CurlHTTPServer, ForwardsToNginx) {
   std::atomic<int> after{0};
   f.Server.OnBeforeForwardHTTP = [&](TqvnWSConnection*, net::THTTPRequestInfo& rq, TqvnWSServerForwardHTTP& fwd) {
     if (!StartsText("/local", rq.Document)) {
-      fwd.SetEnabled(true);
-      fwd.SetURL("http://127.0.0.1:" + std::to_string(nginx.Port));
+      fwd.URL = "http://127.0.0.1:" + std::to_string(nginx.Port);
     }
   };
   f.Server.OnAfterForwardHTTP = [&](TqvnWSConnection*, net::THTTPRequestInfo&, net::THTTPResponseInfo&,

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/rtl/Streams.h"
 #include "support/HttpFixtures.h"
 #include "support/QvnWsServerProcess.h"
 #include "support/TestSupport.h"
@@ -48,18 +49,18 @@ INSTANTIATE_TEST_SUITE_P(Peers, NginxProxy, ::testing::Values(test::wsPeerNode, 
                            return std::string(test::WsPeerName(i.param));
                          });
 
-TEST(NginxProxyHTTP, BuiltInFilesThroughNginx) {
-  QvnWsServerProcess server({"--echo"});
+TEST(NginxProxyHTTP, DocumentRootThroughNginx) {
+  test::TempDir root, www;
+  WriteStringToFile(root.File("hello.json"), "{\"through\":\"nginx\"}");
+  QvnWsServerProcess server({"--echo", "--document-root", root.Path()});
   ASSERT_TRUE(server.Started()) << server.Output();
-  test::TempDir www;
   const test::TestPKI& pki = test::SharedTestPKI();
   test::NginxHttpFixture nginx(www.Path(), pki, ProxyLocations(server.Port()));
   ASSERT_TRUE(nginx.Started());
   test::RunResult r = test::Run({test::FindProgram("curl"), "-s", "--noproxy", "*", "--max-time", "10", "--cacert",
                                  pki.CACert, "-w", "\n%{http_code} %{content_type}",
-                                 "https://127.0.0.1:" + std::to_string(nginx.TLSPort) + "/qvnWebSockets.js"});
-  EXPECT_NE(r.Out.find("browser client for a qvnWebSockets server"), std::string::npos) << r.Out << r.Err;
-  EXPECT_NE(r.Out.find("\n200 text/javascript; charset=utf-8"), std::string::npos) << r.Out.substr(r.Out.size() > 200 ? r.Out.size() - 200 : 0);
+                                 "https://127.0.0.1:" + std::to_string(nginx.TLSPort) + "/hello.json"});
+  EXPECT_EQ(r.Out, "{\"through\":\"nginx\"}\n200 application/json") << r.Err << nginx.ErrorLog();
 }
 
 }  // namespace
