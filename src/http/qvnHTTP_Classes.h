@@ -36,6 +36,8 @@ class TqvnHTTPComponentClientAuthToken_Base : public TqvnHTTPComponentClient_Bas
   // Begins fetching a token; it ends in OnAuthToken or OnAuthTokenError, possibly from another
   // thread. Token components implement it with their Start operation.
   virtual void StartAuthToken() {}
+  // Ends what StartAuthToken began (an OAuth client stops its flow and refresh timer). Empty here.
+  virtual void StopAuthToken() {}
   // Seconds after which a token of this component must be fetched again (the JWT client's
   // JWTOptions.RefreshTokenAfter); 0 for components whose tokens do not expire here.
   virtual int AuthTokenRefreshAfter() const { return 0; }

@@ -230,6 +230,9 @@ class TqvnWSComponent_Base : public TqvnTCPComponent_Base {
 
   // Connection release. A plug-in hands it to the component it is registered with.
   void FreeConnection(TqvnSocketConnection_Base* aConnection) override;
+  // A heartbeat tick for a connection routed to this plug-in (by subprotocol, or as the API):
+  // true when the plug-in kept the connection alive itself, so no ping is sent. False here.
+  virtual bool HandleHeartBeat(TqvnWSConnection* aConnection) { (void)aConnection; return false; }
 
  protected:
   // Runs the drain of one kind in the main thread (queued or synchronised by NotifyEvents).

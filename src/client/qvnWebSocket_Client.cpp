@@ -1,0 +1,648 @@
+// TqvnWSClient: URL, activation and deactivation, the TCP client's callbacks (connected, read,
+// read errors, status), the disconnect notification, Start/Stop threads and sending.
+#include "client/qvnWebSocket_Client.h"
+
+#include <chrono>
+#include <thread>
+
+#include "base/qvnBase_Helpers.h"
+#include "platform/net/NetExceptions.h"
+#include "platform/net/Uri.h"
+#include "platform/rtl/DateTime.h"
+#include "platform/rtl/SysUtils.h"
+
+namespace qvn {
+
+namespace {
+
+// The component whose read-thread callback the current thread is inside (nullptr elsewhere).
+thread_local const TqvnWSClient* tReaderOf = nullptr;
+
+class TReaderScope {
+ public:
+  explicit TReaderScope(const TqvnWSClient* c) : FPrevious(tReaderOf) { tReaderOf = c; }
+  ~TReaderScope() { tReaderOf = FPrevious; }
+
+ private:
+  const TqvnWSClient* FPrevious;
+};
+
+// Waits for pred, running the main thread's calls meanwhile when this is the main thread (a
+// socket thread may be waiting for it). False after aTimeoutMs (< 0: no limit).
+bool WaitPumping(const std::function<bool()>& pred, int aTimeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(aTimeoutMs, 0));
+  while (!pred()) {
+    if (aTimeoutMs >= 0 && std::chrono::steady_clock::now() >= deadline) return false;
+    if (IsMainThreadInstalled() && IsMainThread()) CheckSynchronize(1);
+    else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// TClientThread
+
+TClientThread::TClientThread(TqvnWSClient* aClient, std::string aMethod)
+    : TThread(false, "qvnWSClient"), FClient(aClient), FMethod(std::move(aMethod)) {
+  FreeOnTerminate = true;
+}
+
+void TClientThread::Run() {
+  TqvnWSClient* c = FClient;
+  try {
+    if (c->AssignedCS() && !c->IsDestroying()) {
+      c->EnterCS();
+      try {
+        c->SetActive(FMethod == "start");
+      } catch (...) {
+        c->LeaveCS();
+        throw;
+      }
+      c->LeaveCS();
+    }
+  } catch (const std::exception& e) {
+    c->ReportActivationError(e);
+  }
+  c->ThreadEnded();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Transport of one attempt
+
+TqvnWSClient::TTransport::~TTransport() {
+  // The TCP client uses the handlers, proxies and intercepts: it goes first.
+  TCPClient.reset();
+}
+
+bool TqvnWSClient::TTransport::InCallback() const {
+  return TCPClient && TCPClient->HasReadThread() && TCPClient->TCPRead()->IsExecuting();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Construction
+
+TqvnWSClient::TqvnWSClient(TComponent* AOwner)
+    : TqvnWSComponent_Client_Indy(AOwner),
+      FOptions(std::make_unique<TqvnWSOptionsClient>()),
+      FAuthentication(std::make_unique<TqvnWSAuthenticationClient_Options>()),
+      FProxy(std::make_unique<TqvnWSProxy_Options>()),
+      FLoadBalancer(std::make_unique<TqvnWSLoadBalancerClient_Options>()),
+      FQueueOptions(std::make_unique<TqvnWSQueueClient_Options>()) {
+  FProxy->SetPort(8080);
+  // A secure connection checks the server's certificate and name unless told otherwise.
+  TLSOptions()->SetVerifyCertificate(true);
+  TqvnWSComponent::Specifications()->Drafts()->SetHixie76(false);
+  TCPKeepAlive()->SetEnabled(false);
+  TCPKeepAlive()->SetTime(7200000);
+  TCPKeepAlive()->SetInterval(1000);
+}
+
+TqvnWSClient::~TqvnWSClient() {
+  // No event reaches the application from here on; the connection still closes cleanly.
+  Destroying();
+  StopReporting();
+  {
+    // Start/Stop/redirect threads hold a pointer to this component until they end.
+    WaitPumping([this] {
+      std::lock_guard<std::mutex> g(FThreadsLock);
+      return FThreads == 0;
+    }, -1);
+  }
+  try {
+    std::lock_guard<TqvnCriticalSection> g(*FCS);
+    Deactivate();
+  } catch (...) {
+  }
+  UnhookTokenComponents();
+  FreeTimers();
+  ReleaseTransport();
+  FreeRetired(true);
+  if (TqvnWSConnectionClient* c = FConnection.exchange(nullptr)) {
+    c->SetTCPConnection(nullptr);
+    c->Free();
+  }
+}
+
+void TqvnWSClient::ThreadStarted() {
+  std::lock_guard<std::mutex> g(FThreadsLock);
+  ++FThreads;
+}
+
+void TqvnWSClient::ThreadEnded() {
+  std::lock_guard<std::mutex> g(FThreadsLock);
+  --FThreads;
+  FThreadsDone.notify_all();
+}
+
+TqvnWSSpecifications* TqvnWSClient::Specifications() {
+  TqvnWSSpecifications* s = TqvnWSComponent::Specifications();
+  s->Drafts()->SetHixie76(false);
+  return s;
+}
+
+void TqvnWSClient::Notification(TComponent* AComponent, TOperation Operation) {
+  if (Operation == opRemove) {
+    TqvnWSAuthenticationClient_Token* t = FAuthentication->Token();
+    if (AComponent == t->JWT()) t->SetJWT(nullptr);
+    if (AComponent == t->OAuth()) t->SetOAuth(nullptr);
+  }
+  TqvnWSComponent_Client_Indy::Notification(AComponent, Operation);
+}
+
+void TqvnWSClient::Loaded() {
+  TqvnWSComponent_Client_Indy::Loaded();
+  if (FStoredActive.load() != Active()) SetActive(FStoredActive.load());
+}
+
+// ---------------------------------------------------------------------------------------------
+// URL and state
+
+void TqvnWSClient::SetURL(const std::string& aURL) {
+  net::TURI uri(aURL);
+  SetHost(uri.Host);
+  const bool secure = SameText(uri.Protocol, "wss") || SameText(uri.Protocol, "tcps");
+  SetTLS(secure);
+  int port = secure ? 443 : 80;
+  if (!uri.Port.empty()) port = StrToIntDef(uri.Port, port);
+  SetPort(port);
+  const bool tcp = SameText(uri.Protocol, "tcp") || SameText(uri.Protocol, "tcps");
+  Specifications()->SetRFC6455(!tcp);
+  std::string params = uri.Path + uri.Document;
+  if (!uri.Params.empty()) params += "?" + uri.Params;
+  FOptions->SetParameters(params);
+}
+
+bool TqvnWSClient::Active() {
+  if (IsDesigning() || IsLoading()) return FStoredActive.load();
+  return FConnection.load() != nullptr;
+}
+
+bool TqvnWSClient::Connected() {
+  if (!FTransport) CreateTCPClient();
+  TqvnWSCustomClient* tcp = FTCP.load();
+  try {
+    return tcp && tcp->Connected();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void TqvnWSClient::SetActive(bool v) {
+  if (IsDestroying()) return;
+  if (IsDesigning() || IsLoading()) {
+    FStoredActive = v;
+    return;
+  }
+  std::lock_guard<TqvnCriticalSection> g(*FCS);
+  if (v) Activate();
+  else Deactivate();
+}
+
+bool TqvnWSClient::Connect(int aTimeout) {
+  SetActive(true);
+  if (!FConnecting.load() && !FConnection.load()) return false;
+  if (aTimeout <= 0) return false;
+  return WaitPumping(
+      [this] {
+        TqvnWSConnectionClient* c = FConnection.load();
+        if (c && c->Enabled()) return true;
+        // Neither connecting nor connected: the attempt is over.
+        return !FConnecting.load() && !c;
+      },
+      aTimeout) &&
+         FConnection.load() && FConnection.load()->Enabled();
+}
+
+bool TqvnWSClient::Disconnect(int aTimeout) {
+  SetActive(false);
+  if (aTimeout <= 0) return false;
+  return WaitPumping([this] { return FConnection.load() == nullptr; }, aTimeout);
+}
+
+void TqvnWSClient::Start() {
+  if (IsDestroying()) return;
+  FThreadStart = true;
+  ThreadStarted();
+  (new TClientThread(this, "start"))->Start();
+}
+
+void TqvnWSClient::Stop() {
+  if (IsDestroying()) return;
+  ThreadStarted();
+  (new TClientThread(this, "stop"))->Start();
+}
+
+void TqvnWSClient::ReportActivationError(const std::exception& E) {
+  if (IsDestroying()) return;
+  FConnecting = false;
+  ReportException(FConnection.load(), E);
+  if (FWatchDogRecorded.load()) StartWatchDog();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Activation
+
+void TqvnWSClient::CreateTCPClient() {
+  auto t = std::make_unique<TTransport>();
+  t->TCPClient = std::make_unique<TqvnWSCustomClient>();
+  TqvnWSCustomClient* tcp = t->TCPClient.get();
+  tcp->OnConnected = [this, tcp](TObject*) { HandleConnected(tcp); };
+  tcp->OnStatus = [this, tcp](TObject*, net::TStatus s, const std::string&) { HandleStatus(tcp, s); };
+  tcp->OnThread = [this, tcp](TObject*) { HandleThread(tcp); };
+  tcp->OnRead = [this, tcp](TObject*) { HandleRead(tcp); };
+  tcp->OnReadException = [this, tcp](const std::exception& e) { HandleReadException(tcp, e); };
+  FTransport = std::move(t);
+  FTCP = tcp;
+  FTLS = nullptr;
+}
+
+void TqvnWSClient::ReleaseTransport() {
+  StopHeartBeatTimeout();
+  StopHeartBeat();
+  FreeRetired(false);
+  FTCP = nullptr;
+  FTLS = nullptr;
+  if (!FTransport) return;
+  // A read thread still inside a callback (it ends right after) keeps its transport alive.
+  if (FTransport->InCallback()) FRetired.push_back(std::move(FTransport));
+  else FTransport.reset();
+}
+
+void TqvnWSClient::FreeRetired(bool aWait) {
+  for (auto it = FRetired.begin(); it != FRetired.end();) {
+    if (aWait) WaitPumping([&] { return !(*it)->InCallback(); }, 10000);
+    if ((*it)->InCallback()) ++it;
+    else it = FRetired.erase(it);
+  }
+}
+
+void TqvnWSClient::Activate() {
+  TqvnWSCustomClient* tcp = FTCP.load();
+  if (FConnecting.load() || (tcp && tcp->Connected())) return;
+  try {
+    // A connection whose socket is gone but whose end was not notified yet goes first.
+    if (FConnection.load()) NotifyDisconnect();
+    ReleaseTransport();
+    CreateTCPClient();
+    tcp = FTCP.load();
+    if (OnBeforeConnect) OnBeforeConnect(this);
+    // The lookup may name a secure server: the handler follows what it found.
+    if (FLoadBalancer->Enabled()) LookupLoadBalancer();
+    if (TLS()) {
+      FTransport->TLSHandler = CreateTLSHandler();
+      FTLS = FTransport->TLSHandler.get();
+      tcp->SetIOHandler(FTransport->TLSHandler.get());
+    }
+    tcp->Host = Host();
+    tcp->Port = Port();
+    tcp->UseNagle = UseNagle();
+    tcp->IPVersion = IPVersion() == ipV6 ? net::Id_IPv6 : net::Id_IPv4;
+    tcp->ConnectTimeout = ConnectTimeout();
+    int readTimeout = ReadTimeout();
+    if (!Specifications()->RFC6455() && readTimeout == -1 && TLSOptions()->Version() == tls1_3) readTimeout = 100;
+    tcp->ReadTimeout = readTimeout;
+    tcp->BoundPortMin = BoundPortMin();
+    tcp->BoundPortMax = BoundPortMax();
+    if (FProxy->Enabled()) ApplyProxy();
+    ApplyIntercepts();
+    FWatchDogRecorded = WatchDog()->Enabled();
+    if (!ApplyAuthentication()) return;
+    ConnectTCP(true);
+  } catch (const std::exception& e) {
+    if (IsDestroying()) return;
+    ReportActivationError(e);
+  }
+}
+
+void TqvnWSClient::ConnectTCP(bool aSetConnecting) {
+  TqvnWSCustomClient* tcp = FTCP.load();
+  if (!tcp) return;
+  if (aSetConnecting) FConnecting = true;
+  try {
+    tcp->Connect();
+  } catch (...) {
+    FConnecting = false;
+    throw;
+  }
+  FConnecting = false;
+}
+
+void TqvnWSClient::HandleConnected(TqvnWSCustomClient* aTCP) {
+  FConnecting = false;
+  if (IsDestroying() || aTCP != FTCP.load()) return;
+  if (net::TIOHandlerSocket* s = aTCP->Socket()) {
+    if (WriteTimeout() > 0) s->Binding().SetSendTimeout(WriteTimeout());
+    if (TCPKeepAlive()->Enabled()) s->Binding().SetKeepAlive(true, TCPKeepAlive()->Time(), TCPKeepAlive()->Interval());
+  }
+  auto* c = new TqvnWSConnectionClient();
+  c->SetSpecification(spRFC6455);
+  TqvnWSSpecifications* spec = Specifications();
+  c->SetTransport(spec->RFC8441() ? trpRFC8441 : spec->RFC6455() ? trpRFC6455 : trpTCP);
+  c->SetExtensions(Extensions());
+  c->Extensions()->SetMode(appClient);
+  c->SetMasked(true);
+  c->SetProtocol(Protocol());
+  c->SetHost(aTCP->Host);
+  c->SetServerPort(aTCP->Port);
+  c->SetOptions(FOptions.get());
+  c->SetValidateUTF8(FOptions->ValidateUTF8());
+  c->SetCleanDisconnect(FOptions->CleanDisconnect());
+  c->SetRaiseDisconnectExceptions(FOptions->RaiseDisconnectExceptions());
+  c->SetFragmentedMessages(FOptions->FragmentedMessages());
+  c->SetQueueOptions(FQueueOptions.get());
+  c->SetAuthentication(FAuthentication.get());
+  c->SetCloseTimeOut(CloseTimeout());
+  c->SetTCPConnection(aTCP);
+  (void)c->IP();  // the identity is kept for after the socket is gone
+  (void)c->LocalPort();
+  BindConnectionEvents(c);
+  c->OnEnabled = [this](TqvnWSConnection* x) { SignalConnect(x); };
+  c->OnBeforeDisconnect = [this](TqvnWSConnection*) {
+    if (IsDestroying()) return;
+    StopHeartBeatTimeout();
+    StopHeartBeat();
+  };
+  c->OnRedirect = [this](TObject*, const std::string& aLocation) { HandleRedirect(aLocation); };
+  FNotifyPending = false;
+  FConnection = c;
+  try {
+    if (c->Transport() == trpTCP) {
+      c->EnableWithoutHandshake();
+    } else {
+      // No HTTP/2 here: the extended CONNECT falls back to the RFC 6455 upgrade.
+      if (c->Transport() == trpRFC8441) c->SetTransport(trpRFC6455);
+      c->SendHandshakeRequest();
+    }
+    StartHeartBeat();
+  } catch (const std::exception& e) {
+    ReportError(c, e.what());
+    // Without OnError the connection was only dropped; the socket goes in any case.
+    aTCP->Disconnect(false);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading (the TCP client's read thread)
+
+bool TqvnWSClient::OnReaderThread() const { return tReaderOf == this; }
+
+void TqvnWSClient::HandleThread(TqvnWSCustomClient* aTCP) {
+  if (aTCP != FTCP.load()) return;
+  TReaderScope scope(this);
+  TqvnWSConnectionClient* c = FConnection.load();
+  if (!c) return;
+  if (c->CloseAnswerOverdue()) {
+    // The peer never answered our close: the socket goes without it.
+    aTCP->Disconnect(false);
+    RunPendingNotify();
+    return;
+  }
+  TqvnWSQueueOptions& q = *FQueueOptions;
+  if (c->Enabled() && !c->Disconnected() &&
+      (q.Text()->Level() != qmNone || q.Binary()->Level() != qmNone || q.Ping()->Level() != qmNone)) {
+    try {
+      c->FlushQueues();
+    } catch (const std::exception& e) {
+      ReportError(c, e.what());
+    }
+  }
+  RunPendingNotify();
+}
+
+void TqvnWSClient::HandleRead(TqvnWSCustomClient* aTCP) {
+  if (aTCP != FTCP.load()) return;
+  TReaderScope scope(this);
+  FReadingThread = true;
+  TqvnWSConnectionClient* c = FConnection.load();
+  if (!c || c->Disconnected() || c->MustDisconnect() || c->DoDisconnect()) {
+    // A connection on its way out reads nothing more; what still comes (the answer to our close)
+    // is dropped so that the end of the stream is seen.
+    if (net::TIOHandler* io = aTCP->IOHandler()) io->InputBuffer().Clear();
+    FReadingThread = false;
+    RunPendingNotify();
+    return;
+  }
+  try {
+    c->ReadData(false);
+  } catch (const std::exception& e) {
+    FReadingThread = false;
+    const bool silent = dynamic_cast<const net::ESilentException*>(&e) != nullptr;
+    if (!silent || c->RaiseDisconnectExceptions()) ReportException(c, e);
+    else c->DropConnection();
+    // A handshake that failed left the socket open.
+    aTCP->Disconnect(false);
+  }
+  FReadingThread = false;
+  RunPendingNotify();
+}
+
+void TqvnWSClient::HandleReadException(TqvnWSCustomClient* aTCP, const std::exception& E) {
+  if (aTCP != FTCP.load()) return;
+  TReaderScope scope(this);
+  TqvnWSConnectionClient* c = FConnection.load();
+  if (!c) return;
+  const bool silent = dynamic_cast<const net::ESilentException*>(&E) != nullptr;
+  // The end of the stream after our own close (or a failure already reported) is no news.
+  if (!c->Disconnected() && (!silent || c->RaiseDisconnectExceptions())) ReportException(c, E);
+  if (net::TIOHandler* io = aTCP->IOHandler()) io->InputBuffer().Clear();
+  aTCP->Disconnect(false);
+  RunPendingNotify();
+}
+
+void TqvnWSClient::HandleStatus(TqvnWSCustomClient* aTCP, net::TStatus aStatus) {
+  if (aStatus != net::hsDisconnected || aTCP != FTCP.load()) return;
+  // Inside a read the connection is still in use: its end is notified once the read is over.
+  if (OnReaderThread()) FNotifyPending = true;
+  else NotifyDisconnect();
+}
+
+void TqvnWSClient::RunPendingNotify() {
+  if (FNotifyPending.exchange(false)) NotifyDisconnect();
+}
+
+void TqvnWSClient::NotifyDisconnect() {
+  TqvnWSConnectionClient* c = FConnection.load();
+  if (!c || FDisconnecting.exchange(true)) return;
+  FConnection = nullptr;
+  try {
+    c->BeforeDisconnect();
+    c->SetDisconnected(true);
+    TqvnWSCustomClient* tcp = FTCP.load();
+    if (tcp && tcp->Connected() && !OnReaderThread()) tcp->Disconnect(false);
+    c->SetTCPConnection(nullptr);
+    SignalDisconnect(c);
+  } catch (...) {
+    FDisconnecting = false;
+    throw;
+  }
+  FDisconnecting = false;
+}
+
+void TqvnWSClient::DoDisconnect(TqvnWSConnection* aConnection, int aCode) {
+  if (IsDestroying()) return;
+  StopHeartBeatTimeout();
+  StopHeartBeat();
+  TqvnWSComponent_Client_Indy::DoDisconnect(aConnection, aCode);
+  if (FWatchDogRecorded.load()) StartWatchDog();
+}
+
+void TqvnWSClient::FreeConnection(TqvnSocketConnection_Base* aConnection) {
+  if (aConnection && aConnection == FConnection.load()) return;  // still in use
+  TqvnWSComponent_Client_Indy::FreeConnection(aConnection);
+}
+
+void TqvnWSClient::HandleRedirect(const std::string& aLocation) {
+  if (IsDestroying()) return;
+  // The read thread that found the redirection must not wait for its own end: the reconnect
+  // runs in a thread of its own.
+  ThreadStarted();
+  class TRedirectThread : public TThread {
+   public:
+    TRedirectThread(TqvnWSClient* c, std::string l) : TThread(false, "qvnWSRedirect"), FClient(c), FLocation(std::move(l)) {
+      FreeOnTerminate = true;
+    }
+
+   protected:
+    void Run() override {
+      TqvnWSClient* c = FClient;
+      try {
+        if (!c->IsDestroying()) {
+          c->Disconnect(10000);
+          try {
+            c->SetURL(FLocation);
+          } catch (const std::exception& e) {
+            c->ReportException(nullptr, e);
+          }
+          if (!c->IsDestroying()) c->Connect(10000);
+        }
+      } catch (const std::exception& e) {
+        c->ReportActivationError(e);
+      }
+      c->ThreadEnded();
+    }
+
+   private:
+    TqvnWSClient* FClient;
+    std::string FLocation;
+  };
+  (new TRedirectThread(this, aLocation))->Start();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Deactivation
+
+void TqvnWSClient::StopReader(TqvnWSConnectionClient* aConnection) {
+  if (IsDestroying() && !aConnection) return;
+  if (aConnection) aConnection->SetMustDisconnect(true);
+  TqvnWSCustomClient* tcp = FTCP.load();
+  if (!tcp || !tcp->HasReadThread()) return;
+  TqvnTCPReadThread* t = tcp->TCPRead();
+  if (t->IsCurrentThread() || t->Terminated()) return;
+  t->Terminate();
+  // A read in progress may be waiting for the main thread (neSynchronous events).
+  WaitPumping([this] { return !FReadingThread.load(); }, 10000);
+}
+
+void TqvnWSClient::Deactivate() {
+  FWatchDogRecorded = false;
+  TqvnWSConnectionClient* c = FConnection.load();
+  if (!c || FDisconnecting.load() || FDeactivating.exchange(true)) {
+    FreeWatchDog();
+    return;
+  }
+  try {
+    if (FOptions->CleanDisconnect() && c->Enabled() && !c->Disconnected() && c->Transport() != trpTCP) {
+      try {
+        c->Close(1000);
+        c->SetCloseCodeIfNone(1000);
+        // The server answers and closes the socket; the read thread then notifies the end.
+        if (!OnReaderThread()) WaitPumping([&] { return FConnection.load() != c; }, CloseTimeout());
+      } catch (const std::exception&) {
+        // The peer may be gone already; the socket is closed below anyway.
+      }
+    }
+    StopHeartBeatTimeout();
+    StopHeartBeat();
+    if (FConnection.load() == c) {
+      StopReader(c);
+      if (TqvnWSCustomClient* tcp = FTCP.load()) {
+        if (net::TIOHandler* io = tcp->IOHandler()) {
+          io->WriteBufferClear();
+          io->InputBuffer().Clear();
+        }
+        tcp->Disconnect(false);
+      }
+      NotifyDisconnect();
+    }
+    if (TqvnHTTPComponentClientAuthToken_Base* o = FAuthentication->Token()->OAuth())
+      if (FTokenHooked.load()) o->StopAuthToken();
+  } catch (const std::exception& e) {
+    FDeactivating = false;
+    if (!IsDestroying()) ReportActivationError(e);
+    return;
+  }
+  FDeactivating = false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sending
+
+void TqvnWSClient::WriteData(const std::string& aText, int aSize, TwsStreaming aStreaming) {
+  TqvnWSConnectionClient* c = FConnection.load();
+  if (!c) return;
+  try {
+    c->WriteData(aText, aSize, aStreaming);
+  } catch (const std::exception& e) {
+    ReportError(c, e.what());
+  }
+}
+
+void TqvnWSClient::WriteData(TStream& aStream, int aSize, TwsStreaming aStreaming) {
+  TqvnWSConnectionClient* c = FConnection.load();
+  if (!c) return;
+  try {
+    c->WriteData(aStream, aSize, aStreaming);
+  } catch (const std::exception& e) {
+    ReportError(c, e.what());
+  }
+}
+
+std::string TqvnWSClient::WriteAndWaitData(const std::string& aText, int aTimeout) {
+  TqvnWSConnectionClient* c = FConnection.load();
+  if (!c) return {};
+  try {
+    return c->WriteAndWaitData(aText, aTimeout);
+  } catch (const std::exception& e) {
+    ReportError(c, e.what());
+  }
+  return {};
+}
+
+std::string TqvnWSClient::PingText(const std::string& aText) const {
+  return aText.empty() ? FormatDateTime("yyyymmddhhnnsszzz", Now()) : aText;
+}
+
+void TqvnWSClient::Ping(const std::string& aText) {
+  TqvnWSConnectionClient* c = FConnection.load();
+  if (!c) return;
+  try {
+    c->Ping(PingText(aText));
+  } catch (const std::exception& e) {
+    ReportError(c, e.what());
+  }
+}
+
+bool TqvnWSClient::Ping(int aTimeout, const std::string& aText) {
+  TqvnWSConnectionClient* c = FConnection.load();
+  if (!c) return false;
+  try {
+    return c->Ping(PingText(aText), aTimeout);
+  } catch (const std::exception& e) {
+    ReportError(c, e.what());
+  }
+  return false;
+}
+
+}  // namespace qvn

@@ -1,0 +1,149 @@
+// The client's connection: the handshake request and the check of the server's response.
+#include "client/qvnWebSocket_Client.h"
+
+#include "platform/net/NetExceptions.h"
+#include "websocket/qvnWebSocket_Extensions.h"
+
+namespace qvn {
+
+namespace {
+
+// A value that would end its header line early and start another one.
+bool HasLineBreak(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
+
+void SplitLines(const std::string& aHead, TStringList& aLines) {
+  size_t pos = 0;
+  while (pos < aHead.size()) {
+    size_t end = aHead.find("\r\n", pos);
+    if (end == std::string::npos) end = aHead.size();
+    if (end > pos) aLines.Add(aHead.substr(pos, end - pos));
+    pos = end + 2;
+  }
+}
+
+}  // namespace
+
+TqvnWSConnectionClient::TqvnWSConnectionClient()
+    : FOptions(std::make_unique<TqvnWSOptionsClient>()),
+      FAuthentication(std::make_unique<TqvnWSAuthenticationClient_Options>()) {}
+
+TqvnWSConnectionClient::~TqvnWSConnectionClient() = default;
+
+std::string TqvnWSConnectionClient::Host() const {
+  std::lock_guard<std::mutex> g(FHostLock);
+  return FHost;
+}
+
+void TqvnWSConnectionClient::SetHost(const std::string& v) {
+  std::lock_guard<std::mutex> g(FHostLock);
+  FHost = v;
+}
+
+std::string TqvnWSConnectionClient::GetURL() { return FOptions->Parameters(); }
+
+void TqvnWSConnectionClient::BeforeDisconnect() {
+  if (FBeforeDisconnectDone.exchange(true)) return;
+  if (OnBeforeDisconnect) OnBeforeDisconnect(this);
+}
+
+void TqvnWSConnectionClient::SetCloseCodeIfNone(int aCode) {
+  int none = 0;
+  FCloseCode.compare_exchange_strong(none, aCode);
+}
+
+void TqvnWSConnectionClient::EnableWithoutHandshake() {
+  SetEnabled(true);
+  if (OnEnabled) OnEnabled(this);
+}
+
+void TqvnWSConnectionClient::SendHandshakeRequest() {
+  FKey = ClientKey();
+  TqvnWSHandShakeRequest r;
+  r.Target = FOptions->Parameters();
+  r.Host = Host();
+  r.Port = FServerPort.load();
+  r.Origin = FOptions->Origin();
+  r.Protocols = Protocol();
+  const TqvnWSAuthenticationClient_Options& a = *FAuthentication;
+  if (a.Enabled()) {
+    r.BasicAuthentication = a.Basic()->Enabled();
+    r.User = a.User();
+    r.Password = a.Password();
+    r.TokenAuthentication = a.Token()->Enabled();
+    r.TokenName = a.Token()->AuthName();
+    r.Token = a.Token()->AuthToken();
+  }
+  r.Extensions = FExtensions.get();
+  for (const std::string* v : {&r.Target, &r.Host, &r.Origin, &r.Protocols, &r.User, &r.Password, &r.TokenName, &r.Token})
+    if (HasLineBreak(*v)) throw TqvnWSException("Error Encoding Header: line break in a header value");
+  TStringList& lines = HeadersResponse();
+  lines.Clear();
+  WriteHandShakeRequest(lines, r, FKey);
+  if (OnHandshake) OnHandshake(this, lines);
+  std::string out;
+  for (int i = 0; i < lines.Count(); ++i) out += lines[i] + "\r\n";
+  out += "\r\n";
+  std::lock_guard<TqvnCriticalSection> g(*FCS);
+  WriteBufferOpen();
+  try {
+    WriteBytes(reinterpret_cast<const uint8_t*>(out.data()), out.size());
+    WriteBufferFlush();
+    WriteBufferClose();
+  } catch (...) {
+    WriteBufferClear();
+    throw;
+  }
+}
+
+void TqvnWSConnectionClient::DoHandshake() {
+  net::TIOHandler* io = IO();
+  if (!io || Disconnected() || MustDisconnect()) return;
+  net::TBuffer& in = io->InputBuffer();
+  int end = in.IndexOf("\r\n\r\n");
+  if (end < 0) {
+    if (in.Size() > MaxHandshakeSize) {
+      in.Clear();
+      throw TqvnWSException("Error Decoding Header: response head too long");
+    }
+    // The rest of the head is still on its way: wait for it here, or the reader would come back
+    // to the same incomplete bytes without ever reading more.
+    io->CheckForDataOnSource(ReadTimeOut);
+    end = in.IndexOf("\r\n\r\n");
+    if (end < 0) {
+      if (io->ClosedGracefully()) {
+        // What came is judged as far as it goes: a garbage status line gives its own error.
+        TStringList lines;
+        std::string head = in.Extract(-1);
+        SplitLines(head.substr(0, head.rfind("\r\n") == std::string::npos ? 0 : head.rfind("\r\n")), lines);
+        if (lines.Count() > 0) TqvnWSHandShakeClient check(lines);
+        throw TqvnWSException("Error Decoding Header: connection closed during the handshake");
+      }
+      return;
+    }
+  }
+  if (static_cast<size_t>(end) > MaxHandshakeSize) {
+    in.Clear();
+    throw TqvnWSException("Error Decoding Header: response head too long");
+  }
+  TStringList lines;
+  SplitLines(in.Extract(end + 4), lines);
+  CheckResponse(lines);
+}
+
+void TqvnWSConnectionClient::CheckResponse(const TStringList& aLines) {
+  HeadersRequest().Assign(&aLines);
+  FHandShake = std::make_unique<TqvnWSHandShakeClient>(aLines);
+  if (FHandShake->Redirect && !FHandShake->Location.empty()) {
+    if (!OnRedirect) throw TqvnWSException("Redirect to: " + FHandShake->Location);
+    // What follows the redirection's head is no WebSocket traffic.
+    SetMustDisconnect(true);
+    OnRedirect(this, FHandShake->Location);
+    return;
+  }
+  std::string protocol = CheckHandShakeResponse(*FHandShake, FKey, Protocol(), FExtensions.get());
+  SetProtocol(protocol);
+  SetEnabled(true);
+  if (OnEnabled) OnEnabled(this);
+}
+
+}  // namespace qvn

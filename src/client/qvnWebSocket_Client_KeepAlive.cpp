@@ -1,0 +1,86 @@
+// TqvnWSClient: heartbeat pings, the heartbeat time-out and the reconnecting watchdog.
+#include <chrono>
+
+#include "client/qvnWebSocket_Client.h"
+
+namespace qvn {
+
+namespace {
+
+long long SecondsBetween(TDateTime a, TDateTime b) {
+  return std::chrono::duration_cast<std::chrono::seconds>(a > b ? a - b : b - a).count();
+}
+
+}  // namespace
+
+void TqvnWSClient::DoHeartBeat() {
+  if (IsDestroying()) return;
+  TqvnWSConnectionClient* c = FConnection.load();
+  if (!c || c->Disconnected()) return;
+  try {
+    bool handled = false;
+    if (OnBeforeHeartBeat) OnBeforeHeartBeat(this, c, handled);
+    if (handled) return;
+    if (!c->Protocol().empty()) {
+      for (TqvnWSProtocol* p : Protocols())
+        if (p->MatchesProtocol(c->Protocol())) handled = p->HandleHeartBeat(c);
+    } else if (TqvnWSAPI* api = API()) {
+      handled = api->HandleHeartBeat(c);
+    }
+    if (!handled) c->Ping(PingText({}));
+    if (HeartBeat()->Timeout() >= 1) StartHeartBeatTimeout();
+  } catch (const std::exception& e) {
+    ReportException(c, e);
+  }
+}
+
+void TqvnWSClient::DoHeartBeatTimeout() {
+  if (IsDestroying()) return;
+  TqvnWSConnectionClient* c = FConnection.load();
+  if (!c) return;
+  const int timeout = HeartBeat()->Timeout();
+  const int interval = HeartBeat()->Interval();
+  const TDateTime lastPing = c->LastPing(), lastPong = c->LastPong(), firstPing = c->FirstPing();
+  const TDateTime now = Now();
+  // Answered: the pong came after the ping and within the time-out.
+  if (lastPong != TDateTime{} && lastPong >= lastPing && SecondsBetween(lastPing, lastPong) < timeout) {
+    c->SetFirstPing(TDateTime{});
+    return;
+  }
+  bool fail = false;
+  if (interval >= timeout && lastPing != TDateTime{} && SecondsBetween(now, lastPing) >= timeout) fail = true;
+  if (timeout >= interval && firstPing != TDateTime{} && SecondsBetween(now, firstPing) >= timeout) fail = true;
+  if (!fail) return;
+  StopHeartBeatTimeout();
+  ReportException(c, Exception("HeartBeat Timeout exceeded."));
+}
+
+void TqvnWSClient::DoWatchDog() {
+  if (IsDestroying()) return;
+  TqvnWSWatchDog_Options& wd = *WatchDog();
+  if (wd.Attempts() >= 1 && WatchDogAttempts() >= wd.Attempts()) return;
+  bool handled = false;
+  if (OnBeforeWatchDog) OnBeforeWatchDog(this, handled);
+  if (!handled) {
+    if (NotifyEvents() != neNoSync && !FThreadStart.load()) {
+      if (!Active()) {
+        auto alive = AliveToken();
+        TThread::Queue(
+            [this, alive] {
+              if (!alive->load() || IsDestroying()) return;
+              try {
+                SetActive(true);
+              } catch (const std::exception& e) {
+                ReportException(nullptr, e);
+              }
+            },
+            this);
+      }
+    } else if (!FConnection.load()) {
+      Start();
+    }
+  }
+  WatchDogTick();
+}
+
+}  // namespace qvn
