@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "loadbalancer/qvnWebSocket_LoadBalancer_Client.h"
 #include "server/qvnWebSocket_Server.h"
 
 using namespace qvn;
@@ -82,6 +83,7 @@ bool PortOpen(int port) {
 class Child {
  public:
   explicit Child(std::vector<std::string> argv) {
+    std::fflush(nullptr);  // or the child would print our buffered lines again
     FPid = ::fork();
     if (FPid == 0) {
       std::vector<char*> args;
