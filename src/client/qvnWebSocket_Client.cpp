@@ -366,6 +366,7 @@ void TqvnWSClient::HandleConnected(TqvnWSCustomClient* aTCP) {
   };
   c->OnRedirect = [this](TObject*, const std::string& aLocation) { HandleRedirect(aLocation); };
   FNotifyPending = false;
+  FHandshakeStarted = 0;
   FConnection = c;
   try {
     if (c->Transport() == trpTCP) {
@@ -373,6 +374,7 @@ void TqvnWSClient::HandleConnected(TqvnWSCustomClient* aTCP) {
     } else {
       // No HTTP/2 here: the extended CONNECT falls back to the RFC 6455 upgrade.
       if (c->Transport() == trpRFC8441) c->SetTransport(trpRFC6455);
+      FHandshakeStarted = std::max<uint64_t>(qvnGetTickCount(), 1);
       c->SendHandshakeRequest();
     }
     StartHeartBeat();
@@ -393,6 +395,15 @@ void TqvnWSClient::HandleThread(TqvnWSCustomClient* aTCP) {
   TReaderScope scope(this);
   TqvnWSConnectionClient* c = FConnection.load();
   if (!c) return;
+  const uint64_t started = FHandshakeStarted.load();
+  if (!c->Enabled() && started != 0 && HandshakeTimeout() > 0 &&
+      qvnGetTickCount() - started >= static_cast<uint64_t>(HandshakeTimeout())) {
+    FHandshakeStarted = 0;
+    ReportException(c, TqvnWSException(Format("Handshake Error: no answer within %d ms", HandshakeTimeout())));
+    aTCP->Disconnect(false);
+    RunPendingNotify();
+    return;
+  }
   if (c->CloseAnswerOverdue()) {
     // The peer never answered our close: the socket goes without it.
     aTCP->Disconnect(false);

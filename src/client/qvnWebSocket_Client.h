@@ -332,6 +332,10 @@ class TqvnWSClient : public TqvnWSComponent_Client_Indy {
   // socket is closed anyway; also the limit of a Close the application starts.
   int CloseTimeout() const { return FCloseTimeout.load(); }
   void SetCloseTimeout(int v) { FCloseTimeout = v; }
+  // How long (ms) the server may take to answer the handshake before the attempt is given up
+  // ("Handshake Error: no answer within %d ms"); 0 or less waits forever.
+  int HandshakeTimeout() const { return FHandshakeTimeout.load(); }
+  void SetHandshakeTimeout(int v) { FHandshakeTimeout = v; }
 
   // -- events (besides those of the component base) --
   TNotifyEvent OnBeforeConnect;
@@ -407,6 +411,8 @@ class TqvnWSClient : public TqvnWSComponent_Client_Indy {
   std::atomic<TwsIPVersion> FIPVersion{ipV4};
   std::atomic<uint16_t> FBoundPortMin{0}, FBoundPortMax{0};
   std::atomic<int> FCloseTimeout{wsDefaultCloseTimeOut};
+  std::atomic<int> FHandshakeTimeout{10000};
+  std::atomic<uint64_t> FHandshakeStarted{0};
 
   // Everything one connect attempt uses; replaced at the next activation. An attempt whose read
   // thread is still inside a callback is kept until that callback has returned.

@@ -141,6 +141,9 @@ void TqvnWSConnectionClient::CheckResponse(const TStringList& aLines) {
     return;
   }
   std::string protocol = CheckHandShakeResponse(*FHandShake, FKey, Protocol(), FExtensions.get());
+  // An extension the server names that none of ours took up was never offered (RFC 6455 4.1).
+  if (!FHandShake->Extensions.empty() && !FExtensions->ExtensionNegotiated())
+    throw TqvnWSException("Error Decoding Header: extension not offered: " + FHandShake->Extensions);
   SetProtocol(protocol);
   SetEnabled(true);
   if (OnEnabled) OnEnabled(this);

@@ -109,6 +109,9 @@ void TqvnWSServer_Indy_Base::ReadFirstRequest(TqvnWSConnectionServer* aConnectio
 void TqvnWSServer_Indy_Base::ClassifyRequest(TqvnWSConnectionServer* aConnection, net::TContext* AContext,
                                              TStringList& aHeaders) {
   const std::string& line = aHeaders[0];
+  // Until a subprotocol is chosen the connection has none: a failure before that is the
+  // server's to report, not a subprotocol component's.
+  aConnection->SetProtocol("");
   if (StartsText("GET ", line)) aConnection->SetURL(RequestPath(line));
   else if (StartsText("POST ", line)) aConnection->SetURL(RequestPath(line));
   TqvnWSAuthenticationServer_Options* A = FAuthentication.get();
@@ -239,7 +242,7 @@ void TqvnWSServer_Indy_Base::DoWebSocketUpgrade(TqvnWSConnectionServer* aConnect
   TqvnWSHandShakeServer& request = *aConnection->FHandShake;
   if (!request.Get.empty()) aConnection->SetURL(request.Get);
   TStringList& response = aConnection->HeadersResponse();
-  TqvnWSHandShakeAnswer answer = AnswerHandShake(request, aConnection->Protocol(), aConnection->ServerOriginsAllowed(),
+  TqvnWSHandShakeAnswer answer = AnswerHandShake(request, Protocol(), aConnection->ServerOriginsAllowed(),
                                                  *aConnection->Extensions(), response);
   aConnection->SetSpecification(answer.Specification);
   aConnection->SetProtocol(answer.Protocol);

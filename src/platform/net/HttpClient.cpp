@@ -62,18 +62,21 @@ THTTPClient::~THTTPClient() {
   if (IOHandler() == FDefaultPlain.get() || IOHandler() == FDefaultTLS.get()) SetIOHandler(nullptr);
 }
 
-std::string THTTPClient::Get(const std::string& url) {
+std::string THTTPClient::PerformText(const std::string& method, const std::string& url, TStream* source) {
   TStringStream s;
-  Get(url, s);
+  struct Scope {
+    bool& Flag;
+    ~Scope() { Flag = false; }
+  } scope{FBodyInMemory};
+  FBodyInMemory = true;
+  Perform(method, url, source, &s);
   return s.DataString();
 }
+
+std::string THTTPClient::Get(const std::string& url) { return PerformText("GET", url, nullptr); }
 void THTTPClient::Get(const std::string& url, TStream& response) { Perform("GET", url, nullptr, &response); }
 
-std::string THTTPClient::Post(const std::string& url, TStream& source) {
-  TStringStream s;
-  Post(url, source, s);
-  return s.DataString();
-}
+std::string THTTPClient::Post(const std::string& url, TStream& source) { return PerformText("POST", url, &source); }
 std::string THTTPClient::Post(const std::string& url, const std::string& body) {
   TStringStream src(body);
   return Post(url, src);
@@ -82,11 +85,7 @@ void THTTPClient::Post(const std::string& url, TStream& source, TStream& respons
   Perform("POST", url, &source, &response);
 }
 
-std::string THTTPClient::Put(const std::string& url, TStream& source) {
-  TStringStream s;
-  Put(url, source, s);
-  return s.DataString();
-}
+std::string THTTPClient::Put(const std::string& url, TStream& source) { return PerformText("PUT", url, &source); }
 std::string THTTPClient::Put(const std::string& url, const std::string& body) {
   TStringStream src(body);
   return Put(url, src);
@@ -95,11 +94,7 @@ void THTTPClient::Put(const std::string& url, TStream& source, TStream& response
   Perform("PUT", url, &source, &response);
 }
 
-std::string THTTPClient::Patch(const std::string& url, TStream& source) {
-  TStringStream s;
-  Patch(url, source, s);
-  return s.DataString();
-}
+std::string THTTPClient::Patch(const std::string& url, TStream& source) { return PerformText("PATCH", url, &source); }
 std::string THTTPClient::Patch(const std::string& url, const std::string& body) {
   TStringStream src(body);
   return Patch(url, src);
@@ -108,26 +103,14 @@ void THTTPClient::Patch(const std::string& url, TStream& source, TStream& respon
   Perform("PATCH", url, &source, &response);
 }
 
-std::string THTTPClient::Delete(const std::string& url) {
-  TStringStream s;
-  Delete(url, s);
-  return s.DataString();
-}
+std::string THTTPClient::Delete(const std::string& url) { return PerformText("DELETE", url, nullptr); }
 void THTTPClient::Delete(const std::string& url, TStream& response) { Perform("DELETE", url, nullptr, &response); }
 
 void THTTPClient::Head(const std::string& url) { Perform("HEAD", url, nullptr, nullptr); }
 
-std::string THTTPClient::Options(const std::string& url) {
-  TStringStream s;
-  Perform("OPTIONS", url, nullptr, &s);
-  return s.DataString();
-}
+std::string THTTPClient::Options(const std::string& url) { return PerformText("OPTIONS", url, nullptr); }
 
-std::string THTTPClient::Trace(const std::string& url) {
-  TStringStream s;
-  Perform("TRACE", url, nullptr, &s);
-  return s.DataString();
-}
+std::string THTTPClient::Trace(const std::string& url) { return PerformText("TRACE", url, nullptr); }
 
 void THTTPClient::Perform(const std::string& method, const std::string& url, TStream* source, TStream* response) {
   DoRequest(method, url, source, response);
@@ -137,6 +120,9 @@ void THTTPClient::Disconnect(bool notifyPeer) {
   FLiveHandler = nullptr;
   FLiveKey.clear();
   TTCPClient::Disconnect(notifyPeer);
+  // What a dropped exchange left unread belongs to no later request (and would keep the handler
+  // "connected", failing the next connect).
+  if (IOHandler()) IOHandler()->InputBuffer().Clear();
 }
 
 void THTTPClient::DoRequest(const std::string& method, const std::string& url, TStream* source, TStream* response) {
@@ -267,8 +253,15 @@ bool THTTPClient::Exchange(const std::string& method, const std::string& url, TS
   TStringStream errorBody;
   TDiscardStream discard;
   TStream* dest = error ? static_cast<TStream*>(&errorBody) : redirect || !response ? &discard : response;
+  bool inMemory = error || (dest == response && FBodyInMemory);
+  int64_t limit = Limits.MaxBody;
+  std::string limitError = "Response body too large";
+  if (inMemory && MaxMemoryBody > 0 && (limit <= 0 || MaxMemoryBody < limit)) {
+    limit = MaxMemoryBody;
+    limitError = "Response body exceeds the in-memory limit of " + IntToStr(MaxMemoryBody) + " bytes";
+  }
   try {
-    ReadBody(*handler, framing, dest);
+    ReadBody(*handler, framing, dest, limit, limitError);
   } catch (...) {
     Disconnect(false);
     throw;
@@ -388,12 +381,13 @@ void THTTPClient::ReadResponseHead(TIOHandler& io) {
   }
 }
 
-void THTTPClient::ReadBody(TIOHandler& io, const THttpBodyFraming& framing, TStream* dest) {
+void THTTPClient::ReadBody(TIOHandler& io, const THttpBodyFraming& framing, TStream* dest, int64_t limit,
+                           const std::string& limitError) {
   switch (framing.Kind) {
     case hbkNone:
       return;
     case hbkLength:
-      if (Limits.MaxBody && framing.Length > Limits.MaxBody) throw ENetError("Response body too large");
+      if (limit > 0 && framing.Length > limit) throw ENetError(limitError);
       io.ReadStream(*dest, framing.Length);
       return;
     case hbkUntilClose: {
@@ -408,13 +402,16 @@ void THTTPClient::ReadBody(TIOHandler& io, const THttpBodyFraming& framing, TStr
         }
         std::string data = io.InputBuffer().Extract();
         total += static_cast<int64_t>(data.size());
-        if (Limits.MaxBody && total > Limits.MaxBody) throw ENetError("Response body too large");
+        if (limit > 0 && total > limit) throw ENetError(limitError);
         dest->WriteString(data);
       }
     }
     case hbkChunked: {
-      TChunkedDecoder decoder(Limits);
+      THttpLimits limits = Limits;
+      limits.MaxBody = 0;  // counted here, so that the limit's own text is raised
+      TChunkedDecoder decoder(limits);
       std::string out;
+      int64_t total = 0;
       try {
         while (!decoder.Done()) {
           if (io.InputBufferIsEmpty()) WaitForData(io);
@@ -422,6 +419,8 @@ void THTTPClient::ReadBody(TIOHandler& io, const THttpBodyFraming& framing, TStr
           size_t used = decoder.Feed(reinterpret_cast<const uint8_t*>(data.data()), data.size(), out);
           io.InputBuffer().Remove(used);
           if (!out.empty()) {
+            total += static_cast<int64_t>(out.size());
+            if (limit > 0 && total > limit) throw ENetError(limitError);
             dest->WriteString(out);
             out.clear();
           }

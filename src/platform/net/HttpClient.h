@@ -89,6 +89,12 @@ class THTTPClient : public TTCPClient {
   bool KeepAlive = true;
   // Limits on what servers send (MaxBody 0 = unlimited).
   THttpLimits Limits{8192, 16384, 500, 1 << 20, 0, 1024};
+  // Most bytes of a response body held in memory: the body the text-returning methods give and
+  // the body an EHTTPProtocolError carries (0 = unlimited). A longer body fails with ENetError
+  // "Response body exceeds the in-memory limit of N bytes" and the connection is closed. Bodies
+  // written to a caller's stream are not bounded by it (only by Limits.MaxBody).
+  static constexpr int64_t DefaultMaxMemoryBody = 64LL << 20;
+  int64_t MaxMemoryBody = DefaultMaxMemoryBody;
   // Raised with the status line of every response (after 1xx answers are skipped).
   std::function<void(THTTPClient* Sender, int ResponseCode)> OnResponse;
 
@@ -137,7 +143,11 @@ class THTTPClient : public TTCPClient {
   void SendRequest(TIOHandler& io, const std::string& method, const std::string& target,
                    const std::string& hostLine, TStream* source);
   void ReadResponseHead(TIOHandler& io);
-  void ReadBody(TIOHandler& io, const THttpBodyFraming& framing, TStream* dest);
+  // Reads the body into dest; limit > 0 bounds it (limitError is raised beyond it).
+  void ReadBody(TIOHandler& io, const THttpBodyFraming& framing, TStream* dest, int64_t limit,
+                const std::string& limitError);
+  // A request whose response body comes back as text (bounded by MaxMemoryBody).
+  std::string PerformText(const std::string& method, const std::string& url, TStream* source);
   std::string ReadLine(TIOHandler& io, size_t maxLen);
 
   THTTPRequest FRequest;
@@ -146,6 +156,8 @@ class THTTPClient : public TTCPClient {
   // The connection kept alive: its handler and where it leads.
   TIOHandler* FLiveHandler = nullptr;
   std::string FLiveKey;
+  // Set while a text-returning method runs: the caller's body is held in memory.
+  bool FBodyInMemory = false;
 };
 
 }  // namespace qvn::net

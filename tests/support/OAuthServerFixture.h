@@ -1,0 +1,47 @@
+// Our WebSocket and HTTP server over TLS on 127.0.0.1 (shared test PKI), with authentication on
+// and an OAuth validator (authorization server or provider server) plugged in, and "/private"
+// answered with "private ok" once the server's authentication let the request through.
+#pragma once
+#include <memory>
+#include <string>
+
+#include "server/qvnWebSocket_Server.h"
+#include "server/qvnWebSocket_Server_Validators.h"
+#include "support/TestSupport.h"
+
+namespace qvn::test {
+
+class OAuthTLSServer {
+ public:
+  // provider: plugs the validator in as the OAuth2 provider instead of the OAuth2 server.
+  explicit OAuthTLSServer(TqvnWSServerValidator_Base* validator, bool provider = false) : FPort(FreeLoopbackPort()) {
+    const TestPKI& pki = SharedTestPKI();
+    FServer.SetNotifyEvents(neNoSync);
+    FServer.SetPort(FPort);
+    FServer.Bindings().Add("127.0.0.1", FPort);
+    FServer.SetSSL(true);
+    FServer.SSLOptions()->SetCertFile(pki.ServerCert);
+    FServer.SSLOptions()->SetKeyFile(pki.ServerKey);
+    FServer.Authentication()->SetEnabled(true);
+    if (provider)
+      FServer.Authentication()->OAuth()->SetOAuth2Provider(validator);
+    else
+      FServer.Authentication()->OAuth()->SetOAuth2(validator);
+    FServer.OnCommandGet = [](net::TContext*, net::THTTPRequestInfo& rq, net::THTTPResponseInfo& rs) {
+      rs.ContentType = "text/plain";
+      rs.ContentText = rq.Document == "/private" ? "private ok" : "public " + rq.Document;
+    };
+    FServer.SetActive(true);
+  }
+  ~OAuthTLSServer() { FServer.SetActive(false); }
+  std::string Base() const { return "https://127.0.0.1:" + std::to_string(FPort); }
+  std::string LocalhostBase() const { return "https://localhost:" + std::to_string(FPort); }
+  int Port() const { return FPort; }
+  TqvnWSHTTPServer& Server() { return FServer; }
+
+ private:
+  int FPort;
+  TqvnWSHTTPServer FServer;
+};
+
+}  // namespace qvn::test
