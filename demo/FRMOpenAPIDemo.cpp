@@ -7,6 +7,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QTabBar>
 #include <QTabWidget>
 
@@ -49,11 +50,18 @@ QLineEdit* Edit(QWidget* parent, const char* name, QRect geometry, bool masked =
 std::string Text(const QLineEdit* e) { return e->text().toStdString(); }
 }  // namespace
 
+QPoint ScreenCentredPosition(const QRect& frame, const QRect& available) {
+  QRect r = frame;
+  r.moveCenter(available.center());
+  return QPoint(std::max(r.left(), available.left()), std::max(r.top(), available.top()));
+}
+
 TFRMOpenAPIDemo::TFRMOpenAPIDemo(QWidget* parent) : QWidget(parent) {
   setObjectName("FRMOpenAPIDemo");
   setWindowTitle("qvnOpenAPI Demo");
   setFont(Tahoma(11));
   setFixedSize(1103, 806);
+  if (QScreen* s = screen()) move(ScreenCentredPosition(frameGeometry(), s->availableGeometry()));
   BuildControls();
   Handle(&TFRMOpenAPIDemo::FormCreate);
 }

@@ -14,6 +14,10 @@ class QTabWidget;
 
 namespace qvn {
 
+// Where a window whose frame is frame goes to stand centred on the available area of a screen;
+// one larger than the area keeps its top-left corner (and title bar) inside it.
+QPoint ScreenCentredPosition(const QRect& frame, const QRect& available);
+
 class TFRMOpenAPIDemo : public QWidget {
   Q_OBJECT
 

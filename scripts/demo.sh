@@ -4,8 +4,11 @@
 set -euo pipefail
 build=${1:-build/release}
 top=$(cd "$(dirname "$0")/.." && pwd)
-standin=$(find "$build" -type f -name geo-stand-in -perm -u+x | head -1)
-demo=$(find "$build" -type f -name qvnOpenAPIDemo -perm -u+x | head -1)
+build=$(cd "$build" && pwd)
+# The programs the build made (not copies an install test put under the build folder).
+built() { find "$build" -path "$build/install-test" -prune -o -type f -name "$1" -perm -u+x -print | head -1; }
+standin=$(built geo-stand-in)
+demo=$(built qvnOpenAPIDemo)
 [ -n "$standin" ] || { echo "demo: geo-stand-in is not built" >&2; exit 1; }
 [ -n "$demo" ] || { echo "demo: qvnOpenAPIDemo is not built (is Qt 6 installed?)" >&2; exit 1; }
 
@@ -25,11 +28,16 @@ done
 url="https://127.0.0.1:$port"
 echo "demo: geolocation stand-in at $url (API key: $key)"
 
+# Prints a command exactly as it runs (quoted for the shell), so that copying it works, then runs it.
+run() {
+  printf 'demo: %s\n' "$(printf '%q ' "$@" | sed 's/ $//')"
+  "$@"
+}
+
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   echo "demo: opening the wizard; type the key on the Request page and an address such as 8.8.8.8"
-  "$demo" --server "$url" --cacert "$state/cert.pem"
+  run "$demo" --server "$url" --cacert "$state/cert.pem"
 else
   echo "demo: no display found; running the --cli form of the same call:"
-  echo "demo: qvnOpenAPIDemo --cli --api-key $key --ip 8.8.8.8 --server $url"
-  "$demo" --cli --api-key "$key" --ip 8.8.8.8 --server "$url" --cacert "$state/cert.pem"
+  run "$demo" --cli --api-key "$key" --ip 8.8.8.8 --server "$url" --cacert "$state/cert.pem"
 fi

@@ -84,6 +84,25 @@ TEST_F(Wizard, StartState) {
     EXPECT_NE(form->findChild<QWidget*>(name), nullptr) << name;
 }
 
+TEST_F(Wizard, OpensCentredOnTheScreen) {
+  const QRect screen = form->screen()->availableGeometry();
+  EXPECT_EQ(form->pos(), ScreenCentredPosition(form->frameGeometry(), screen));
+  struct Case {
+    const char* Name;
+    QRect Frame, Available;
+    QPoint Expected;
+  };
+  const Case cases[] = {
+      {"Fits", QRect(0, 0, 1103, 806), QRect(0, 0, 1920, 1080), QPoint(408, 137)},
+      {"ScreenNotAtTheOrigin", QRect(0, 0, 1103, 806), QRect(1920, 40, 1920, 1040), QPoint(2328, 157)},
+      {"WiderThanTheScreen", QRect(0, 0, 1103, 806), QRect(0, 0, 800, 600), QPoint(0, 0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(ScreenCentredPosition(c.Frame, c.Available), c.Expected);
+  }
+}
+
 TEST_F(Wizard, NavigationTable) {
   struct Step {
     const char* action;
