@@ -81,7 +81,7 @@ using TqvnWSServerSSLGetHandlerEvent =
     std::function<void(TObject* Sender, TwsSSLHandler aType, net::TServerIOHandler*& aSSLHandler)>;
 using TqvnWSServerSSLAfterCreateHandlerEvent =
     std::function<void(TObject* Sender, TwsSSLHandler aType, net::TServerIOHandler* aSSLHandler)>;
-using TqvnWSSSLALPNSelectEvent =
+using TqvnWSServerSSLALPNSelectEvent =
     std::function<void(TObject* Sender, const std::vector<std::string>& aProtocols, std::string& aProtocol)>;
 using TqvnWSLoadBalancerErrorEvent = std::function<void(TObject* Sender, const std::string& Error)>;
 
@@ -296,7 +296,7 @@ class TqvnWSServer_Indy_Base : public TqvnWSComponent_Server {
   TqvnWSBeforeHeartBeatEvent OnBeforeHeartBeat;
   TqvnWSServerSSLGetHandlerEvent OnSSLGetHandler;
   TqvnWSServerSSLAfterCreateHandlerEvent OnSSLAfterCreateHandler;
-  TqvnWSSSLALPNSelectEvent OnSSLALPNSelect;
+  TqvnWSServerSSLALPNSelectEvent OnSSLALPNSelect;
   TqvnWSAuthenticationEvent OnAuthentication;
   TqvnWSUnknownAuthenticationEvent OnUnknownAuthentication;
   TqvnWSConnectionEvent OnLoadBalancerConnect;
