@@ -77,11 +77,11 @@ using TqvnWSUnknownAuthenticationEvent =
                        std::string& aUser, std::string& aPassword, bool& Authenticated)>;
 using TqvnWSTCPConnectEvent = std::function<void(TqvnWSConnection* Connection, bool& Accept)>;
 using TqvnWSBeforeHeartBeatEvent = std::function<void(TObject* Sender, TqvnWSConnection* Connection, bool& Handled)>;
-using TqvnWSSSLGetHandlerEvent =
+using TqvnWSServerSSLGetHandlerEvent =
     std::function<void(TObject* Sender, TwsSSLHandler aType, net::TServerIOHandler*& aSSLHandler)>;
-using TqvnWSSSLAfterCreateHandlerEvent =
+using TqvnWSServerSSLAfterCreateHandlerEvent =
     std::function<void(TObject* Sender, TwsSSLHandler aType, net::TServerIOHandler* aSSLHandler)>;
-using TqvnWSSSLALPNSelectEvent =
+using TqvnWSServerSSLALPNSelectEvent =
     std::function<void(TObject* Sender, const std::vector<std::string>& aProtocols, std::string& aProtocol)>;
 using TqvnWSLoadBalancerErrorEvent = std::function<void(TObject* Sender, const std::string& Error)>;
 
@@ -294,9 +294,9 @@ class TqvnWSServer_Indy_Base : public TqvnWSComponent_Server {
   TNotifyEvent OnStartup;
   TNotifyEvent OnShutdown;
   TqvnWSBeforeHeartBeatEvent OnBeforeHeartBeat;
-  TqvnWSSSLGetHandlerEvent OnSSLGetHandler;
-  TqvnWSSSLAfterCreateHandlerEvent OnSSLAfterCreateHandler;
-  TqvnWSSSLALPNSelectEvent OnSSLALPNSelect;
+  TqvnWSServerSSLGetHandlerEvent OnSSLGetHandler;
+  TqvnWSServerSSLAfterCreateHandlerEvent OnSSLAfterCreateHandler;
+  TqvnWSServerSSLALPNSelectEvent OnSSLALPNSelect;
   TqvnWSAuthenticationEvent OnAuthentication;
   TqvnWSUnknownAuthenticationEvent OnUnknownAuthentication;
   TqvnWSConnectionEvent OnLoadBalancerConnect;
