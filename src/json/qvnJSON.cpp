@@ -82,28 +82,51 @@ void TInterfacedComponent::Unlink() {
 }
 
 void TInterfacedComponent::Free() {
-  const int32_t n = FRefCount.load();
+  const int32_t n = FRefCount.load(std::memory_order_acquire);
   if (n < 0) return;  // already being destroyed
-  if (n > 0) {
-    FDestroyObject.store(true);
-    return;
-  }
-  FDestroyObject.store(true);
-  FRefCount.store(-1);  // a handle taken and dropped while the destructors run destroys nothing
+  FDestroyObject.store(true, std::memory_order_release);
+  if (n > 0) return;
+  FRefCount.store(-1, std::memory_order_relaxed);  // a handle taken and dropped while the destructors run destroys nothing
   delete this;
 }
+
+namespace {
+constexpr size_t kHeader = 16;  // keeps the object at the default new alignment
+TqvnJSONTape*& ArenaOf(void* aObject) { return *reinterpret_cast<TqvnJSONTape**>(static_cast<char*>(aObject) - kHeader); }
+}  // namespace
+
+void* TInterfacedComponent::operator new(size_t aSize) {
+  char* p = static_cast<char*>(::operator new(aSize + kHeader)) + kHeader;
+  ArenaOf(p) = nullptr;
+  return p;
+}
+
+// The caller has taken the object's reference on the arena already (one count for a batch).
+void* TInterfacedComponent::operator new(size_t aSize, TqvnJSONTape& aArena) {
+  char* p = static_cast<char*>(aArena.Allocate(aSize + kHeader)) + kHeader;
+  ArenaOf(p) = &aArena;
+  return p;
+}
+
+void TInterfacedComponent::operator delete(void* aPtr) {
+  if (!aPtr) return;
+  if (TqvnJSONTape* arena = ArenaOf(aPtr)) arena->Release();
+  else ::operator delete(static_cast<char*>(aPtr) - kHeader);
+}
+
+void TInterfacedComponent::operator delete(void* aPtr, TqvnJSONTape&) { operator delete(aPtr); }
 
 bool TInterfacedComponent::QueryInterface(const TGUID&, void** Obj) {
   if (Obj) *Obj = nullptr;
   return false;
 }
 
-int32_t TInterfacedComponent::_AddRef() { return ++FRefCount; }
+int32_t TInterfacedComponent::_AddRef() { return FRefCount.fetch_add(1, std::memory_order_relaxed) + 1; }
 
 int32_t TInterfacedComponent::_Release() {
-  int32_t n = --FRefCount;
-  if (n == 0 && FDestroyObject.load()) {
-    FRefCount.store(-1);
+  const int32_t n = FRefCount.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  if (n == 0 && FDestroyObject.load(std::memory_order_acquire)) {
+    FRefCount.store(-1, std::memory_order_relaxed);
     delete this;
   }
   return n;
@@ -181,6 +204,7 @@ IqvnJSON TqvnObjectJSON::JSONObject() {
 void TqvnObjectJSON::SetJSONObject(const IqvnJSON& aValue) {
   FJSONObject = aValue;
   FChild = dynamic_cast<TqvnJSON*>(aValue.Get());
+  Changed();
 }
 
 TqvnJSON* TqvnObjectJSON::Child() {
@@ -188,8 +212,41 @@ TqvnJSON* TqvnObjectJSON::Child() {
     FChild = new TqvnJSON(static_cast<TInterfacedComponent*>(this));
     FJSONObject = IqvnJSON(FChild);
     if (FJSONType != qvnJSONList) FJSONType = qvnJSONObject;
+    Changed();
   }
   return FChild;
+}
+
+void TqvnObjectJSON::Changed() {
+  if (auto* doc = dynamic_cast<TqvnJSON*>(Owner())) doc->Changed();
+}
+
+void TqvnObjectJSON::SetJSONType(TqvnJSONtype aValue) {
+  if (aValue == FJSONType) return;
+  FJSONType = aValue;
+  Changed();
+}
+
+void TqvnObjectJSON::SetValue(const TqvnJSONValue& aValue) {
+  FValue = aValue;
+  Changed();
+}
+
+void TqvnObjectJSON::SetName(const std::string& aValue) {
+  FName = aValue;
+  Changed();
+}
+
+void TqvnObjectJSON::SetQuoted(bool v) {
+  if (v == FQuoted) return;
+  FQuoted = v;
+  Changed();
+}
+
+void TqvnObjectJSON::Clear() {
+  FJSONObject.Reset();
+  FChild = nullptr;
+  Changed();
 }
 
 IqvnObjectJSON TqvnObjectJSON::GetNode(const std::string& aName) { return JSONObject()->GetNode(aName); }
@@ -232,37 +289,64 @@ TqvnJSON::~TqvnJSON() {
 
 void TqvnJSON::DropTape() {
   if (TqvnJSONTape* t = std::exchange(FTape, nullptr)) t->Release();
+  FNodesMade = false;
+}
+
+void TqvnJSON::Changed() {
+  for (TqvnJSON* doc = this; doc && !doc->FChanged;) {
+    doc->FChanged = true;
+    auto* node = dynamic_cast<TqvnObjectJSON*>(doc->Owner());
+    doc = node ? dynamic_cast<TqvnJSON*>(node->Owner()) : nullptr;
+  }
+}
+
+void TqvnJSON::OwnersChanged() {
+  if (auto* node = dynamic_cast<TqvnObjectJSON*>(Owner())) node->Changed();
+}
+
+void TqvnJSON::SetIsArray(bool aValue) {
+  if (aValue == FIsArray) return;
+  FIsArray = aValue;
+  // A list node writes its brackets whatever its child says; an object node writes its child.
+  auto* node = dynamic_cast<TqvnObjectJSON*>(Owner());
+  if (node && node->FJSONType != qvnJSONList) node->Changed();
 }
 
 void TqvnJSON::MakeNodesFromTape() const {
   TqvnJSONTape* tape = FTape;
-  FTape = nullptr;
+  FNodesMade = true;
   auto* self = const_cast<TqvnJSON*>(this);
   const uint32_t count = tape->ChildCount(FTapeEntry);
   if (count) {
+    std::lock_guard lock(tape->ArenaLock());
+    // One arena reference for each object made below (a node, and a child document for a
+    // container) and one for each child's tape; scalars give back what they do not use.
+    tape->AddRef(3 * uint64_t(count));
+    uint32_t unused = 0;
     TqvnObjectJSONList& list = self->Data();
     list.Reserve(list.Count() + static_cast<int>(count));
     uint32_t i = FTapeEntry + 1;
     for (uint32_t k = 0; k < count; ++k, i = tape->Next(i)) {
-      auto* node = new TqvnObjectJSON(static_cast<TInterfacedComponent*>(self));
+      auto* node = new (*tape) TqvnObjectJSON(static_cast<TInterfacedComponent*>(self));
       node->FName.assign(tape->Name(i));
       const TqvnJSONtype kind = tape->Kind(i);
       node->FJSONType = kind;
       if (kind == qvnJSONObject || kind == qvnJSONList) {
         // The child stays on the tape until one of its own nodes is reached.
-        auto* child = new TqvnJSON(static_cast<TInterfacedComponent*>(node));
+        auto* child = new (*tape) TqvnJSON(static_cast<TInterfacedComponent*>(node));
         node->FJSONObject = IqvnJSON(child);
         node->FChild = child;
-        tape->AddRef();
         child->FTape = tape;
         child->FTapeEntry = i;
+        child->FChanged = false;
       } else {
         node->FValue = TqvnJSONValue(tape->ValueText(i));
+        ++unused;
       }
       list.Add(node);
     }
+    tape->Release(2 * uint64_t(unused));
   }
-  tape->Release();
 }
 
 TqvnObjectJSONList& TqvnJSON::Data() {
@@ -272,7 +356,7 @@ TqvnObjectJSONList& TqvnJSON::Data() {
 }
 
 int TqvnJSON::Count() const {
-  if (FTape) return static_cast<int>(FTape->ChildCount(FTapeEntry));
+  if (FTape && !FNodesMade) return static_cast<int>(FTape->ChildCount(FTapeEntry));
   return FData ? FData->Count() : 0;
 }
 
@@ -301,6 +385,7 @@ void TqvnJSON::SetNode(const std::string& aName, const IqvnObjectJSON& aValue) {
     TqvnObjectJSON* n = FData->Items(i);
     if (n && n->FName == aName) {
       FData->Put(i, node);
+      Changed();
       return;
     }
   }
@@ -313,27 +398,38 @@ void TqvnJSON::SetItem(int aIndex, const IqvnObjectJSON& aValue) {
   if (!node || aIndex < 0 || aIndex >= Count()) return;
   MakeNodes();
   FData->Put(aIndex, node);
+  Changed();
 }
 
 void TqvnJSON::Clear() {
   FData.reset();
   DropTape();
+  Changed();
 }
 
 void TqvnJSON::Read(std::string_view aText) {
-  // A tape no one else reads from is read into again, keeping its buffers.
-  TqvnJSONTape* tape = FTape && !FTape->Shared() ? std::exchange(FTape, nullptr) : nullptr;
+  // A tape no one else uses any more (no node made from it is alive) is read into again, keeping
+  // its buffers.
+  TqvnJSONTape* tape = std::exchange(FTape, nullptr);
   Clear();
+  if (tape && tape->Shared()) {
+    tape->Release();
+    tape = nullptr;
+  }
   if (!tape) tape = new TqvnJSONTape();
   FIsArray = !aText.empty() && aText.front() == '[';
   tape->Read(aText, FIsArray);
   FTape = tape;
   FTapeEntry = 0;
+  FNodesMade = false;
+  FChanged = false;
 }
 
 IqvnObjectJSON TqvnJSON::AddMember(const std::string& aName, TqvnJSONtype aKind, TqvnJSONValue aValue) {
   if (TqvnObjectJSON* existing = FindNode(aName)) {
     existing->FValue = std::move(aValue);
+    existing->Changed();
+    Changed();
     return IqvnObjectJSON(existing);
   }
   auto* node = new TqvnObjectJSON(this);
@@ -363,6 +459,7 @@ IqvnObjectJSON TqvnJSON::AddMember(const std::string& aName, TqvnJSONtype aKind,
       break;
   }
   Data().Add(node);
+  Changed();
   return handle;
 }
 

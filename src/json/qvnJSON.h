@@ -16,8 +16,8 @@
 // How a read document is held: Read copies the text once and records where every value stands
 // (a tape, about 16 bytes per value); it makes no node objects. A document's nodes are made, one
 // level at a time, when one of them is first reached (GetNode, GetItem, Node, FindNode, AddPair,
-// SetNode, SetItem); Count needs none. Text copies the source of every part that was never
-// reached and was already compact, and writes the rest from the tape or the nodes. Texts of 2 GiB
+// SetNode, SetItem); Count needs none. Text copies the source of every part that has not changed
+// since and was already compact, and writes the rest from the tape or the nodes. Texts of 2 GiB
 // and more are read as if they ended there.
 //
 // Lifetime: documents and nodes are TInterfacedComponent objects. The owner destroys what it owns
@@ -109,8 +109,18 @@ class TInterfaceHandle {
 // The owner may be any TComponent. An owner that is itself a TInterfacedComponent keeps its owned
 // objects in an intrusive list (cheap for documents with many nodes). The destructor is protected:
 // such objects are destroyed through Free() (or TInterfacedPtr), never by delete.
+class TqvnJSONTape;
+
 class TInterfacedComponent : public TComponent, public virtual IInterface {
  public:
+  // Every object carries a small header saying where its memory came from: the heap, or the
+  // block arena of a read document's tape, where the nodes made from it live; the arena goes with
+  // the last object and document that use it.
+  static void* operator new(size_t aSize);
+  static void* operator new(size_t aSize, TqvnJSONTape& aArena);
+  static void operator delete(void* aPtr);
+  static void operator delete(void* aPtr, TqvnJSONTape& aArena);
+
   explicit TInterfacedComponent(TComponent* AOwner = nullptr);
   // The same, for an owner known to be interfaced.
   explicit TInterfacedComponent(TInterfacedComponent* AOwner);
@@ -263,7 +273,6 @@ class IqvnJSONInterface : public virtual IInterface {
 
 class TqvnJSON;
 class TqvnObjectJSON;
-class TqvnJSONTape;
 
 // An ordered list of nodes. It holds a handle to each node, and its destructor destroys the nodes
 // from the last to the first; a node placed in two lists therefore lives until both let it go.
@@ -297,24 +306,21 @@ class TqvnObjectJSON : public TInterfacedComponent, public IqvnObjectJSONInterfa
   IqvnJSON JSONObject() override;
   TqvnJSONtype JSONType() const override { return FJSONType; }
   void SetJSONObject(const IqvnJSON& aValue) override;
-  void SetJSONType(TqvnJSONtype aValue) override { FJSONType = aValue; }
+  void SetJSONType(TqvnJSONtype aValue) override;
   IqvnObjectJSON GetNode(const std::string& aName) override;
   void SetNode(const std::string& aName, const IqvnObjectJSON& aValue) override;
   IqvnObjectJSON GetItem(int aIndex) override;
   void SetItem(int aIndex, const IqvnObjectJSON& aValue) override;
   TqvnJSONValue Value() override;
-  void SetValue(const TqvnJSONValue& aValue) override { FValue = aValue; }
+  void SetValue(const TqvnJSONValue& aValue) override;
   int Count() const override;
   std::string Name() const override { return FName; }
-  void SetName(const std::string& aValue) override { FName = aValue; }
-  void Clear() override {
-    FJSONObject.Reset();
-    FChild = nullptr;
-  }
+  void SetName(const std::string& aValue) override;
+  void Clear() override;
 
   // Whether a string value is wrapped in double quotes when written (true at creation).
   bool Quoted() const { return FQuoted; }
-  void SetQuoted(bool v) { FQuoted = v; }
+  void SetQuoted(bool v);
   // The stored value, whatever the kind.
   const TqvnJSONValue& StoredValue() const { return FValue; }
   // The child document without creating it (none when absent).
@@ -330,6 +336,9 @@ class TqvnObjectJSON : public TInterfacedComponent, public IqvnObjectJSONInterfa
  private:
   friend class TqvnJSON;
   TqvnJSON* Child();
+  // The node's text differs now from what it was read from: its document (and those around it)
+  // can no longer be written by copying their source.
+  void Changed();
 
   bool FQuoted = true;
   TqvnJSONValue FValue;
@@ -358,7 +367,7 @@ class TqvnJSON : public TInterfacedComponent, public IqvnJSONInterface {
   IqvnObjectJSON GetItem(int aIndex) override;
   void SetItem(int aIndex, const IqvnObjectJSON& aValue) override;
   bool IsArray() const override { return FIsArray; }
-  void SetIsArray(bool aValue) override { FIsArray = aValue; }
+  void SetIsArray(bool aValue) override;
 
   using IqvnJSONInterface::AddPair;
   IqvnObjectJSON AddPair(const std::string& aName, const std::string& aValue) override;
@@ -406,10 +415,16 @@ class TqvnJSON : public TInterfacedComponent, public IqvnJSONInterface {
   // Makes the nodes of a document that was read and not yet reached (its content is on the
   // tape until then); does nothing for any other document.
   void MakeNodes() const {
-    if (FTape) MakeNodesFromTape();
+    if (FTape && !FNodesMade) MakeNodesFromTape();
   }
   void MakeNodesFromTape() const;
   void DropTape();
+  // The content differs from the tape's: marks this document and the documents around it.
+  void Changed();
+  // Marks the documents around this one only (its own text is checked when it is written).
+  void OwnersChanged();
+  // Whether the tape still holds this document's content as it is.
+  bool WritesFromTape() const { return FTape && !FChanged && WritesLikeTape(); }
   // Whether writing may copy text from the tape: only WriteItem of this class writes nodes the
   // way the tape writer does.
   bool WritesLikeTape() const;
@@ -420,10 +435,13 @@ class TqvnJSON : public TInterfacedComponent, public IqvnJSONInterface {
   mutable std::optional<TqvnObjectJSONList> FData;
   bool FEscapeStrings = false;
   size_t FLastTextSize = 0;  // a reserve for the next Text
-  // A read document keeps its content on a tape shared with its child documents until a node is
-  // first reached; FTapeEntry is this document's container on it.
-  mutable TqvnJSONTape* FTape = nullptr;
+  // A read document keeps its content on a tape shared with its child documents (FTapeEntry is
+  // its container there); nodes are made from it when one is first reached. Until the content
+  // changes, writing copies from the tape; the next Read reuses it when nothing else does.
+  TqvnJSONTape* FTape = nullptr;
   uint32_t FTapeEntry = 0;
+  mutable bool FNodesMade = false;
+  bool FChanged = true;  // nothing read, or changed since
 };
 
 // The escape applied by EscapeStrings, per UTF-16 code unit: \b \t \n \f \r for 8, 9, 10, 12, 13;

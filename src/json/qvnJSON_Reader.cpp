@@ -2,6 +2,7 @@
 // without making a single node object. The rules are those of TqvnJSON::Read; a rule that fails
 // anywhere fails every rule around it, so the first fault ends the read and what was taken before
 // it stays, the containers still open being closed where the text stopped.
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -18,6 +19,11 @@ namespace {
 // Bytes of zeros kept after the copied text: a scan may load a whole block that starts before the
 // end without looking past the buffer.
 constexpr size_t kTail = 64;
+
+// Arena blocks grow from the first size to the largest; what a new Read keeps.
+constexpr size_t kFirstBlock = 16 << 10;
+constexpr size_t kLargestBlock = 4 << 20;
+constexpr size_t kKeptArena = 8 << 20;
 
 // Whitespace of the skip rule (TAB, LF, FF, CR, space) and the comment mark.
 struct TSkipTable {
@@ -283,9 +289,35 @@ void TqvnJSONTape::Read(std::string_view aText, bool aAsArray) {
   if (size) std::memcpy(FText.data(), aText.data(), size);
   std::memset(FText.data() + size, 0, kTail);
   FEntries.clear();
+  // Nothing made from the last text is alive: its arena is reused, up to a few megabytes.
+  size_t kept = 0, blocks = 0;
+  while (blocks < FBlocks.size() && kept + FBlocks[blocks].second <= kKeptArena) kept += FBlocks[blocks++].second;
+  FBlocks.resize(blocks);
+  FBlock = 0;
+  FUsed = 0;
   // Most documents need about one entry per eight bytes of text.
   FEntries.reserve(size / 8 + 8);
   TqvnJSONTapeReader(*this, size).Run(aAsArray);
+}
+
+void* TqvnJSONTape::Allocate(size_t aSize) {
+  aSize = (aSize + 15) & ~size_t(15);
+  for (;;) {
+    if (FBlock < FBlocks.size()) {
+      auto& [memory, size] = FBlocks[FBlock];
+      if (size - FUsed >= aSize) {
+        void* p = memory.get() + FUsed;
+        FUsed += aSize;
+        return p;
+      }
+      ++FBlock;
+      FUsed = 0;
+      continue;
+    }
+    size_t size = FBlocks.empty() ? kFirstBlock : std::min(FBlocks.back().second * 2, kLargestBlock);
+    if (size < aSize) size = aSize;
+    FBlocks.emplace_back(std::unique_ptr<char[]>(new char[size]), size);
+  }
 }
 
 TqvnJSONtype TqvnJSONTape::Kind(uint32_t i) const {

@@ -15,6 +15,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -65,21 +67,31 @@ class TqvnJSONTape {
   // The container's source text when it is already compact, else empty.
   std::string_view CompactSource(uint32_t i) const;
 
-  // Bytes held, for figures.
-  size_t Capacity() const { return FText.capacity() + FEntries.capacity() * sizeof(TqvnJSONTapeEntry); }
+  // Memory for an object made from this tape, 16-byte aligned; the caller holds ArenaLock().
+  // Objects hold a reference each (TInterfacedComponent's operator new and delete).
+  void* Allocate(size_t aSize);
+  // Taken around making the nodes of one level: documents of one tape may be used by different
+  // threads.
+  std::mutex& ArenaLock() { return FArenaLock; }
 
-  void AddRef() { FRefs.fetch_add(1, std::memory_order_relaxed); }
+  void AddRef(uint64_t aCount = 1) { FRefs.fetch_add(static_cast<int64_t>(aCount), std::memory_order_relaxed); }
   // Destroys the tape with its last reference.
-  void Release() {
-    if (FRefs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  void Release(uint64_t aCount = 1) {
+    if (aCount && FRefs.fetch_sub(static_cast<int64_t>(aCount), std::memory_order_acq_rel) == static_cast<int64_t>(aCount))
+      delete this;
   }
   bool Shared() const { return FRefs.load(std::memory_order_acquire) > 1; }
 
  private:
   friend class TqvnJSONTapeReader;
-  std::atomic<int32_t> FRefs{1};
+  std::atomic<int64_t> FRefs{1};
   std::vector<char> FText;  // the text and a zeroed tail, so scans may look ahead a block
   std::vector<TqvnJSONTapeEntry> FEntries;
+  // Arena blocks; on a new Read the first few are kept for reuse.
+  std::vector<std::pair<std::unique_ptr<char[]>, size_t>> FBlocks;
+  size_t FBlock = 0;  // the block being filled
+  size_t FUsed = 0;   // bytes of it in use
+  std::mutex FArenaLock;
 };
 
 }  // namespace qvn

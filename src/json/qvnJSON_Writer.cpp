@@ -1,4 +1,4 @@
-// The compact writer of the JSON unit. Parts of a read document whose nodes were never reached are
+// The compact writer of the JSON unit. Parts of a read document that did not change since are
 // written from the tape: a container whose source was already compact is one copy of that text,
 // any other one is written value by value from the tape exactly as its nodes would be written.
 #include <algorithm>
@@ -92,13 +92,11 @@ std::string TqvnJSON::Text() {
 }
 
 void TqvnJSON::WriteTo(std::string& aText) {
-  if (FTape) {
-    if (WritesLikeTape()) {
-      WriteTapeContainer(aText, *FTape, FTapeEntry, FIsArray);
-      return;
-    }
-    MakeNodes();
+  if (WritesFromTape()) {
+    WriteTapeContainer(aText, *FTape, FTapeEntry, FIsArray);
+    return;
   }
+  MakeNodes();
   if (Count() == 0) {
     aText += FIsArray ? "[]" : "{}";
     return;
@@ -115,13 +113,11 @@ void TqvnJSON::WriteTo(std::string& aText) {
 
 void TqvnJSON::WriteList(std::string& aText, const TqvnObjectJSON& aItem) {
   TqvnJSON* child = aItem.FChild;
-  if (child && child->FTape) {
-    if (WritesLikeTape()) {
-      WriteTapeContainer(aText, *child->FTape, child->FTapeEntry, true);
-      return;
-    }
-    child->MakeNodes();
+  if (child && child->FTape && !child->FChanged && WritesLikeTape()) {
+    WriteTapeContainer(aText, *child->FTape, child->FTapeEntry, true);
+    return;
   }
+  if (child) child->MakeNodes();
   aText += '[';
   if (child && child->FData) {
     bool first = true;

@@ -481,9 +481,10 @@ int TSSLIOHandlerSocketOpenSSL::WriteDataToTarget(const uint8_t* buffer, int siz
     int n = SSL_write(FSSL, buffer, size);
     if (n > 0) return n;
     int err = SSL_get_error(FSSL, n);
-    if (err == SSL_ERROR_WANT_WRITE && WriteTimeout > 0) return -ETIMEDOUT;  // the socket's send time-out passed
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
       // Wait without the lock: the reader may have to drain the socket for this write to go on.
+      // The socket is non-blocking under TLS, so this wait is where a peer that stops reading
+      // is noticed: WriteTimeout without progress fails the write.
       g.unlock();
       bool bounded = WriteTimeout > 0;
       if (!WaitFor(fd, err, !bounded, Clock::now() + std::chrono::milliseconds(bounded ? WriteTimeout : 0)))
