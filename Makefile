@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 PRESET ?= release
 
-.PHONY: all deps configure build test demo bench fuzz fuzz-long asan tsan install clean
+.PHONY: all deps configure build test demo docs bench fuzz fuzz-long asan tsan install clean
 
 all: build
 
@@ -22,6 +22,12 @@ test: build
 
 demo: build
 	bash scripts/demo.sh build/$(PRESET)
+
+# The reference manual from the headers, the guide as its main page: build/docs/html/index.html.
+docs: deps
+	rm -rf build/docs && mkdir -p build/docs
+	doxygen docs/Doxyfile
+	/usr/bin/python3 scripts/check-docs.py build/docs
 
 bench: configure
 	cmake --build --preset $(PRESET) -j $(JOBS) --target bench_all

@@ -1,9 +1,9 @@
 #include "Verify.h"
 
+#include "auth/qvnHTTP_JWT_Claims.h"
 #include "auth/qvnHTTP_JWT_ES.h"
 #include "auth/qvnHTTP_JWT_HMAC.h"
 #include "auth/qvnHTTP_JWT_RSA.h"
-#include "json/qvnJSON.h"
 
 namespace qvn::tools {
 
@@ -38,29 +38,6 @@ bool CheckSignature(TqvnHTTP_JWT_Algorithm alg, const std::string& h, const std:
   }
 }
 
-// Empty when the time claims hold, else the reason.
-std::string CheckTimes(const std::string& payload, long long now) {
-  TInterfacedPtr<TqvnJSON> json(new TqvnJSON());
-  json->Read(payload);
-  struct Claim {
-    const char* name;
-    bool (*ok)(long long now, long long value);
-  };
-  const Claim claims[] = {
-      {"iat", [](long long n, long long v) { return n >= v; }},
-      {"nbf", [](long long n, long long v) { return n >= v; }},
-      {"exp", [](long long n, long long v) { return n <= v; }},
-  };
-  for (const Claim& c : claims) {
-    TqvnObjectJSON* node = json->FindNode(c.name);
-    if (!node) continue;
-    long long value;
-    if (node->JSONType() != qvnJSONNumber || !TryStrToInt(node->Value().AsString(), value))
-      return std::string("claim ") + c.name + " is not a number";
-    if (!c.ok(now, value)) return std::string("claim ") + c.name + " does not hold now";
-  }
-  return {};
-}
 }  // namespace
 
 TJwtVerdict VerifyToken(const std::string& aToken, TqvnHTTP_JWT_Algorithm aAlgorithm, const std::string& aKey,
@@ -77,7 +54,10 @@ TJwtVerdict VerifyToken(const std::string& aToken, TqvnHTTP_JWT_Algorithm aAlgor
     v.Reason = "the header or payload is not Base64url of a JSON object";
     return v;
   }
-  if (JWTHeaderAlgorithm(h) != aAlgorithm) {
+  TqvnHTTP_JWT_Claims_Options rules;
+  rules.SetAlgorithm(aAlgorithm);
+  std::string error;
+  if (JWTCheckAlgorithm(v.Header, rules, error) != aAlgorithm) {
     v.Reason = "the header does not name " + JWTAlgorithmToText(aAlgorithm);
     return v;
   }
@@ -85,8 +65,11 @@ TJwtVerdict VerifyToken(const std::string& aToken, TqvnHTTP_JWT_Algorithm aAlgor
     v.Reason = "signature does not match";
     return v;
   }
-  v.Reason = CheckTimes(v.Payload, aNow);
-  v.Valid = v.Reason.empty();
+  if (!JWTCheckClaims(v.Payload, rules, aNow, error)) {
+    v.Reason = Trim(error);
+    return v;
+  }
+  v.Valid = true;
   return v;
 }
 

@@ -5,6 +5,7 @@
 #include "base/qvnBase_Helpers.h"
 #include "http/qvnHTTP_Client.h"
 #include "platform/net/NetExceptions.h"
+#include "server/qvnWebSocket_Server_Request.h"
 
 namespace qvn {
 
@@ -36,13 +37,6 @@ void Refuse(net::THTTPResponseInfo& aResponse, int aCode, const std::string& aTe
   aResponse.ContentText = aText;
   aResponse.ContentType = "text/plain";
   aResponse.CloseConnection = true;
-}
-
-bool SameSecret(const std::string& a, const std::string& b) {
-  unsigned char d = a.size() == b.size() ? 0 : 1;
-  for (size_t i = 0; i < std::max(a.size(), b.size()); ++i)
-    d |= static_cast<unsigned char>((i < a.size() ? a[i] : 0) ^ (i < b.size() ? b[i] : 0));
-  return d == 0;
 }
 
 }  // namespace

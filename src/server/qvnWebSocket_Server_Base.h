@@ -368,6 +368,8 @@ class TqvnWSServer_Indy_Base : public TqvnWSComponent_Server {
   void LoadBalancerWriteData(const std::string& aGuid, const std::string& aMessage);
   void LoadBalancerWriteData(const std::string& aGuid, TStream& aStream, int aSize, TwsStreaming aStreaming);
   void FreeLoadBalancerClient();
+  // Steps 1 to 5 of a registration, when the load-balancer client has connected.
+  void LoadBalancerRegister(TqvnWSConnection* aConnection);
 
   // -- first-request steps (qvnWebSocket_Server_HandShake.cpp) --
   void DoWebSocketUpgrade(TqvnWSConnectionServer* aConnection, net::TContext* AContext, TStringList& aHeaders);
@@ -433,6 +435,7 @@ class TqvnWSServer_Indy_Base : public TqvnWSComponent_Server {
   std::string FMonitorSecret;
   std::atomic<bool> FWatchDogRecorded{false};
   TqvnWSLoadBalancerClient* FClientLoadBalancer = nullptr;
+  std::mutex FClientLoadBalancerLock;  // FClientLoadBalancer's creation and release
   // Short-lived activation threads still running (the destructor waits for them).
   std::mutex FThreadsLock;
   std::condition_variable FThreadsDone;

@@ -7,48 +7,13 @@
 #include "platform/net/NetExceptions.h"
 #include "platform/rtl/CodePages.h"
 #include "server/qvnWebSocket_Server_Base.h"
+#include "server/qvnWebSocket_Server_Request.h"
 
 namespace qvn {
 
 namespace {
 
 const std::string kHeadEnd = "\r\n\r\n";
-
-// The request line looks like HTTP: a method of capital letters, a blank, a target.
-bool LooksLikeHTTP(const std::string& aStart) {
-  size_t i = 0;
-  while (i < aStart.size() && aStart[i] >= 'A' && aStart[i] <= 'Z') ++i;
-  return i >= 3 && i < aStart.size() && aStart[i] == ' ';
-}
-
-// Equal texts in a time that does not depend on where they differ.
-bool SameSecret(const std::string& a, const std::string& b) {
-  unsigned char d = a.size() == b.size() ? 0 : 1;
-  const size_t n = std::max(a.size(), b.size());
-  for (size_t i = 0; i < n; ++i) {
-    unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
-    unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
-    d |= static_cast<unsigned char>(x ^ y);
-  }
-  return d == 0;
-}
-
-// "GET /a/b HTTP/1.1" -> "/a/b" (the text between the method and " HTTP", trimmed).
-std::string RequestPath(const std::string& aLine) {
-  size_t sp = aLine.find(' ');
-  if (sp == std::string::npos) return {};
-  size_t end = PosText(" HTTP", aLine, sp);
-  return Trim(aLine.substr(sp + 1, end == std::string::npos ? std::string::npos : end - sp - 1));
-}
-
-std::string HeaderValue(const TStringList& aHeaders, std::string_view aName) {
-  for (int i = 1; i < aHeaders.Count(); ++i) {
-    const std::string& l = aHeaders[i];
-    if (l.size() > aName.size() && StartsText(aName, l) && l[aName.size()] == ':')
-      return Trim(l.substr(aName.size() + 1));
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -66,14 +31,14 @@ void TqvnWSServer_Indy_Base::ReadFirstRequest(TqvnWSConnectionServer* aConnectio
     const std::string start = in.Peek(64);
     if (StartsStr("<policy-file-request/>", start)) break;
     if (in.Size() > max) {
-      if (LooksLikeHTTP(start)) {
+      if (LooksLikeHTTPRequest(start)) {
         in.Clear();
         throw TqvnWSException("Request header exceeds MaxReadBufferSize");
       }
       break;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      if (LooksLikeHTTP(start)) {
+      if (LooksLikeHTTPRequest(start)) {
         in.Clear();
         throw TqvnWSException("Request header not complete in time");
       }
@@ -83,25 +48,14 @@ void TqvnWSServer_Indy_Base::ReadFirstRequest(TqvnWSConnectionServer* aConnectio
     if (n <= 0) {
       if (io->ClosedGracefully()) return;
       // A quiet pause ends a raw first message; an HTTP head is awaited until it is complete.
-      if (!LooksLikeHTTP(start) && start.find(' ') != std::string::npos) break;
-      if (!LooksLikeHTTP(start) && start.size() >= 8) break;
+      bool methodSoFar = !start.empty();
+      for (char ch : start) methodSoFar = methodSoFar && ch >= 'A' && ch <= 'Z';
+      if (!LooksLikeHTTPRequest(start) && !methodSoFar) break;
     }
   }
   const int headEnd = in.IndexOf(kHeadEnd);
-  const std::string text = in.Peek(headEnd >= 0 ? headEnd : static_cast<int>(std::min(in.Size(), max)));
-  TStringList lines;
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    size_t e = text.find("\r\n", pos);
-    std::string l = text.substr(pos, e == std::string::npos ? std::string::npos : e - pos);
-    if (lines.Count() == 0)
-      while (!l.empty() && l.back() == '\0') l.pop_back();
-    if (l.empty() && lines.Count() > 0) break;
-    lines.Add(l);
-    if (e == std::string::npos) break;
-    pos = e + 2;
-  }
-  if (lines.Count() == 0) lines.Add("");
+  TStringList lines =
+      SplitFirstRequest(in.Peek(headEnd >= 0 ? headEnd : static_cast<int>(std::min(in.Size(), max))));
   aConnection->HeadersRequest().Assign(&lines);
   ClassifyRequest(aConnection, AContext, lines);
 }
@@ -112,29 +66,30 @@ void TqvnWSServer_Indy_Base::ClassifyRequest(TqvnWSConnectionServer* aConnection
   // Until a subprotocol is chosen the connection has none: a failure before that is the
   // server's to report, not a subprotocol component's.
   aConnection->SetProtocol("");
-  if (StartsText("GET ", line)) aConnection->SetURL(RequestPath(line));
-  else if (StartsText("POST ", line)) aConnection->SetURL(RequestPath(line));
+  if (StartsText("GET ", line)) aConnection->SetURL(FirstRequestPath(line));
+  else if (StartsText("POST ", line)) aConnection->SetURL(FirstRequestPath(line));
   TqvnWSAuthenticationServer_Options* A = FAuthentication.get();
-  if (IsWebSocketUpgradeRequest(aHeaders)) {
-    DoWebSocketUpgrade(aConnection, AContext, aHeaders);
-    return;
-  }
-  if (IsSessionRequest(aHeaders) && A->Enabled() && A->Session()->Enabled()) {
-    aConnection->SetTransport(trpHTTP);
-    ReReadHead(aConnection, AContext, aHeaders);
-    DoSessionIssue(aConnection, line);
-    CloseRequest(aConnection, AContext);
-    return;
-  }
-  if (IsXHRRequest(aHeaders)) {
-    DoXHR(aConnection, AContext, aHeaders);
-    CloseRequest(aConnection, AContext);
-    return;
-  }
-  if (IsProtocolPostRequest(aHeaders)) {
-    DoProtocolPost(aConnection, AContext, aHeaders);
-    CloseRequest(aConnection, AContext);
-    return;
+  const TqvnWSFirstRequest kind = ClassifyFirstRequest(aHeaders, A->Enabled() && A->Session()->Enabled());
+  switch (kind) {
+    case frqWebSocket:
+      DoWebSocketUpgrade(aConnection, AContext, aHeaders);
+      return;
+    case frqSessionIssue:
+      aConnection->SetTransport(trpHTTP);
+      ReReadHead(aConnection, AContext, aHeaders);
+      DoSessionIssue(aConnection, line);
+      CloseRequest(aConnection, AContext);
+      return;
+    case frqXHR:
+      DoXHR(aConnection, AContext, aHeaders);
+      CloseRequest(aConnection, AContext);
+      return;
+    case frqProtocolPost:
+      DoProtocolPost(aConnection, AContext, aHeaders);
+      CloseRequest(aConnection, AContext);
+      return;
+    default:
+      break;
   }
   if (aConnection->ServerSSL() && A->Enabled() && IsHTTP1Request(aHeaders) &&
       (A->OAuth()->OAuth2() || A->OAuth()->OAuth2Provider())) {
@@ -158,19 +113,20 @@ void TqvnWSServer_Indy_Base::ClassifyRequest(TqvnWSConnectionServer* aConnection
     CloseRequest(aConnection, AContext);
     return;
   }
-  if (IsFlashPolicyRequest(aHeaders)) {
-    DoFlashPolicy(aConnection, AContext);
-    return;
-  }
-  if (IsEventSourceRequest(aHeaders)) {
-    DoServerSentEvents(aConnection, AContext, aHeaders);
-    return;
-  }
-  if (IsHTTP1Request(aHeaders)) {
-    aConnection->SetTransport(trpHTTP);
-    DoGeneralHTTP(aConnection, AContext, aHeaders);
-    CloseRequest(aConnection, AContext);
-    return;
+  switch (kind) {
+    case frqFlashPolicy:
+      DoFlashPolicy(aConnection, AContext);
+      return;
+    case frqServerSentEvents:
+      DoServerSentEvents(aConnection, AContext, aHeaders);
+      return;
+    case frqHTTP:
+      aConnection->SetTransport(trpHTTP);
+      DoGeneralHTTP(aConnection, AContext, aHeaders);
+      CloseRequest(aConnection, AContext);
+      return;
+    default:
+      break;
   }
   DoUnknownProtocol(aConnection, AContext);
 }
@@ -327,43 +283,32 @@ bool RunCheck(TqvnWSConnectionServer* c, const std::string& u, const std::string
 void TqvnWSServer_Indy_Base::DoBasicCheck(TqvnWSConnectionServer* aConnection, const TStringList& aHeaders) {
   TqvnWSConnectionAuthentication& auth = aConnection->Authentication();
   auth.SetAuthenticated(false);
-  std::string decoded;
-  for (int i = 0; i < aHeaders.Count(); ++i) {
-    const size_t p = PosText("Authorization: Basic ", aHeaders[i]);
-    if (p == std::string::npos) continue;
-    try {
-      decoded = qvnDecodeBase64(Trim(aHeaders[i].substr(p + 21)));
-    } catch (const std::exception&) {
-      return;
-    }
-    break;
-  }
-  std::vector<std::string> parts = SplitString(decoded, ":");
-  if (parts.size() != 2) return;
+  std::string user, password;
+  if (!BasicCredentials(aHeaders, user, password)) return;
   auth.SetAuthType(authBasic);
-  auth.SetUser(parts[0]);
-  auth.SetPassword(parts[1]);
-  RunCheck(aConnection, parts[0], parts[1]);
+  auth.SetUser(user);
+  auth.SetPassword(password);
+  RunCheck(aConnection, user, password);
 }
 
 void TqvnWSServer_Indy_Base::DoURLCheck(TqvnWSConnectionServer* aConnection, const std::string& aRequestLine) {
-  std::vector<std::string> parts = SplitString(RequestPath(aRequestLine), "/");
   aConnection->Authentication().SetAuthenticated(false);
-  if (parts.size() < 6) return;
+  std::string user, password;
+  if (!URLCredentials(aRequestLine, user, password)) return;
   TqvnWSConnectionAuthentication& auth = aConnection->Authentication();
   auth.SetAuthType(authURL);
-  auth.SetUser(parts[4]);
-  auth.SetPassword(parts[5]);
-  RunCheck(aConnection, parts[4], parts[5]);
+  auth.SetUser(user);
+  auth.SetPassword(password);
+  RunCheck(aConnection, user, password);
 }
 
 void TqvnWSServer_Indy_Base::DoSessionIssue(TqvnWSConnectionServer* aConnection, const std::string& aRequestLine) {
-  std::vector<std::string> parts = SplitString(RequestPath(aRequestLine), "/");
-  if (parts.size() <= 5) return;
+  std::string user, password;
+  if (!SessionIssueCredentials(aRequestLine, user, password)) return;
   TqvnWSConnectionAuthentication& auth = aConnection->Authentication();
   auth.SetAuthType(authSession);
-  auth.SetUser(parts[5]);
-  auth.SetPassword(parts.size() > 6 ? parts[6] : "");
+  auth.SetUser(user);
+  auth.SetPassword(password);
   if (RunCheck(aConnection, auth.User(), auth.Password())) {
     std::string body = Trim(auth.SessionID()) + "\r\n" + Trim(aConnection->Extensions()->List().Text()) + "\r\n" +
                        Trim(Protocol()) + "\r\n";
@@ -374,9 +319,8 @@ void TqvnWSServer_Indy_Base::DoSessionIssue(TqvnWSConnectionServer* aConnection,
 }
 
 bool TqvnWSServer_Indy_Base::DoSessionUse(TqvnWSConnectionServer* aConnection, const std::string& aRequestLine) {
-  std::vector<std::string> parts = SplitString(RequestPath(aRequestLine), "/");
-  if (parts.size() < 5 || parts[4].empty()) return false;
-  const std::string id = parts[4];
+  const std::string id = SessionUseID(aRequestLine);
+  if (id.empty()) return false;
   std::string value;
   DoEnterCS(1);
   const int i = FSessionList.IndexOfName(id);
@@ -399,10 +343,8 @@ void TqvnWSServer_Indy_Base::DoUnknownSchemeCheck(TqvnWSConnectionServer* aConne
   TqvnWSConnectionAuthentication& auth = aConnection->Authentication();
   auth.SetAuthenticated(false);
   if (!OnUnknownAuthentication) return;
-  const std::string value = HeaderValue(aHeaders, "Authorization");
-  const size_t sp = value.find(' ');
-  const std::string type = value.substr(0, sp);
-  const std::string data = sp == std::string::npos ? "" : value.substr(sp + 1);
+  std::string type, data;
+  AuthorizationParts(aHeaders, type, data);
   std::string user = auth.User(), password = auth.Password();
   bool a = false;
   OnUnknownAuthentication(aConnection, type, data, user, password, a);
@@ -421,10 +363,7 @@ void TqvnWSServer_Indy_Base::DoXHR(TqvnWSConnectionServer* aConnection, net::TCo
   aConnection->SetTransport(trpHTTP);
   TStringList h(aHeaders);
   ReReadHead(aConnection, AContext, h);
-  std::string path = PostRequestTarget(aHeaders);
-  std::string guid = path.size() > 9 ? path.substr(9) : "";
-  const size_t q = guid.find_first_of("?/");
-  if (q != std::string::npos) guid.resize(q);
+  const std::string guid = XHRTargetGuid(aHeaders);
   const std::string body = ReadBody(AContext, aHeaders);
   bool delivered = false;
   LockList();
@@ -487,7 +426,7 @@ void TqvnWSServer_Indy_Base::DoServerSentEvents(TqvnWSConnectionServer* aConnect
     CloseRequest(aConnection, AContext);
     return;
   }
-  const std::string path = RequestPath(aHeaders[0]);
+  const std::string path = FirstRequestPath(aHeaders[0]);
   std::string chosen;
   for (const std::string& p : SplitString(Protocol(), ",")) {
     const std::string name = Trim(p);
