@@ -79,6 +79,21 @@ const TOptionTable<TWsServerOptions>& OptionTable() {
        Number(&TWsServerOptions::HeartBeatTimeout, 1, 86400)},
       {"--upload-dir", "DIR", "save multipart/form-data uploads into this folder", Text(&TWsServerOptions::UploadDir)},
       {"--threads", "N", "reuse a pool of N idle connection threads", Number(&TWsServerOptions::Threads, 1, 100000)},
+      {"--lb", "HOST:PORT", "register with a load-balancer relay (qvn-lb-server); broadcasts go through it",
+       [](TWsServerOptions& o, const std::string& v) {
+         const size_t colon = v.rfind(':');
+         long long port;
+         if (colon == std::string::npos || colon == 0 || !TryStrToInt(v.substr(colon + 1), port) || port < 1 ||
+             port > 65535)
+           return "not a HOST:PORT: " + v;
+         o.LBHost = v.substr(0, colon);
+         if (o.LBHost.size() > 2 && o.LBHost.front() == '[' && o.LBHost.back() == ']')
+           o.LBHost = o.LBHost.substr(1, o.LBHost.size() - 2);
+         o.LBPort = static_cast<int>(port);
+         return std::string();
+       }},
+      {"--lb-guid", "ID", "with --lb: this server's identity at the relay (default: a new GUID)",
+       Text(&TWsServerOptions::LBGuid)},
       {"--help", nullptr, "this text", Switch(&TWsServerOptions::Help)},
   };
   return table;
@@ -104,6 +119,7 @@ std::string ParseOptions(int argc, char** argv, TWsServerOptions& options) {
   if (!options.TLS && (options.TLSPort || !options.CertFile.empty() || !options.KeyFile.empty()))
     return "--cert, --key and --tls-port need --tls";
   if (options.AllowNonAuth && options.AuthUsers.empty()) return "--allow-non-auth needs --auth-users";
+  if (!options.LBGuid.empty() && options.LBHost.empty()) return "--lb-guid needs --lb";
   return {};
 }
 

@@ -28,6 +28,11 @@ struct TWsServerOptions {
   int HeartBeat = 0, HeartBeatTimeout = 0;
   std::string UploadDir;
   int Threads = 0;
+  // A load-balancer relay to register with (qvn-lb-server): host and port, and this server's
+  // identity there.
+  std::string LBHost;
+  int LBPort = 0;
+  std::string LBGuid;
   bool Help = false;
 };
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "Options.h"
+#include "base/qvnBase_Helpers.h"
 #include "platform/rtl/SysUtils.h"
 #include "server/qvnWebSocket_Server.h"
 
@@ -68,6 +69,21 @@ void Configure(TqvnWSHTTPServer& s, const tools::TWsServerOptions& o) {
     if (dir.back() != '/') dir += '/';
     s.HTTPUploadFiles()->SetSaveDirectory(dir);
     s.HTTPUploadFiles()->SetStreamType(pstFileStream);
+  }
+  if (!o.LBHost.empty()) {
+    // Restarts of the relay are followed every second; the GUID keeps the registry entry one.
+    TqvnWSLoadBalancerServer_Options* lb = s.LoadBalancer();
+    lb->SetEnabled(true);
+    lb->SetHost(o.LBHost);
+    lb->SetPort(o.LBPort);
+    lb->SetGuid(o.LBGuid.empty() ? qvnNewGuid() : o.LBGuid);
+    lb->SetAutoRestart(1);
+    lb->SetAutoRegisterBindings(true);
+    s.OnLoadBalancerConnect = [](TqvnWSConnection*) { Log("load balancer connected"); };
+    s.OnLoadBalancerDisconnect = [](TqvnWSConnection*, int code) {
+      Log("load balancer disconnected code=" + IntToStr(code));
+    };
+    s.OnLoadBalancerError = [](TObject*, const std::string& e) { Log("load balancer error " + e); };
   }
   if (o.Threads > 0) {
     s.ThreadPoolOptions()->SetPoolSize(o.Threads);

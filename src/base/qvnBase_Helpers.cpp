@@ -12,6 +12,7 @@
 #include "platform/rtl/CodePages.h"
 #include "platform/rtl/Resources.h"
 #include "platform/rtl/Sha2.h"
+#include "platform/rtl/UnicodeCase.h"
 
 namespace qvn {
 
@@ -202,7 +203,7 @@ std::string qvnHexToString(std::string_view Text) {
 }
 
 bool qvnContainsText(std::string_view Text, std::string_view Part) {
-  return !Part.empty() && PosText(Part, Text) != std::string::npos;
+  return UnicodeContainsText(Text, Part);
 }
 
 std::string qvnResourceToString(std::string_view ResourceName) {

@@ -1,5 +1,7 @@
 #include "platform/rtl/CodePages.h"
 
+#include "platform/rtl/UnicodeCase.h"
+
 namespace qvn {
 
 namespace {
@@ -154,15 +156,16 @@ std::string BytesToString(const TBytes& b) { return std::string(b.begin(), b.end
 TBytes StringToBytes(std::string_view s) { return TBytes(s.begin(), s.end()); }
 
 bool MatchesMask(std::string_view text, std::string_view mask) {
-  std::u16string t = UTF8ToUTF16(LowerCase(text)), m = UTF8ToUTF16(LowerCase(mask));
-  size_t ti = 0, mi = 0, star = std::u16string::npos, mark = 0;
+  // Folded code points: letters of any script match without regard to case.
+  std::u32string t = UnicodeFold(text), m = UnicodeFold(mask);
+  size_t ti = 0, mi = 0, star = std::u32string::npos, mark = 0;
   while (ti < t.size()) {
-    if (mi < m.size() && (m[mi] == u'?' || m[mi] == t[ti])) { ++ti; ++mi; }
-    else if (mi < m.size() && m[mi] == u'*') { star = mi++; mark = ti; }
-    else if (star != std::u16string::npos) { mi = star + 1; ti = ++mark; }
+    if (mi < m.size() && (m[mi] == U'?' || m[mi] == t[ti])) { ++ti; ++mi; }
+    else if (mi < m.size() && m[mi] == U'*') { star = mi++; mark = ti; }
+    else if (star != std::u32string::npos) { mi = star + 1; ti = ++mark; }
     else return false;
   }
-  while (mi < m.size() && m[mi] == u'*') ++mi;
+  while (mi < m.size() && m[mi] == U'*') ++mi;
   return mi == m.size();
 }
 

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 
+#include "platform/rtl/UnicodeCase.h"
+
 namespace qvn {
 
 int TStringList::Compare(std::string_view a, std::string_view b) const {
   if (CaseSensitive) return a < b ? -1 : (a == b ? 0 : 1);
-  return CompareText(a, b);
+  return UnicodeCompareText(a, b);
 }
 
 bool TStringList::Find(std::string_view s, int& index) const {

@@ -6,6 +6,7 @@
 //
 //   node browser_peer.js --url http://127.0.0.1:PORT/qvnWebSockets.html [options]
 //     --no-websocket          the page runs without the browser's WebSocket (fallback transports)
+//     --no-fetch              without fetch streaming, so the emulation reads through EventSource
 //     --transport NAME        the transport the page must end up on (websocket, sse)
 //     --protocols a,b         subprotocols the page offers; --expect-protocol NAME checks the choice
 //     --messages N            texts to exchange (3); --binary N binary messages (websocket only)
@@ -23,13 +24,14 @@ const path = require('path');
 const puppeteer = require('puppeteer-core');
 
 function parseArgs(argv) {
-  const o = { url: '', noWebSocket: false, transport: '', protocols: '', expectProtocol: null, messages: 3,
+  const o = { url: '', noWebSocket: false, noFetch: false, transport: '', protocols: '', expectProtocol: null, messages: 3,
               binary: 0, awaitReconnect: false, ignoreCertErrors: false, timeout: 15000 };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     const next = () => { if (i + 1 >= argv.length) throw new Error(a + ' needs a value'); return argv[++i]; };
     if (a === '--url') o.url = next();
     else if (a === '--no-websocket') o.noWebSocket = true;
+    else if (a === '--no-fetch') o.noFetch = true;
     else if (a === '--transport') o.transport = next();
     else if (a === '--protocols') o.protocols = next();
     else if (a === '--expect-protocol') o.expectProtocol = next();
@@ -95,10 +97,11 @@ async function main() {
     page.on('console', (m) => consoleLines.push('console: ' + m.text()));
     page.on('pageerror', (e) => consoleLines.push('pageerror: ' + e.message));
     if (o.noWebSocket) await page.evaluateOnNewDocument(() => { delete window.WebSocket; window.WebSocket = undefined; });
+    if (o.noFetch) await page.evaluateOnNewDocument(() => { delete window.fetch; window.fetch = undefined; });
     const query = [];
     if (o.protocols) query.push('protocols=' + encodeURIComponent(o.protocols));
     if (o.awaitReconnect) query.push('reconnectDelay=200');
-    const url = o.url + (query.length ? (o.url.includes('?') ? '&' : '?') + query.join('&') : '');
+    const url = o.url + (query.length ? '#' + query.join('&') : '');
     const response = await page.goto(url, { waitUntil: 'load' });
     if (!response || response.status() !== 200) throw new Error('page answered ' + (response && response.status()));
     await page.waitForFunction(() => window.qvnPage && window.qvnPage.opened > 0);

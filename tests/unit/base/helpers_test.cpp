@@ -166,7 +166,8 @@ TEST(TextHelpers, ContainsReplaceAndUTF8) {
   };
   for (const auto& c : {Contains{"Content-Type", "content", true}, Contains{"Content-Type", "TYPE", true},
                         Contains{"Content-Type", "length", false}, Contains{"abc", "", false},
-                        Contains{"", "a", false}})
+                        Contains{"", "a", false}, Contains{"\xC3\x89" "COLE", "\xC3\xA9" "cole", true},
+                        Contains{"Stra\xC3\x9F" "e \xCE\xA3\xCE\x9F\xCE\xA6", "\xCF\x83\xCE\xBF", true}})
     EXPECT_EQ(qvnContainsText(c.text, c.part), c.expected) << c.text << " / " << c.part;
 
   EXPECT_EQ(qvnReplaceAll("aAaA", "a", "b"), "bAbA") << "comparison is case-sensitive";

@@ -1,0 +1,103 @@
+// The tools as black boxes: two qvn-ws-server --broadcast registered with one qvn-lb-server, and
+// Python websockets clients on each. A message sent on one server reaches the clients of both.
+#include <gtest/gtest.h>
+
+#include "support/LbCluster.h"
+#include "support/TestSupport.h"
+
+using namespace qvn::test;
+
+namespace {
+
+class Tool {
+ public:
+  Tool(const std::string& name, std::vector<std::string> args) {
+    const std::string exe = BuiltProgram(name);
+    if (exe.empty()) throw std::runtime_error(name + " not built");
+    args.insert(args.begin(), exe);
+    FProcess = std::make_unique<Process>(args);
+    if (!WaitUntil([&] { return FProcess->Stdout().find("listening port ") != std::string::npos; }, 10000))
+      throw std::runtime_error(name + " did not start: " + FProcess->Stderr());
+    const std::string out = FProcess->Stdout();
+    FPort = std::stoi(out.substr(out.find("listening port ") + 15));
+  }
+  int Port() const { return FPort; }
+  Process& P() { return *FProcess; }
+
+ private:
+  std::unique_ptr<Process> FProcess;
+  int FPort = 0;
+};
+
+// Connects one client to each URL, sends argv[1] on the first and prints what each receives
+// within the time-out, one "<index> <text>" line per message.
+const char* kClients = R"py(
+import asyncio, sys, websockets
+async def main():
+    text, urls = sys.argv[1], sys.argv[2:]
+    conns = [await websockets.connect(u) for u in urls]
+    await conns[0].send(text)
+    async def take(i, c):
+        try:
+            while True:
+                print(i, await asyncio.wait_for(c.recv(), 1.0), flush=True)
+        except asyncio.TimeoutError:
+            pass
+    await asyncio.gather(*(take(i, c) for i, c in enumerate(conns)))
+    for c in conns:
+        await c.close()
+asyncio.run(main())
+)py";
+
+TEST(LoadBalancerTools, ABroadcastServerRelaysThroughTheRelayToTheOtherServer) {
+  Tool relay("qvn-lb-server", {"--port", "0"});
+  Tool a("qvn-ws-server", {"--port", "0", "--broadcast", "--lb", "127.0.0.1:" + std::to_string(relay.Port()),
+                           "--lb-guid", "A"});
+  Tool b("qvn-ws-server", {"--port", "0", "--broadcast", "--lb", "127.0.0.1:" + std::to_string(relay.Port()),
+                           "--lb-guid", "B"});
+  ASSERT_TRUE(LbCluster::WaitRegistered(relay.Port(), {{"A", 0}, {"B", 0}}))
+      << LbCluster::RelayGet(relay.Port(), "/qvn@lb@servers") << a.P().Stdout() << b.P().Stdout();
+  EXPECT_NE(a.P().Stdout().find("load balancer connected"), std::string::npos);
+
+  RunResult r = qvn::test::Run({"/usr/bin/python3", "-c", kClients, "over the relay",
+                     "ws://127.0.0.1:" + std::to_string(a.Port()) + "/",
+                     "ws://127.0.0.1:" + std::to_string(b.Port()) + "/"},
+                    20000);
+  ASSERT_EQ(r.ExitCode, 0) << r.Err;
+  EXPECT_EQ(r.Out, "0 over the relay\n1 over the relay\n") << r.Out;
+}
+
+TEST(LoadBalancerTools, HelpAndBadFlags) {
+  const std::string exe = BuiltProgram("qvn-lb-server");
+  RunResult help = qvn::test::Run({exe, "--help"}, 10000);
+  EXPECT_EQ(help.ExitCode, 0);
+  EXPECT_NE(help.Out.find("--redis URL"), std::string::npos) << help.Out;
+  struct Case {
+    std::vector<std::string> Args;
+    const char* Error;
+  };
+  const std::vector<Case> cases = {
+      {{}, "missing --port"},
+      {{"--port", "x"}, "not a number from 0 to 65535: x"},
+      {{"--port", "1", "--redis", "http://h"}, "invalid Redis URL: http://h"},
+      {{"--port", "1", "--bogus"}, "unknown option: --bogus"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{exe};
+    argv.insert(argv.end(), c.Args.begin(), c.Args.end());
+    RunResult r = qvn::test::Run(argv, 10000);
+    EXPECT_EQ(r.ExitCode, 2) << c.Error;
+    EXPECT_NE(r.Err.find(c.Error), std::string::npos) << r.Err;
+  }
+  // A Redis that is not there: a clear error, not a relay that silently keeps nothing.
+  RunResult r = qvn::test::Run({exe, "--port", "0", "--redis", "redis://127.0.0.1:1"}, 10000);
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_NE(r.Err.find("cannot reach Redis at 127.0.0.1:1"), std::string::npos) << r.Err;
+
+  const std::string ws = BuiltProgram("qvn-ws-server");
+  RunResult bad = qvn::test::Run({ws, "--port", "0", "--lb", "nohost"}, 10000);
+  EXPECT_EQ(bad.ExitCode, 2);
+  EXPECT_NE(bad.Err.find("not a HOST:PORT: nohost"), std::string::npos) << bad.Err;
+}
+
+}  // namespace
