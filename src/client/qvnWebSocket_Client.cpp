@@ -238,7 +238,13 @@ void TqvnWSClient::ReportActivationError(const std::exception& E) {
   if (IsDestroying()) return;
   FConnecting = false;
   ReportException(FConnection.load(), E);
-  if (FWatchDogRecorded.load()) StartWatchDog();
+  ArmWatchDog();
+}
+
+void TqvnWSClient::ArmWatchDog() {
+  if (!FWatchDogRecorded.load()) return;
+  const int attempts = WatchDog()->Attempts();
+  if (attempts < 1 || WatchDogAttempts() < attempts) StartWatchDog();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -496,7 +502,7 @@ void TqvnWSClient::DoDisconnect(TqvnWSConnection* aConnection, int aCode) {
   StopHeartBeatTimeout();
   StopHeartBeat();
   TqvnWSComponent_Client_Indy::DoDisconnect(aConnection, aCode);
-  if (FWatchDogRecorded.load()) StartWatchDog();
+  ArmWatchDog();
 }
 
 void TqvnWSClient::FreeConnection(TqvnSocketConnection_Base* aConnection) {

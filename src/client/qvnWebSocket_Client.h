@@ -397,6 +397,8 @@ class TqvnWSClient : public TqvnWSComponent_Client_Indy {
   void HandleAuthTokenError(const std::string& aError, const std::string& aDescription);
   void UnhookTokenComponents();
   void ReportActivationError(const std::exception& E);
+  // Arms the watchdog when it was recorded for this activation and attempts are left.
+  void ArmWatchDog();
   void ThreadStarted();
   void ThreadEnded();
   std::string PingText(const std::string& aText) const;

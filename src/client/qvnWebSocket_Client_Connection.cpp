@@ -83,14 +83,17 @@ void TqvnWSConnectionClient::SendHandshakeRequest() {
   std::string out;
   for (int i = 0; i < lines.Count(); ++i) out += lines[i] + "\r\n";
   out += "\r\n";
+  // Straight to the socket handler: the request is plain text, and the log shows it as it is
+  // (the connection's own write path marks its bytes as masked frames).
   std::lock_guard<TqvnCriticalSection> g(*FCS);
-  WriteBufferOpen();
+  net::TIOHandler* io = IO();
+  if (!io) throw net::ENotConnected();
+  io->WriteBufferOpen(0);
   try {
-    WriteBytes(reinterpret_cast<const uint8_t*>(out.data()), out.size());
-    WriteBufferFlush();
-    WriteBufferClose();
+    io->Write(out);
+    io->WriteBufferClose();
   } catch (...) {
-    WriteBufferClear();
+    io->WriteBufferClear();
     throw;
   }
 }

@@ -42,8 +42,9 @@ void TqvnWSClient::DoHeartBeatTimeout() {
   const int interval = HeartBeat()->Interval();
   const TDateTime lastPing = c->LastPing(), lastPong = c->LastPong(), firstPing = c->FirstPing();
   const TDateTime now = Now();
-  // Answered: the pong came after the ping and within the time-out.
-  if (lastPong != TDateTime{} && lastPong >= lastPing && SecondsBetween(lastPing, lastPong) < timeout) {
+  // Answered: the last ping and the last pong lie close together. No order is asked for: a tick
+  // that falls between a new ping and its pong must not count that ping as lost.
+  if (lastPong != TDateTime{} && SecondsBetween(lastPing, lastPong) < timeout) {
     c->SetFirstPing(TDateTime{});
     return;
   }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/rtl/Resources.h"
 #include "support/QvnWsServerProcess.h"
 #include "support/TestSupport.h"
 
@@ -93,23 +94,39 @@ INSTANTIATE_TEST_SUITE_P(Chromium, BrowserReconnect, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& i) { return std::string(i.param ? "EventSource" : "WebSocket"); });
 
 // The page and the scripts as the server hands them out: placeholders filled with the serving
-// address, the fallback scripts in front of the main one.
-TEST(BrowserServerFiles, PageAndScriptsAsServed) {
-  QvnWsServerProcess server({"--echo", "--html-files", "--js-files", "--fallback-sse"});
+// address (and "s" on the TLS port), the fallback scripts in front of the main one, the Flash
+// object whole.
+TEST(BrowserServerFiles, PageScriptsAndFlashObjectAsServed) {
+  const test::TestPKI& pki = test::SharedTestPKI();
+  QvnWsServerProcess server({"--echo", "--html-files", "--js-files", "--fallback-sse", "--fallback-flash", "--tls",
+                             "--cert", pki.ServerCert, "--key", pki.ServerKey},
+                            true);
   ASSERT_TRUE(server.Started()) << server.Output();
-  RunResult page = test::Run({test::FindProgram("curl"), "-s", "--noproxy", "*", "--max-time", "10",
-                              server.Url("/QVNWEBSOCKETS.HTML")});
-  std::string host = "127.0.0.1:" + std::to_string(server.Port());
-  EXPECT_NE(page.Out.find("src=\"http://" + host + "/qvnWebSockets.js\""), std::string::npos) << page.Out;
-  EXPECT_NE(page.Out.find("value=\"ws://" + host + "/\""), std::string::npos);
-  EXPECT_EQ(page.Out.find("{%"), std::string::npos);
-  RunResult js = test::Run({test::FindProgram("curl"), "-s", "--noproxy", "*", "--max-time", "10",
-                            server.Url("/any/path/qvnWebSockets.js")});
+  auto get = [&](const std::string& url) {
+    return test::Run({test::FindProgram("curl"), "-s", "--noproxy", "*", "--max-time", "10", "--cacert", pki.CACert,
+                      "-w", "\n%{content_type}", url});
+  };
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    RunResult page = get(server.Url("/QVNWEBSOCKETS.HTML", tls));
+    std::string host = "127.0.0.1:" + std::to_string(tls ? server.TLSPort() : server.Port());
+    std::string s = tls ? "s" : "";
+    EXPECT_NE(page.Out.find("src=\"http" + s + "://" + host + "/qvnWebSockets.js\""), std::string::npos) << page.Out;
+    EXPECT_NE(page.Out.find("value=\"ws" + s + "://" + host + "/\""), std::string::npos);
+    EXPECT_EQ(page.Out.find("{%"), std::string::npos);
+  }
+  RunResult js = get(server.Url("/any/path/qvnWebSockets.js"));
   size_t es = js.Out.find("emulation over server-sent events");
+  size_t flash = js.Out.find("emulation through a Flash movie");
   size_t main = js.Out.find("browser client for a qvnWebSockets server");
   ASSERT_NE(es, std::string::npos) << js.Out.substr(0, 300);
+  ASSERT_NE(flash, std::string::npos);
   ASSERT_NE(main, std::string::npos);
-  EXPECT_LT(es, main);
+  EXPECT_LT(es, flash);
+  EXPECT_LT(flash, main);
+  EXPECT_NE(js.Out.find("\ntext/javascript; charset=utf-8"), std::string::npos);
+  RunResult swf = get(server.Url("/flash/WebSocketMain.swf"));
+  EXPECT_TRUE(swf.Out == LoadEmbeddedResource("QVN_WEBSOCKETMAIN_SWF") + "\napplication/x-shockwave-flash");
 }
 
 }  // namespace

@@ -1,0 +1,170 @@
+// The WebSocket client's routes to a real server: wss with both TLS engines and a verified
+// certificate (a wrong name or an unknown CA fails, -k style opt-out works), through tinyproxy
+// (CONNECT) and dante (SOCKS 5 and 4) with the certificate checked against the target, a 302
+// redirection to a second server, and Basic authentication against a server that checks it.
+#include <gtest/gtest.h>
+
+#include "client/qvnWebSocket_Client.h"
+#include "platform/sspi/CertStore.h"
+#include "support/NetFixtures.h"
+#include "support/TlsPeers.h"
+#include "support/WsClientRecorder.h"
+#include "tls/qvnSSL_WinSSPI.h"
+
+using namespace qvn;
+using namespace qvn::test;
+
+namespace {
+
+// tests/interop/client/ws_client_peer.py on a free port.
+class PyPeer {
+ public:
+  explicit PyPeer(std::vector<std::string> args) {
+    std::vector<std::string> argv{"/usr/bin/python3", SourcePath("tests/interop/client/ws_client_peer.py")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    FProcess = std::make_unique<Process>(argv);
+    WaitUntil([&] { return FProcess->Stdout().find("LISTENING ") != std::string::npos || !FProcess->Running(); }, 15000);
+    const std::string out = FProcess->Stdout();
+    const size_t p = out.find("LISTENING ");
+    if (p == std::string::npos) throw std::runtime_error("ws_client_peer.py did not start: " + FProcess->Stderr());
+    FPort = std::stoi(out.substr(p + 10));
+  }
+  int Port() const { return FPort; }
+  std::string Output() const { return FProcess->Stdout() + FProcess->Stderr(); }
+
+ private:
+  std::unique_ptr<Process> FProcess;
+  int FPort = 0;
+};
+
+std::string Echoed(TqvnWSClient& client, WsClientRecorder& rec, const std::string& text) {
+  client.WriteData(text);
+  rec.WaitFor("message " + text, 10000);
+  std::vector<std::string> t = rec.Texts();
+  return t.empty() ? std::string() : t.back();
+}
+
+class ClientTLS : public testing::TestWithParam<TwsTLSIOHandler> {
+ protected:
+  TempDir Dir;
+  const TestPKI& PKI = SharedTestPKI();
+  void SetUp() override {
+    sspi::SetCertStoreRoot(Dir.File("stores"));
+    CopyInto(PKI.CACert, sspi::SystemStorePath(sspi::CERT_SYSTEM_STORE_CURRENT_USER, u"Root"));
+  }
+  void TearDown() override { ReleaseSecurityProvider(); }
+  void Configure(TqvnWSClient& c) {
+    c.TLSOptions()->SetIOHandler(GetParam());
+    c.TLSOptions()->SetVersion(tls1_2);
+    c.TLSOptions()->SetRootCertFile(PKI.CACert);
+  }
+};
+
+std::string EngineName(const testing::TestParamInfo<TwsTLSIOHandler>& i) {
+  return i.param == iohOpenSSL ? "openssl" : "schannel";
+}
+
+TEST_P(ClientTLS, VerifiedWssExchangesMessages) {
+  PyPeer peer({"--cert", PKI.ServerCert, "--key", PKI.ServerKey});
+  TqvnWSClient client;
+  WsClientRecorder rec(client);
+  Configure(client);
+  client.SetURL("wss://localhost:" + std::to_string(peer.Port()) + "/secure");
+  EXPECT_TRUE(client.TLS());
+  EXPECT_TRUE(client.TLSOptions()->VerifyCertificate());  // on by default
+  ASSERT_TRUE(client.Connect(10000)) << rec.Dump() << peer.Output();
+  EXPECT_EQ(Echoed(client, rec, "over tls"), "over tls");
+  EXPECT_TRUE(client.Disconnect(5000));
+}
+
+TEST_P(ClientTLS, WrongNameOrUnknownCAFailsUnlessVerificationIsOff) {
+  PyPeer wrongName({"--cert", PKI.WrongHostCert, "--key", PKI.WrongHostKey});
+  for (bool verify : {true, false}) {
+    TqvnWSClient client;
+    WsClientRecorder rec(client);
+    Configure(client);
+    client.TLSOptions()->SetVerifyCertificate(verify);
+    client.SetURL("wss://localhost:" + std::to_string(wrongName.Port()) + "/");
+    EXPECT_EQ(client.Connect(10000), !verify) << rec.Dump();
+    if (verify) EXPECT_TRUE(rec.WaitFor("exception")) << rec.Dump();
+  }
+}
+
+TEST_P(ClientTLS, ThroughProxiesTheTargetNameIsChecked) {
+  PyPeer peer({"--cert", PKI.ServerCert, "--key", PKI.ServerKey});
+  TinyproxyFixture tinyproxy;
+  DanteFixture dante;
+  struct Route {
+    const char* Name;
+    TwsProxy Type;
+    int Port;
+  };
+  for (const Route& r : {Route{"connect", pxyHTTP, tinyproxy.Port()}, Route{"socks5", pxySocks5, dante.Port()},
+                         Route{"socks4", pxySocks4, dante.Port()}}) {
+    TqvnWSClient client;
+    WsClientRecorder rec(client);
+    Configure(client);
+    client.Proxy()->SetEnabled(true);
+    client.Proxy()->SetProxyType(r.Type);
+    client.Proxy()->SetHost("127.0.0.1");
+    client.Proxy()->SetPort(r.Port);
+    // SOCKS 4 carries addresses only; the name to verify is the one of the URL all the same.
+    client.SetURL(std::string("wss://") + (r.Type == pxySocks4 ? "127.0.0.1" : "localhost") + ":" +
+                  std::to_string(peer.Port()) + "/");
+    ASSERT_TRUE(client.Connect(10000)) << r.Name << rec.Dump();
+    EXPECT_EQ(Echoed(client, rec, std::string("via ") + r.Name), std::string("via ") + r.Name);
+    EXPECT_TRUE(client.Disconnect(5000));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, ClientTLS, testing::Values(iohOpenSSL, iohSChannel), EngineName);
+
+TEST(ClientRoutes, PlainThroughProxies) {
+  PyPeer peer({});
+  TinyproxyFixture tinyproxy;
+  DanteFixture dante;
+  for (auto [type, port] : {std::pair{pxyHTTP, tinyproxy.Port()}, std::pair{pxySocks5, dante.Port()},
+                            std::pair{pxySocks4, dante.Port()}}) {
+    TqvnWSClient client;
+    WsClientRecorder rec(client);
+    client.Proxy()->SetEnabled(true);
+    client.Proxy()->SetProxyType(type);
+    client.Proxy()->SetHost("127.0.0.1");
+    client.Proxy()->SetPort(port);
+    client.SetURL("ws://127.0.0.1:" + std::to_string(peer.Port()) + "/");
+    ASSERT_TRUE(client.Connect(10000)) << type << rec.Dump();
+    EXPECT_EQ(Echoed(client, rec, "proxied"), "proxied");
+  }
+}
+
+TEST(ClientRoutes, RedirectionLeadsToTheSecondServer) {
+  PyPeer target({});
+  PyPeer redirector({"--redirect", "ws://127.0.0.1:" + std::to_string(target.Port()) + "/moved"});
+  TqvnWSClient client;
+  WsClientRecorder rec(client);
+  client.SetURL("ws://127.0.0.1:" + std::to_string(redirector.Port()) + "/old");
+  client.Connect(10000);
+  ASSERT_TRUE(rec.WaitFor("connect", 15000)) << rec.Dump();
+  EXPECT_EQ(client.Port(), target.Port());
+  EXPECT_EQ(client.Options()->Parameters(), "/moved");
+  EXPECT_EQ(Echoed(client, rec, "after redirect"), "after redirect");
+}
+
+TEST(ClientRoutes, BasicAuthenticationAgainstACheckingServer) {
+  PyPeer peer({"--basic", "alice:s3cret"});
+  for (bool right : {false, true}) {
+    TqvnWSClient client;
+    WsClientRecorder rec(client);
+    client.Authentication()->SetEnabled(true);
+    client.Authentication()->URL()->SetEnabled(false);
+    client.Authentication()->Basic()->SetEnabled(true);
+    client.Authentication()->SetUser("alice");
+    client.Authentication()->SetPassword(right ? "s3cret" : "wrong");
+    client.SetURL("ws://127.0.0.1:" + std::to_string(peer.Port()) + "/");
+    EXPECT_EQ(client.Connect(10000), right) << rec.Dump();
+    if (right) EXPECT_EQ(Echoed(client, rec, "authorised"), "authorised");
+    else EXPECT_TRUE(rec.WaitFor("exception Error Decoding Header: Switching Protocols [HTTP/1.1 401")) << rec.Dump();
+  }
+}
+
+}  // namespace
