@@ -70,6 +70,29 @@ void PrintHeadLines(const std::string& head, const char* prefix) {
   std::fflush(stderr);
 }
 
+namespace {
+// Credentials stay out of the trace: only their scheme is shown.
+std::string WithoutCredentials(const std::string& head) {
+  std::string out;
+  size_t start = 0;
+  while (start < head.size()) {
+    size_t end = head.find("\r\n", start);
+    if (end == std::string::npos) end = head.size();
+    std::string line = head.substr(start, end - start);
+    size_t colon = line.find(':');
+    std::string name = colon == std::string::npos ? "" : line.substr(0, colon);
+    if (SameText(name, "Authorization") || SameText(name, "Proxy-Authorization")) {
+      std::string value = Trim(std::string_view(line).substr(colon + 1));
+      line = name + ": " + value.substr(0, value.find(' ')) + " (hidden)";
+    }
+    out += line;
+    if (end < head.size()) out += "\r\n";
+    start = end + 2;
+  }
+  return out;
+}
+}  // namespace
+
 void TTransferTrace::Connect(net::TIOHandler* connection) {
   Connected = true;
   FCollecting = true;
@@ -82,7 +105,7 @@ void TTransferTrace::Send(TBytes& buffer) {
     FPending.append(buffer.begin(), buffer.end());
     size_t end = FPending.find("\r\n\r\n");
     if (end != std::string::npos) {
-      PrintHeadLines(FPending.substr(0, end + 4), ">");
+      PrintHeadLines(WithoutCredentials(FPending.substr(0, end + 4)), ">");
       FPending.clear();
       FCollecting = false;
     } else if (FPending.size() > 1 << 20) {

@@ -165,6 +165,7 @@ const std::vector<CurlCase>& CurlCases() {
         CurlCase{"SilentHidesTheError", {"-s", "{URL}/missing"}, 22, "", ""},
         CurlCase{"ShowErrorBringsItBack", {"-sS", "{URL}/missing"}, 22, "", "Not Found"},
         CurlCase{"Version", {"--version"}, 0, "*", ""},
+        CurlCase{"Help", {"-h"}, 0, "*", ""},
         CurlCase{"MalformedScheme", {"ht!tp:/x"}, 3, "", "malformed URL"},
         CurlCase{"PortTooLarge", {"http://127.0.0.1:99999/"}, 3, "", "malformed URL"},
         CurlCase{"PortNotANumber", {"http://127.0.0.1:abc/"}, 3, "", "malformed URL"},
@@ -200,11 +201,13 @@ TEST_F(QvnHttpTool, IncludeHeadAndVerbose) {
   EXPECT_NE(hops.Out.find("\r\n\r\nHTTP/1.1 200 OK\r\n"), std::string::npos) << hops.Out;
   EXPECT_TRUE(hops.Out.ends_with("\r\n\r\nhello"));
 
-  RunResult v = Tool({"-v", "-H", "X-One: 1", Url("/hello")});
+  RunResult v = Tool({"-v", "-u", "user:secret", "-H", "X-One: 1", Url("/hello")});
   EXPECT_EQ(v.Out, "hello");
   EXPECT_NE(v.Err.find("> GET /hello HTTP/1.1\n"), std::string::npos) << v.Err;
   EXPECT_NE(v.Err.find("> X-One: 1\n"), std::string::npos) << v.Err;
   EXPECT_NE(v.Err.find("< HTTP/1.1 200 OK\n"), std::string::npos) << v.Err;
+  EXPECT_NE(v.Err.find("> Authorization: Basic (hidden)\n"), std::string::npos) << v.Err;
+  EXPECT_EQ(v.Err.find("dXNlcjpzZWNyZXQ"), std::string::npos) << "credentials in the trace: " << v.Err;
 }
 
 TEST_F(QvnHttpTool, OutputFile) {
