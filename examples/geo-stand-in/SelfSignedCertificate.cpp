@@ -4,12 +4,12 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509v3.h>
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
 
+#include "KeyFile.h"
 #include "platform/rtl/SysUtils.h"
 
 namespace qvn::geo {
@@ -26,9 +26,16 @@ void AddExtension(X509* cert, int nid, const char* value) {
   if (!ext || !X509_add_ext(cert, ext.get(), -1)) throw std::runtime_error("cannot add a certificate extension");
 }
 
-void Make(const std::string& certFile, const std::string& keyFile) {
-  Owned<EVP_PKEY, EVP_PKEY_free> key(EVP_RSA_gen(2048));
-  if (!key) throw std::runtime_error("cannot make an RSA key");
+std::string PemOf(int (*write)(BIO*, void*), void* object) {
+  Owned<BIO, BIO_free_all> bio(BIO_new(BIO_s_mem()));
+  if (!bio || !write(bio.get(), object)) throw std::runtime_error("cannot encode PEM");
+  char* data = nullptr;
+  long size = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<size_t>(size));
+}
+
+// A certificate for key, valid for the loopback names.
+Owned<X509, X509_free> MakeCertificate(EVP_PKEY* key) {
   Owned<X509, X509_free> cert(X509_new());
   X509_set_version(cert.get(), 2);
   TBytes serial = RandomBytes(8);
@@ -37,7 +44,7 @@ void Make(const std::string& certFile, const std::string& keyFile) {
   BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert.get()));
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 60L * 60 * 24 * 825);
-  X509_set_pubkey(cert.get(), key.get());
+  X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
   X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("geo-stand-in"), -1, -1,
@@ -46,16 +53,28 @@ void Make(const std::string& certFile, const std::string& keyFile) {
   AddExtension(cert.get(), NID_basic_constraints, "critical,CA:TRUE");
   AddExtension(cert.get(), NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1");
   AddExtension(cert.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment,keyCertSign");
-  if (!X509_sign(cert.get(), key.get(), EVP_sha256())) throw std::runtime_error("cannot sign the certificate");
+  if (!X509_sign(cert.get(), key, EVP_sha256())) throw std::runtime_error("cannot sign the certificate");
+  return cert;
+}
 
-  // The key is written readable by its owner only.
-  mode_t old = ::umask(077);
-  std::unique_ptr<FILE, int (*)(FILE*)> k(std::fopen(keyFile.c_str(), "w"), std::fclose);
-  ::umask(old);
-  std::unique_ptr<FILE, int (*)(FILE*)> c(std::fopen(certFile.c_str(), "w"), std::fclose);
-  if (!k || !c) throw std::runtime_error("cannot write " + certFile);
-  PEM_write_PrivateKey(k.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-  PEM_write_X509(c.get(), cert.get());
+int WriteKey(BIO* bio, void* key) {
+  return PEM_write_bio_PrivateKey(bio, static_cast<EVP_PKEY*>(key), nullptr, nullptr, 0, nullptr, nullptr);
+}
+int WriteCert(BIO* bio, void* cert) { return PEM_write_bio_X509(bio, static_cast<X509*>(cert)); }
+
+// The key already in keyFile (checked to be private to its owner), or a new one written there.
+Owned<EVP_PKEY, EVP_PKEY_free> LoadOrMakeKey(const std::string& keyFile) {
+  if (tools::KeyFileExists(keyFile)) {
+    tools::CheckExistingKeyFile(keyFile);
+    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(keyFile.c_str(), "r"), std::fclose);
+    Owned<EVP_PKEY, EVP_PKEY_free> key(f ? PEM_read_PrivateKey(f.get(), nullptr, nullptr, nullptr) : nullptr);
+    if (!key) throw std::runtime_error("cannot read the private key in " + keyFile);
+    return key;
+  }
+  Owned<EVP_PKEY, EVP_PKEY_free> key(EVP_RSA_gen(2048));
+  if (!key) throw std::runtime_error("cannot make an RSA key");
+  tools::WriteNewKeyFile(keyFile, PemOf(WriteKey, key.get()));
+  return key;
 }
 }  // namespace
 
@@ -63,7 +82,11 @@ SelfSignedCertificate::SelfSignedCertificate(const std::string& folder) {
   ForceDirectories(folder);
   FCertFile = IncludeTrailingPathDelimiter(folder) + "cert.pem";
   FKeyFile = IncludeTrailingPathDelimiter(folder) + "key.pem";
-  if (!FileExists(FCertFile) || !FileExists(FKeyFile)) Make(FCertFile, FKeyFile);
+  Owned<EVP_PKEY, EVP_PKEY_free> key = LoadOrMakeKey(FKeyFile);
+  if (!tools::KeyFileExists(FCertFile)) {
+    Owned<X509, X509_free> cert = MakeCertificate(key.get());
+    tools::WriteNewFile(FCertFile, PemOf(WriteCert, cert.get()), 0644);
+  }
 }
 
 }  // namespace qvn::geo

@@ -7,7 +7,9 @@ namespace qvn::geo {
 
 class SelfSignedCertificate {
  public:
-  // Loads cert.pem and key.pem from folder, or makes and writes them when missing.
+  // Uses key.pem of folder, or makes it (0600, never through an existing file or link); an
+  // existing key.pem must be private to its owner. Makes cert.pem for the key when it is missing.
+  // Raises std::runtime_error with the reason.
   explicit SelfSignedCertificate(const std::string& folder);
   const std::string& CertFile() const { return FCertFile; }
   const std::string& KeyFile() const { return FKeyFile; }

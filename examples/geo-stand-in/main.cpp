@@ -9,6 +9,7 @@
 #include <string>
 
 #include "GeoTable.h"
+#include "PortNumber.h"
 #include "SelfSignedCertificate.h"
 #include "platform/net/HttpServer.h"
 #include "platform/net/OpenSSL.h"
@@ -61,7 +62,13 @@ int main(int argc, char** argv) {
       return argv[++i];
     };
     if (a == "--api-key") o.ApiKey = next();
-    else if (a == "--port") o.Port = std::atoi(next().c_str());
+    else if (a == "--port") {
+      std::string v = next();
+      if (!tools::ParsePortNumber(v, o.Port)) {
+        std::cerr << "geo-stand-in: invalid port: " << v << " (a number from 0 to 65535)\n";
+        return 2;
+      }
+    }
     else if (a == "--bind") o.Bind = next();
     else if (a == "--state-dir") o.StateDir = next();
     else if (a == "--record") o.Record = next();
