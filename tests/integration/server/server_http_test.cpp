@@ -53,6 +53,12 @@ TEST(ServerTLS, OnlyTheTLSPortSpeaksTLS) {
     std::lock_guard<std::mutex> g(m);
     return got == "over tls";
   }));
+  // A write from another thread reaches the TLS peer without waiting for its reader.
+  f.Server.Broadcast("to all");
+  EXPECT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> g(m);
+    return got == "to all";
+  }));
   client.Disconnect(2000);
   WsRawClient clearOnTls(tlsPort);
   EXPECT_FALSE(Upgraded(clearOnTls.Handshake("/", {}, 1000)));
@@ -92,7 +98,9 @@ TEST_P(ServerWatchDog, TheSelfCheckIsInternalAndRestartsAServerThatDoesNotAnswer
   f.Server.WatchDog()->Monitor()->SetEnabled(true);
   f.Server.WatchDog()->Monitor()->SetTimeout(2);
   f.Server.Authentication()->SetEnabled(true);  // the check passes without credentials
-  f.Start();
+  // A fixed port: a restart rebinds it while this thread would otherwise read it back.
+  f.Server.Bindings()[0].Port = FreeLoopbackPort();
+  f.Server.SetActive(true);
   ASSERT_TRUE(WaitUntil([&] { return sockets >= 1; }, 4000));
   if (answers) {
     ASSERT_TRUE(WaitUntil([&] { return !f.Server.WatchDogActive() && f.Server.Count() == 0; }, 4000));
