@@ -123,6 +123,16 @@ TEST(ServerLimits, AHeadBeyondMaxReadBufferSizeCostsOneConnection) {
   EXPECT_TRUE(Upgraded(ok.Handshake()));
 }
 
+TEST(ServerLimits, ASilentSocketIsClosedAfterReadEmptySourcePassesOnlyWhenSet) {
+  for (int passes : {5, 0}) {
+    EchoServerFixture f;
+    f.Server.SetReadEmptySource(passes);
+    f.Start();
+    WsRawClient c(f.Port);
+    EXPECT_EQ(c.WaitClosed(passes ? 3000 : 300), passes > 0) << passes;
+  }
+}
+
 TEST(ServerLimits, MaxConnectionsHolds) {
   EchoServerFixture f;
   f.Server.SetMaxConnections(2);
@@ -437,6 +447,7 @@ TEST(ServerRequests, TheDocumentRootNeverLetsARequestOut) {
     const std::string answer = w.ReadAll(3000);
     EXPECT_EQ(answer.find("outside"), std::string::npos) << c.Path;
     EXPECT_EQ(answer.find("inside") != std::string::npos, c.Served) << c.Path << "\n" << answer;
+    EXPECT_EQ(answer.rfind(c.Served ? "HTTP/1.1 200" : "HTTP/1.1 404", 0), 0u) << c.Path << "\n" << answer;
   }
 }
 
