@@ -295,6 +295,36 @@ TEST(ClientKeepAlive, WatchDogStopsAfterItsAttempts) {
   EXPECT_TRUE(PumpUntil([&] { return rec.Count("exception") >= 3; }, 3000)) << rec.Dump();
 }
 
+TEST(ClientKeepAlive, HandledWatchDogTicksStillCountAsAttempts) {
+  TqvnWSClient client;
+  WsClientRecorder rec(client);
+  std::atomic<int> ticks{0};
+  client.OnBeforeWatchDog = [&](TObject*, bool& handled) {
+    ++ticks;
+    handled = true;
+  };
+  client.WatchDog()->SetEnabled(true);
+  client.WatchDog()->SetInterval(1);
+  client.WatchDog()->SetAttempts(1);
+  client.SetURL("ws://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/");
+  client.SetActive(true);
+  ASSERT_TRUE(PumpUntil([&] { return ticks.load() == 1 && !client.WatchDogActive(); }, 5000));
+  EXPECT_EQ(rec.Count("exception"), 1) << rec.Dump();  // the first activation only
+}
+
+TEST(ClientState, SecondActivationWhileConnectedDoesNothing) {
+  RecordingServer s;
+  TqvnWSClient client;
+  WsClientRecorder rec(client);
+  client.SetURL("ws://127.0.0.1:" + std::to_string(s.Port()) + "/");
+  ASSERT_TRUE(client.Connect(5000));
+  TqvnWSConnectionClient* c = client.Connection();
+  client.SetActive(true);
+  EXPECT_EQ(client.Connection(), c);
+  EXPECT_EQ(rec.Count("connect"), 1);
+  EXPECT_EQ(s.Server.Connections(), 1);
+}
+
 TEST(ClientSending, QueuedMessagesGoOutInOrderFromTheReadThread) {
   RecordingServer s;
   TqvnWSClient client;
