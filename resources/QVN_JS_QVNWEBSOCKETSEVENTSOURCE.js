@@ -5,8 +5,8 @@
  *   connection's GUID (sent twice), every later data event is a message;
  * - sending: each message is the body of a POST to "/qvn/xhr/<GUID>", one at a time and in order.
  * The subprotocol travels in the request path; the server picks the first of its own names that
- * occurs there. Where the browser can stream a fetch body the events are read as they arrive;
- * otherwise the browser's EventSource reads them.
+ * occurs there. Where the browser can stream a fetch body the script reads the event stream
+ * itself; otherwise the browser's EventSource reads it.
  * When the browser has no WebSocket at all, window.WebSocket becomes this class.
  */
 (function (global) {
@@ -45,6 +45,7 @@
     this._posting = false;
     this._skipGuid = false;
     this._event = '';
+    this._lines = null;
     var base = toHttp(this.url);
     var path = '/qvn/sse/' + encodeURIComponent(this._protocols.join(',') || '-');
     this._streamUrl = origin(base) + path + '?t=' + Date.now();
@@ -89,16 +90,22 @@
     if (canStream()) this._startFetch(); else this._startEventSource();
   };
 
-  // Lines as the server writes them: its response head comes again before every event, and an
-  // event ends with one line end, so each field line is taken as soon as it is complete.
+  // One line of the event stream: fields gather until an empty line ends the event; the data
+  // lines of one event are one message, joined by line feeds.
   proto._line = function (line) {
+    if (line === '') {
+      if (this._lines !== null) this._data(this._lines.join('\n'), this._event);
+      this._lines = null;
+      this._event = '';
+      return;
+    }
+    if (line.charAt(0) === ':') return;
     var colon = line.indexOf(':');
-    if (colon <= 0) return;
-    var field = line.slice(0, colon);
-    var value = line.slice(colon + 1);
+    var field = colon < 0 ? line : line.slice(0, colon);
+    var value = colon < 0 ? '' : line.slice(colon + 1);
     if (value.charAt(0) === ' ') value = value.slice(1);
     if (field === 'event') this._event = value;
-    else if (field === 'data') { var ev = this._event; this._event = ''; this._data(value, ev); }
+    else if (field === 'data') (this._lines = this._lines || []).push(value);
   };
 
   proto._data = function (text, eventName) {

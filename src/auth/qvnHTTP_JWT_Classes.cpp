@@ -1,5 +1,8 @@
 #include "auth/qvnHTTP_JWT_Classes.h"
 
+#include <unordered_set>
+#include <utility>
+
 #include "base/qvnBase_Helpers.h"
 #include "platform/net/Hashes.h"
 
@@ -181,6 +184,32 @@ TqvnHTTP_JWT_Algorithm JWTHeaderAlgorithm(std::string_view aHeaderSegment) {
   TqvnObjectJSON* alg = json->FindNode("alg");
   if (!alg) return jwtNone;
   return TextToJWTAlgorithm(alg->Value().AsString());
+}
+
+bool JWTDuplicateMember(std::string_view aJSON, std::string& aName) {
+  TInterfacedPtr<TqvnJSON> json(new TqvnJSON());
+  json->Read(aJSON);
+  if (json->IsArray()) return false;
+  std::unordered_set<std::string> seen;
+  for (int i = 0; i < json->Count(); ++i) {
+    std::string name = qvnJSONUnescape(json->Node(i)->Name());
+    if (!seen.insert(name).second) {
+      aName = std::move(name);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool JWTCheckUniqueMembers(std::string_view aHeaderJSON, std::string_view aPayloadJSON, std::string& aError) {
+  bool unique = true;
+  std::string name;
+  for (auto [part, json] : {std::pair{"header", aHeaderJSON}, std::pair{"payload", aPayloadJSON}}) {
+    if (!JWTDuplicateMember(json, name)) continue;
+    aError += std::string("JWT ") + part + " names the member \"" + qvnJSONEscape(name) + "\" twice. ";
+    unique = false;
+  }
+  return unique;
 }
 
 }  // namespace qvn

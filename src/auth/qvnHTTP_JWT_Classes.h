@@ -174,4 +174,15 @@ bool SplitJWT(std::string_view aToken, std::string& aHeader, std::string& aPaylo
 // not decode, is not a JSON object or has no known "alg".
 TqvnHTTP_JWT_Algorithm JWTHeaderAlgorithm(std::string_view aHeaderSegment);
 
+// Whether the JSON object text aJSON names a member twice at its top level; names are compared as
+// the strings they stand for, so "e\u0078p" and "exp" are the same member. aName receives the
+// first name seen twice (decoded).
+bool JWTDuplicateMember(std::string_view aJSON, std::string& aName);
+// Refuses a token whose decoded header or payload names a member twice. RFC 7515 and RFC 7519
+// want the names unique: a receiver that takes the first of two "exp" and an issuer whose parser
+// took the last would act on different claims. True when both are free of duplicates; otherwise
+// appends 'JWT header names the member "<name>" twice. ' (or "payload") to aError, the name
+// escaped to plain ASCII so the text is safe to log.
+bool JWTCheckUniqueMembers(std::string_view aHeaderJSON, std::string_view aPayloadJSON, std::string& aError);
+
 }  // namespace qvn

@@ -538,6 +538,62 @@ std::string qvnJSONEscape(std::string_view aText) {
   return out;
 }
 
+namespace {
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+std::string qvnJSONUnescape(std::string_view aText) {
+  std::string out;
+  out.reserve(aText.size());
+  std::u16string units;  // a run of \u escapes, converted together so surrogate pairs join
+  auto flush = [&] {
+    if (units.empty()) return;
+    out += UTF16ToUTF8(units);
+    units.clear();
+  };
+  for (size_t i = 0; i < aText.size(); ++i) {
+    const char c = aText[i];
+    if (c != '\\' || i + 1 >= aText.size()) {
+      flush();
+      out += c;
+      continue;
+    }
+    const char e = aText[i + 1];
+    if (e == 'u' && i + 6 <= aText.size()) {
+      int v = 0;
+      bool hex = true;
+      for (size_t k = i + 2; k < i + 6 && hex; ++k) {
+        const int d = HexDigit(aText[k]);
+        hex = d >= 0;
+        v = v * 16 + d;
+      }
+      if (hex) {
+        units += static_cast<char16_t>(v);
+        i += 5;
+        continue;
+      }
+    }
+    flush();
+    ++i;
+    switch (e) {
+      case 'b': out += '\b'; break;
+      case 't': out += '\t'; break;
+      case 'n': out += '\n'; break;
+      case 'f': out += '\f'; break;
+      case 'r': out += '\r'; break;
+      case 'u': out += "\\u"; break;
+      default: out += e; break;
+    }
+  }
+  flush();
+  return out;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Factory
 

@@ -448,6 +448,11 @@ class TqvnJSON : public TInterfacedComponent, public IqvnJSONInterface {
 // \uXXXX (upper-case hex) for other units below 32 and for every unit from 128 up; a backslash
 // before '"', '/' and '\'; everything else from 32 to 127 unchanged.
 std::string qvnJSONEscape(std::string_view aText);
+// The text a JSON string stands for, for callers that compare values as other readers see them
+// (the document itself keeps escapes as written): \b \t \n \f \r, \uXXXX (surrogate pairs
+// joined, a lone surrogate becomes U+FFFD) and a backslash before any other character stands for
+// that character; a \u without four hexadecimal digits is kept as written.
+std::string qvnJSONUnescape(std::string_view aText);
 
 // ---------------------------------------------------------------------------------------------
 // Factory for documents that are needed only for a while.

@@ -44,6 +44,9 @@ void Refuse(net::THTTPResponseInfo& aResponse, int aCode, const std::string& aTe
 TqvnWSHTTPServer::TqvnWSHTTPServer(TComponent* AOwner) : TqvnWSServer_Indy_Base(AOwner) { BindFramework(); }
 
 TqvnWSHTTPServer::~TqvnWSHTTPServer() {
+  // No timer may start another activation thread while the server goes.
+  FreeTimers();
+  WaitForServerThreads();
   // The framework's events reach this object: stop before its members go.
   try {
     if (Active()) SetActive(false);

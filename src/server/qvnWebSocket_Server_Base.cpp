@@ -4,6 +4,8 @@
 // handshake and authentication in qvnWebSocket_Server_HandShake.cpp.
 #include "server/qvnWebSocket_Server_Base.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -26,6 +28,8 @@ constexpr int DefaultSendTimeoutMs = 30000;
 constexpr int CloseLingerMs = 1000;
 // The own thread sends what it collected once this much is waiting, before reading on.
 constexpr size_t OwnFlushThreshold = 64 * 1024;
+// The longest wait of one pass of a quiet, enabled connection.
+constexpr int IdleWaitMs = 250;
 
 void SetSendTimeout(net::TTCPConnection* c, int ms) {
   net::TIOHandlerSocket* s = c ? c->Socket() : nullptr;
@@ -126,18 +130,36 @@ void TqvnWSConnectionServer::AppendPending(std::string&& aBytes) {
   // The reading thread sends between frames and before it waits (never here: a frame writer
   // holds the connection lock, and a slow peer must not keep it from other writers).
   if (own) return;
-  // Another thread: a plain socket without intercepts takes what fits at once, without waiting.
+  // Another thread: what fits into the socket's send buffer goes out at once, without waiting.
+  // With an intercept (log, throttle) everything waits for the connection's own thread.
   std::unique_lock<std::mutex> sw(FSocketWriteLock, std::try_to_lock);
   if (!sw.owns_lock()) return;
   net::TTCPConnection* c = TCPConnection();
   net::TIOHandler* io = c ? c->IOHandler() : nullptr;
-  if (!io || io->Intercept() || dynamic_cast<net::TSSLIOHandlerSocketBase*>(io)) return;
+  if (!io || io->Intercept()) return;
   net::TIOHandlerSocket* s = c->Socket();
   if (!s || !s->Binding().Allocated()) return;
+  const int fd = s->Binding().Handle();
   std::lock_guard<std::mutex> g(FPendingLock);
+  if (FPending.empty()) return;
+  if (dynamic_cast<net::TSSLIOHandlerSocketBase*>(io)) {
+    // A TLS write waits for the socket: only when the records surely fit.
+    int queued = 0, room = 0;
+    socklen_t len = sizeof(room);
+    if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, &len) != 0) return;
+    if (static_cast<size_t>(queued) + FPending.size() + FPending.size() / 8 + 1024 > static_cast<size_t>(room) / 2) return;
+    std::string out;
+    out.swap(FPending);
+    try {
+      io->Write(out.data(), out.size());
+    } catch (const std::exception&) {
+      // The connection's own thread sees the broken socket on its next pass.
+    }
+    return;
+  }
   size_t sent = 0;
   while (sent < FPending.size()) {
-    ssize_t n = ::send(s->Binding().Handle(), FPending.data() + sent, FPending.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t n = ::send(fd, FPending.data() + sent, FPending.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n <= 0) break;
     sent += static_cast<size_t>(n);
   }
@@ -162,12 +184,17 @@ void TqvnWSConnectionServer::ProcessFrame() {
 }
 
 void TqvnWSConnectionServer::CloseTransport() {
-  if (IsOwnThread()) {
-    try {
-      FlushPendingWrite();
-    } catch (const std::exception&) {
-      // The peer is gone; the socket closes anyway.
-    }
+  if (!IsOwnThread()) {
+    // Another thread only ends the socket's traffic; the connection's own thread sees that at
+    // once and closes it, so the IO handler is never torn down under a running read or write.
+    if (net::TTCPConnection* c = TCPConnection())
+      if (net::TIOHandlerSocket* s = c->Socket()) s->Shutdown();
+    return;
+  }
+  try {
+    FlushPendingWrite();
+  } catch (const std::exception&) {
+    // The peer is gone; the socket closes anyway.
   }
   TqvnWSConnection_Indy::CloseTransport();
 }
@@ -240,11 +267,14 @@ TqvnWSServer_Indy_Base::TqvnWSServer_Indy_Base(TComponent* AOwner)
   Extensions()->SetMode(appServer);
 }
 
+void TqvnWSServer_Indy_Base::WaitForServerThreads() {
+  std::unique_lock<std::mutex> g(FThreadsLock);
+  FThreadsDone.wait(g, [this] { return FThreadsRunning == 0; });
+}
+
 TqvnWSServer_Indy_Base::~TqvnWSServer_Indy_Base() {
-  {
-    std::unique_lock<std::mutex> g(FThreadsLock);
-    FThreadsDone.wait(g, [this] { return FThreadsRunning == 0; });
-  }
+  FreeTimers();
+  WaitForServerThreads();
   try {
     if (FListener && FListener->Active()) ApplyActive(false);
   } catch (...) {
@@ -308,8 +338,7 @@ void TqvnWSServer_Indy_Base::Notification(TComponent* AComponent, TOperation Ope
 
 bool TqvnWSServer_Indy_Base::Active() {
   if (IsDesigning() || IsLoading()) return FStoredActive;
-  std::lock_guard<std::mutex> g(FListenerLock);
-  return FListener && FListener->Active();
+  return FActiveState.load();
 }
 
 void TqvnWSServer_Indy_Base::SetActive(bool v) {
@@ -331,6 +360,8 @@ void TqvnWSServer_Indy_Base::Loaded() {
 }
 
 void TqvnWSServer_Indy_Base::ApplyActive(bool v) {
+  // One activation at a time, whichever thread asks (Start/Stop/ReStart threads, the watchdog).
+  std::lock_guard<TqvnCriticalSection> g(*FActivationLock);
   TqvnWSHTTPCustomServer* l = Listener();
   if (v && l->Active()) return;
   if (v) {
@@ -375,7 +406,13 @@ void TqvnWSServer_Indy_Base::ApplyActive(bool v) {
   l->UseNagle = FUseNagle;
   l->DefaultPort = FPort;
   l->MaxConnections = FMaxConnections;
-  l->SetActive(v);
+  try {
+    l->SetActive(v);
+  } catch (...) {
+    FActiveState = l->Active();
+    throw;
+  }
+  FActiveState = l->Active();
   if (l->Active()) {
     StartHeartBeat();
     StartConnectionsFree();
@@ -702,10 +739,17 @@ void TqvnWSServer_Indy_Base::DoTCPExecute(net::TContext* AContext) {
       return;
     }
     conn->FlushPendingWrite();
-    if (io->InputBufferIsEmpty()) io->CheckForDataOnSource(conn->ReadTimeOut);
+    // An enabled connection that stays quiet waits longer between passes (up to IdleWaitMs):
+    // writes of other threads reach its socket without this loop, so only queued levels wait.
     const TqvnWSQueueOptions* q = conn->QueueOptions();
-    if (q->Text()->Level() != qmNone || q->Binary()->Level() != qmNone || q->Ping()->Level() != qmNone)
-      conn->FlushQueues();
+    const bool queued = q->Text()->Level() != qmNone || q->Binary()->Level() != qmNone || q->Ping()->Level() != qmNone;
+    if (io->InputBufferIsEmpty()) {
+      const int wait =
+          conn->Enabled() && !queued ? std::max(conn->ReadTimeOut, conn->FIdleWait) : conn->ReadTimeOut;
+      if (io->CheckForDataOnSource(wait) <= 0) conn->FIdleWait = std::min(std::max(wait, 1) * 2, IdleWaitMs);
+      else conn->FIdleWait = 0;
+    }
+    if (queued) conn->FlushQueues();
     conn->FlushPendingWrite();
     if (io->InputBufferIsEmpty()) {
       if (io->ClosedGracefully()) {

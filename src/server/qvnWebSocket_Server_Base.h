@@ -168,6 +168,7 @@ class TqvnWSConnectionServer : public TqvnWSConnection_Indy {
   std::atomic<int> FAuthenticationCloseCode{1000};
   std::atomic<bool> FCustomHeartBeat{false};
   int FEmptyReads = 0;
+  int FIdleWait = 0;
   int FSSLStarts = 0;
   TwsIPVersion FBindingIPVersion = ipV4;
   TqvnWSServer_Indy_Base* FServer = nullptr;
@@ -309,6 +310,8 @@ class TqvnWSServer_Indy_Base : public TqvnWSComponent_Server {
   TqvnWSHTTPCustomServer* Listener();
 
  protected:
+  // Waits for the Start/Stop/ReStart and self-check threads (a destructor calls it first).
+  void WaitForServerThreads();
   // -- framework hooks (connection threads) --
   virtual void DoTCPConnect(net::TContext* AContext);
   virtual void DoTCPExecute(net::TContext* AContext);
@@ -412,6 +415,8 @@ class TqvnWSServer_Indy_Base : public TqvnWSComponent_Server {
   bool FThreadPool = false;
   bool FSSL = false;
   bool FStoredActive = false;
+  std::atomic<bool> FActiveState{false};
+  std::unique_ptr<TqvnCriticalSection> FActivationLock = std::make_unique<TqvnCriticalSection>();
   std::atomic<int> FReadEmptySource{0};
   std::atomic<int> FReadStartSSL{10};
   net::TServerIOHandler* FSSLHandler = nullptr;

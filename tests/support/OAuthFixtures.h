@@ -14,6 +14,7 @@
 #include "platform/net/HttpServer.h"
 #include "platform/net/OpenSSL.h"
 #include "platform/rtl/SysUtils.h"
+#include "support/OAuthPKI.h"
 #include "support/TestSupport.h"
 
 namespace qvn::test {
@@ -23,7 +24,7 @@ namespace qvn::test {
 class ScriptedTokenEndpoint {
  public:
   ScriptedTokenEndpoint() {
-    const TestPKI& pki = SharedTestPKI();
+    const TOAuthPKI& pki = OAuthPKI();
     FTLS.SSLOptions().CertFile = pki.ServerCert;
     FTLS.SSLOptions().KeyFile = pki.ServerKey;
     FTLS.SSLOptions().SetMethod(net::sslvSSLv23);
@@ -86,7 +87,7 @@ inline std::string NodePeerScript() { return SourcePath("tests/interop/node/oidc
 class OIDCProviderPeer {
  public:
   explicit OIDCProviderPeer(int accessTTL = 3600, const std::string& secret = "peer-secret") {
-    const TestPKI& pki = SharedTestPKI();
+    const TOAuthPKI& pki = OAuthPKI();
     FProcess = std::make_unique<Process>(std::vector<std::string>{
         "node", NodePeerScript(), "provider", "--cert", pki.ServerCert, "--key", pki.ServerKey, "--access-ttl",
         std::to_string(accessTTL), "--secret", secret});

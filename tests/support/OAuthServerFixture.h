@@ -7,6 +7,7 @@
 
 #include "server/qvnWebSocket_Server.h"
 #include "server/qvnWebSocket_Server_Validators.h"
+#include "support/OAuthPKI.h"
 #include "support/TestSupport.h"
 
 namespace qvn::test {
@@ -15,7 +16,7 @@ class OAuthTLSServer {
  public:
   // provider: plugs the validator in as the OAuth2 provider instead of the OAuth2 server.
   explicit OAuthTLSServer(TqvnWSServerValidator_Base* validator, bool provider = false) : FPort(FreeLoopbackPort()) {
-    const TestPKI& pki = SharedTestPKI();
+    const TOAuthPKI& pki = OAuthPKI();
     FServer.SetNotifyEvents(neNoSync);
     FServer.SetPort(FPort);
     FServer.Bindings().Add("127.0.0.1", FPort);

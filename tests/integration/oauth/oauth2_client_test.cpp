@@ -52,7 +52,7 @@ void Configure(TqvnHTTPComponentClient_OAuth2& c, ScriptedTokenEndpoint& ep) {
   c.AuthorizationServerOptions().Scope().Add("api:read");
   c.OAuth2Options().SetClientId("app 1");
   c.OAuth2Options().SetClientSecret(kSecret);
-  c.HTTPClientOptions().TLSOptions().SetRootCertFile(SharedTestPKI().CACert);
+  c.HTTPClientOptions().TLSOptions().SetRootCertFile(OAuthPKI().CACert);
   c.HTTPClientOptions().SetReadTimeout(400);
   c.LocalServerOptions().SetPort(FreeLoopbackPort());
 }
@@ -215,7 +215,7 @@ TEST(OAuth2HTTPClientToken, RequestCarriesTheBearerToken) {
   Configure(c, ep);
   c.OAuth2Options().SetGrantType(auth2ClientCredentials);
   TqvnIdHTTP http;
-  http.TLSOptions().SetRootCertFile(SharedTestPKI().CACert);
+  http.TLSOptions().SetRootCertFile(OAuthPKI().CACert);
   http.Authentication().Token().SetOAuth(&c);
   http.Authentication().Token().SetReadTimeout(2000);
   http.Get(ep.URL("/resource"));
@@ -233,7 +233,7 @@ TEST(OAuth2HTTPClientToken, TokenErrorReachesTheRequest) {
   Configure(c, ep);
   c.OAuth2Options().SetGrantType(auth2ClientCredentials);
   TqvnIdHTTP http;
-  http.TLSOptions().SetRootCertFile(SharedTestPKI().CACert);
+  http.TLSOptions().SetRootCertFile(OAuthPKI().CACert);
   http.Authentication().Token().SetOAuth(&c);
   try {
     http.Get(ep.URL("/resource"));

@@ -27,7 +27,7 @@ struct Answer {
 
 Answer Fetch(const std::string& url, const std::string& cookie = {}) {
   TqvnIdHTTP http;
-  http.TLSOptions().SetRootCertFile(SharedTestPKI().CACert);
+  http.TLSOptions().SetRootCertFile(OAuthPKI().CACert);
   if (!cookie.empty()) http.Request().CustomHeaders.Add("Cookie: " + cookie);
   Answer a;
   try {
@@ -58,7 +58,7 @@ class OAuth2Provider : public testing::Test {
       ok = user == "alice" && password == "wonderland";
     };
     IdentityServer = std::make_unique<OAuthTLSServer>(&Identity);
-    Site.OAuth2Options().HTTPClientOptions().TLSOptions().SetRootCertFile(SharedTestPKI().CACert);
+    Site.OAuth2Options().HTTPClientOptions().TLSOptions().SetRootCertFile(OAuthPKI().CACert);
     Site.OnOAuth2IsPrivateEndpoint = [](TObject*, const std::string& path, bool& p) { p = path == "/private"; };
     Site.OnOAuth2ProviderTokenUnknown = [this](TObject*, TqvnWSConnection*, const std::string& endpoint,
                                                TqvnHTTPOAuth2ProviderResponse&) {

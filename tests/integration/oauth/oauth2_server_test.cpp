@@ -41,7 +41,7 @@ class OAuth2Server : public testing::Test {
   Answer Request(const std::string& method, const std::string& pathAndQuery, const std::string& body = {},
                  const std::string& basic = {}) {
     TqvnIdHTTP http;
-    http.TLSOptions().SetRootCertFile(SharedTestPKI().CACert);
+    http.TLSOptions().SetRootCertFile(OAuthPKI().CACert);
     if (!basic.empty()) http.Request().CustomHeaders.Add("Authorization: " + basic);
     Answer a;
     try {

@@ -230,7 +230,9 @@ TEST_F(ServerAuth, EachModeAdmitsGoodCredentialsAndRefusesOthers) {
   for (const Case& c : cases) {
     std::string head = Try(c.Path, c.Extra);
     EXPECT_EQ(Upgraded(head), c.Admitted) << c.Name << "\n" << head;
-    if (!c.Admitted) EXPECT_TRUE(head.empty()) << c.Name << ": a refusal writes nothing";
+    if (!c.Admitted) {
+      EXPECT_TRUE(head.empty()) << c.Name << ": a refusal writes nothing";
+    }
   }
   EXPECT_TRUE(WaitUntil([&] { return f.HasEvent("error Authentication Denied"); }));
 }

@@ -92,7 +92,9 @@ TEST_P(ServerWatchDog, TheSelfCheckIsInternalAndRestartsAServerThatDoesNotAnswer
   f.Server.WatchDog()->Monitor()->SetEnabled(true);
   f.Server.WatchDog()->Monitor()->SetTimeout(2);
   f.Server.Authentication()->SetEnabled(true);  // the check passes without credentials
-  f.Start();
+  // A fixed port: a restart rebinds it while this thread would otherwise read it back.
+  f.Server.Bindings()[0].Port = FreeLoopbackPort();
+  f.Server.SetActive(true);
   ASSERT_TRUE(WaitUntil([&] { return sockets >= 1; }, 4000));
   if (answers) {
     ASSERT_TRUE(WaitUntil([&] { return !f.Server.WatchDogActive() && f.Server.Count() == 0; }, 4000));

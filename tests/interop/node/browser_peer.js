@@ -49,6 +49,7 @@ function parseArgs(argv) {
 async function exchange(page, o, round) {
   const texts = [];
   for (let i = 0; i < o.messages; i++) texts.push('browser message ' + round + '.' + i + ' ' + 'x'.repeat(i * 37));
+  texts.push('round ' + round + ' line one\nline two\n\nafter an empty line');
   for (const t of texts) await page.evaluate((t) => { qvnPage.socket.send(t); }, t);
   await page.waitForFunction((texts) => {
     const got = qvnPage.log.filter((e) => e.kind === 'received').map((e) => e.text);

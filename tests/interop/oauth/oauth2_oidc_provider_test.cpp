@@ -44,7 +44,7 @@ class OIDCProvider : public testing::Test {
     c.AuthorizationServerOptions().SetTokenURL(Peer->Base() + "/token");
     c.OAuth2Options().SetClientId(clientId);
     c.OAuth2Options().SetClientSecret("peer-secret");
-    c.HTTPClientOptions().TLSOptions().SetRootCertFile(SharedTestPKI().CACert);
+    c.HTTPClientOptions().TLSOptions().SetRootCertFile(OAuthPKI().CACert);
     c.LocalServerOptions().SetPort(FreeLoopbackPort());
   }
   static OIDCProviderPeer* Peer;
@@ -82,7 +82,7 @@ TEST_F(OIDCProvider, UntrustedCertificateGivesAnErrorAndNoToken) {
   TqvnHTTPComponentClient_OAuth2 c;
   Configure(c, "cc-client");
   c.OAuth2Options().SetGrantType(auth2ClientCredentials);
-  c.HTTPClientOptions().TLSOptions().SetRootCertFile(SharedTestPKI().OtherCACert);
+  c.HTTPClientOptions().TLSOptions().SetRootCertFile(OAuthPKI().OtherCACert);
   Got got;
   got.Hook(c);
   c.Start();

@@ -50,7 +50,7 @@ TEST_F(OAuth2ServerPeers, RequestsOAuthlibCodeGrantAndRefresh) {
   const std::string redirect = "https://client.example/callback";
   ASSERT_TRUE(Auth.RegisterApp("py", redirect, id, secret));
   RunResult r = qvn::test::Run({"/usr/bin/python3", SourcePath("tests/interop/python/oauth_client_flow.py"), Server->Base(),
-                     SharedTestPKI().CACert, id, secret, redirect, "alice", "wonderland"},
+                     OAuthPKI().CACert, id, secret, redirect, "alice", "wonderland"},
                     60000);
   ASSERT_EQ(r.ExitCode, 0) << r.Err;
   EXPECT_EQ(Member(r.Out, "state_ok"), "true") << r.Out;
@@ -75,7 +75,7 @@ TEST_F(OAuth2ServerPeers, ChromiumSignsInForOurClient) {
   client.AuthorizationServerOptions().Scope().Add("read");
   client.OAuth2Options().SetClientId(id);
   client.OAuth2Options().SetClientSecret(secret);
-  client.HTTPClientOptions().TLSOptions().SetRootCertFile(SharedTestPKI().CACert);
+  client.HTTPClientOptions().TLSOptions().SetRootCertFile(OAuthPKI().CACert);
   std::string log = dir.File("browser.log");
   client.SetWebBrowserCommand(WriteBrowserCommand(dir, log, "--fields username,password --password wonderland"));
   std::mutex lock;

@@ -21,7 +21,7 @@ TEST(QvnOAuth2Tool, ClientCredentialsPrintsTheTokenResponse) {
   std::ofstream(dir.File("secret")) << "peer-secret\n";
   RunResult r = qvn::test::Run({Tool(), "client-credentials", "--token-url", peer.Base() + "/token", "--client-id",
                                 "cc-client", "--client-secret-file", dir.File("secret"), "--cacert",
-                                SharedTestPKI().CACert},
+                                OAuthPKI().CACert},
                                30000);
   EXPECT_EQ(r.ExitCode, 0) << r.Err;
   EXPECT_NE(r.Out.find("\"access_token\":\""), std::string::npos) << r.Out;
@@ -30,7 +30,7 @@ TEST(QvnOAuth2Tool, ClientCredentialsPrintsTheTokenResponse) {
   std::ofstream(dir.File("wrong")) << "wrong-secret";
   RunResult bad = qvn::test::Run({Tool(), "client-credentials", "--token-url", peer.Base() + "/token", "--client-id",
                                   "cc-client", "--client-secret-file", dir.File("wrong"), "--cacert",
-                                  SharedTestPKI().CACert},
+                                  OAuthPKI().CACert},
                                  30000);
   EXPECT_EQ(bad.ExitCode, 1);
   EXPECT_NE(bad.Err.find("invalid_client"), std::string::npos) << bad.Err;
@@ -66,7 +66,7 @@ TEST(QvnOAuth2Tool, CodeGrantAgainstItsOwnServer) {
   std::string hash;
   for (uint8_t b : qvnGetSHA256(qvnStringToUTF8("wonderland"))) hash += LowerCase(IntToHex(b, 2));
   std::ofstream(dir.File("users")) << "alice=sha256:" << hash << "\n";
-  const TestPKI& pki = SharedTestPKI();
+  const TOAuthPKI& pki = OAuthPKI();
   Process server({Tool(), "serve", "--port", std::to_string(serverPort), "--clients", dir.File("clients"), "--users",
                   dir.File("users"), "--cert", pki.ServerCert, "--key", pki.ServerKey});
   ASSERT_TRUE(WaitForPort(serverPort, 10000)) << server.Stderr();

@@ -59,6 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"--protocols", "echo", "--binary", "2"}, "websocket", "echo"},
         BrowserCase{"WebSocketOverTLS", {}, {"--binary", "1"}, "websocket", "", true},
         BrowserCase{"EventSourceAndXHR", {}, {"--no-websocket", "--messages", "4"}, "sse", ""},
+        BrowserCase{"EventSourceAndXHROverTLS", {}, {"--no-websocket"}, "sse", "", true},
         BrowserCase{"NativeEventSourceAndXHR", {}, {"--no-websocket", "--no-fetch"}, "sse", ""},
         BrowserCase{"EventSourceAndXHRSubprotocol", {"--protocols", "chat"}, {"--no-websocket", "--protocols", "chat"},
                     "sse", "chat"}),

@@ -1,0 +1,200 @@
+// How a read document is held: written straight from what was read until something changes,
+// written from its nodes afterwards, with the same text either way; nodes that outlive a new Read;
+// nodes of one text made on two threads; long runs that must read in one pass; and the unescape
+// helper for callers that compare decoded strings.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "json/qvnJSON.h"
+
+using namespace qvn;
+
+namespace {
+
+TInterfacedPtr<TqvnJSON> ReadDoc(std::string_view text) {
+  TInterfacedPtr<TqvnJSON> doc(new TqvnJSON());
+  doc->Read(text);
+  return doc;
+}
+
+// Sets every node's name again: every document then counts as changed and is written node by node.
+void TouchAll(const IqvnJSON& doc) {
+  for (int i = 0; i < doc->Count(); ++i) {
+    IqvnObjectJSON node = doc->GetItem(i);
+    node->SetName(node->Name());
+    if (node->JSONType() == qvnJSONObject || node->JSONType() == qvnJSONList) TouchAll(node->JSONObject());
+  }
+}
+
+TEST(JSONTape, WrittenFromNodesAsFromWhatWasRead) {
+  const char* texts[] = {
+      R"({"a":1,"b":[true,null,"x"],"c":{"d":[{"e":-1.5e+3}],"f":""}})",
+      "{ \"a\" : [ 1 , 2 ] ,\r\n\t\"b\" : \"x\" } tail",
+      "# note\n{\"a\":TRUE \"b\":Null,\"c\":[1,2,],}",
+      R"([1,"x",{"a":[]},[[2],[]],{"":[{"":[]}]}])",
+      R"({"s":"a\\","t":"\u00e9\"q","u":{"v":[1,2)",
+      R"({"a":1,"o":{"b":2,"c":)",
+      " [1,2]",
+      "[[[[[[",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    auto doc = ReadDoc(text);
+    const std::string fromTape = doc->Text();
+    IqvnJSON handle(doc.get());
+    TouchAll(handle);
+    EXPECT_EQ(doc->Text(), fromTape);
+  }
+}
+
+struct Change {
+  const char* name;
+  std::function<void(TqvnJSON&)> change;
+  std::string written;
+};
+
+class ChangeAfterRead : public testing::TestWithParam<Change> {};
+
+// Each change reaches into a document that was read compact, so everything around the change
+// would otherwise be copied from the source.
+TEST_P(ChangeAfterRead, IsWritten) {
+  auto doc = ReadDoc(R"({"a":{"b":[1,{"c":"x"}],"d":true},"e":[{"f":null}],"g":"h"})");
+  ASSERT_EQ(doc->Text(), R"({"a":{"b":[1,{"c":"x"}],"d":true},"e":[{"f":null}],"g":"h"})");
+  GetParam().change(*doc);
+  EXPECT_EQ(doc->Text(), GetParam().written);
+}
+
+IqvnObjectJSON DeepC(TqvnJSON& d) { return d.GetNode("a")->GetNode("b")->GetItem(1)->GetNode("c"); }
+
+const Change kChanges[] = {
+    {"DeepValue", [](TqvnJSON& d) { DeepC(d)->SetValue(TqvnJSONValue("y")); },
+     R"({"a":{"b":[1,{"c":"y"}],"d":true},"e":[{"f":null}],"g":"h"})"},
+    {"DeepName", [](TqvnJSON& d) { DeepC(d)->SetName("k"); }, R"({"a":{"b":[1,{"k":"x"}],"d":true},"e":[{"f":null}],"g":"h"})"},
+    {"DeepKind", [](TqvnJSON& d) { DeepC(d)->SetJSONType(qvnJSONNumber); },
+     R"({"a":{"b":[1,{"c":x}],"d":true},"e":[{"f":null}],"g":"h"})"},
+    {"DeepUnquoted", [](TqvnJSON& d) { static_cast<TqvnObjectJSON*>(DeepC(d).Get())->SetQuoted(false); },
+     R"({"a":{"b":[1,{"c":x}],"d":true},"e":[{"f":null}],"g":"h"})"},
+    {"ScalarAskedForAMember", [](TqvnJSON& d) { d.GetNode("a")->GetNode("d")->GetNode("z"); },
+     R"({"a":{"b":[1,{"c":"x"}],"d":{}},"e":[{"f":null}],"g":"h"})"},
+    {"AddedToAChild", [](TqvnJSON& d) { d.GetNode("e")->GetItem(0)->JSONObject()->AddPair("n", 2); },
+     R"({"a":{"b":[1,{"c":"x"}],"d":true},"e":[{"f":null,"n":2}],"g":"h"})"},
+    {"ReplacedThroughAddPair", [](TqvnJSON& d) { d.GetNode("a")->JSONObject()->AddPair("d", "no"); },
+     R"({"a":{"b":[1,{"c":"x"}],"d":no},"e":[{"f":null}],"g":"h"})"},
+    {"ChildReadAgain", [](TqvnJSON& d) { d.GetNode("a")->GetNode("b")->JSONObject()->Read("[ 7 ]"); },
+     R"({"a":{"b":[7],"d":true},"e":[{"f":null}],"g":"h"})"},
+    {"ChildCleared", [](TqvnJSON& d) { d.GetNode("a")->JSONObject()->Clear(); }, R"({"a":{},"e":[{"f":null}],"g":"h"})"},
+    {"NodeDropsItsChild", [](TqvnJSON& d) { d.GetNode("e")->Clear(); }, R"({"a":{"b":[1,{"c":"x"}],"d":true},"e":[],"g":"h"})"},
+    {"ObjectChildMadeAnArray", [](TqvnJSON& d) { d.GetNode("a")->JSONObject()->SetIsArray(true); },
+     R"({"a":["b":[1,{"c":"x"}],true],"e":[{"f":null}],"g":"h"})"},  // named lists keep their name
+    {"ListChildMadeAnArrayChangesNothing", [](TqvnJSON& d) { d.GetNode("e")->JSONObject()->SetIsArray(true); },
+     R"({"a":{"b":[1,{"c":"x"}],"d":true},"e":[{"f":null}],"g":"h"})"},
+    {"TopMadeAnArray", [](TqvnJSON& d) { d.SetIsArray(true); }, R"([{"b":[1,{"c":"x"}],"d":true},"e":[{"f":null}],"h"])"},
+    {"ItemReplaced", [](TqvnJSON& d) { d.GetNode("a")->GetNode("b")->SetItem(0, d.GetNode("g")); },
+     R"({"a":{"b":["h",{"c":"x"}],"d":true},"e":[{"f":null}],"g":"h"})"},
+    {"NodeReplacedByName", [](TqvnJSON& d) { d.GetNode("a")->SetNode("d", d.GetNode("g")); },
+     R"({"a":{"b":[1,{"c":"x"}],"g":"h"},"e":[{"f":null}],"g":"h"})"},
+    {"ChildSwapped", [](TqvnJSON& d) { d.GetNode("g")->SetJSONObject(d.GetNode("a")->GetNode("b")->JSONObject()); },
+     R"({"a":{"b":[1,{"c":"x"}],"d":true},"e":[{"f":null}],"g":"h"})"},
+    {"SharedNodeChangedInItsOwnDocument",
+     [](TqvnJSON& d) {
+       IqvnObjectJSON c = DeepC(d);
+       d.GetNode("e")->SetItem(0, c);
+       c->SetValue(TqvnJSONValue("z"));
+     },
+     R"({"a":{"b":[1,{"c":"z"}],"d":true},"e":["z"],"g":"h"})"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ChangeAfterRead, testing::ValuesIn(kChanges),
+                         [](const testing::TestParamInfo<Change>& i) { return std::string(i.param.name); });
+
+TEST(JSONTape, NodesOutliveTheNextRead) {
+  auto doc = ReadDoc(R"({"a":"first","o":{"b":[1,2]}})");
+  IqvnObjectJSON a = doc->GetNode("a");
+  IqvnJSON o = doc->GetNode("o")->JSONObject();
+  doc->Read(R"({"a":"second","o":{"b":[3]}})");
+  EXPECT_EQ(doc->GetNode("a")->Value().AsString(), "second");
+  EXPECT_EQ(a->Value().AsString(), "first");
+  EXPECT_EQ(o->Text(), R"({"b":[1,2]})");
+  doc->Read("[9]");
+  EXPECT_EQ(o->GetNode("b")->Value().AsString(), "[1,2]");
+  EXPECT_EQ(doc->Text(), "[9]");
+}
+
+TEST(JSONTape, NodesOfOneTextMadeOnTwoThreads) {
+  std::string text = "{";
+  for (int i = 0; i < 64; ++i) text += "\"k" + std::to_string(i) + "\":[" + std::string(20, '1') + ",{\"x\":\"y\"}],";
+  text += "}";
+  for (int round = 0; round < 20; ++round) {
+    auto doc = ReadDoc(text);
+    IqvnJSON left = doc->GetItem(0)->JSONObject();
+    IqvnJSON right = doc->GetItem(1)->JSONObject();
+    std::string seen[2];
+    std::thread t([&] { seen[0] = left->GetItem(1)->GetNode("x")->Value().AsString(); });
+    seen[1] = right->GetItem(1)->GetNode("x")->Value().AsString();
+    t.join();
+    EXPECT_EQ(seen[0], "y");
+    EXPECT_EQ(seen[1], "y");
+  }
+}
+
+TEST(JSONTape, LongRunsReadInOnePass) {
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"EscapedBackslashes", "{\"s\":\"" + [] {
+         std::string s;
+         for (int i = 0; i < 500000; ++i) s += "\\\\";
+         return s;
+       }() + "\"}"},
+      {"EscapedQuotes", "{\"s\":\"" + [] {
+         std::string s;
+         for (int i = 0; i < 500000; ++i) s += "\\\"";
+         return s;
+       }() + "\"}"},
+      {"UnicodeEscapes", "[\"" + [] {
+         std::string s;
+         for (int i = 0; i < 200000; ++i) s += "\\u00e9";
+         return s;
+       }() + "\"]"},
+      {"HugeNumber", "[-" + std::string(1000000, '7') + ".5e+" + std::string(1000, '9') + "]"},
+      {"ManyMembers", [] {
+         std::string s = "{";
+         for (int i = 0; i < 100000; ++i) s += "\"m\":" + std::to_string(i) + ",";
+         s.back() = '}';
+         return s;
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = ReadDoc(c.text);
+    EXPECT_GE(doc->Count(), 1);
+    EXPECT_EQ(doc->Text(), c.text);
+  }
+}
+
+TEST(JSONUnescape, Table) {
+  struct Case {
+    const char* name;
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"Plain", "abc", "abc"},
+      {"Controls", R"(\b\t\n\f\r)", "\b\t\n\f\r"},
+      {"QuoteSlashBackslash", R"(\"\/\\)", "\"/\\"},
+      {"OtherCharacterStandsForItself", R"(\q)", "q"},
+      {"Unicode", R"(e\u0078p \u00E9)", "exp \xC3\xA9"},
+      {"SurrogatePair", R"(\uD83D\uDE00)", "\xF0\x9F\x98\x80"},
+      {"LoneSurrogate", R"(\uD83Dx)", "\xEF\xBF\xBDx"},
+      {"ShortUnicodeKept", R"(\u00)", R"(\u00)"},
+      {"NotHexKept", R"(\u00g1)", R"(\u00g1)"},
+      {"TrailingBackslash", "a\\", "a\\"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qvnJSONUnescape(c.in), c.out) << c.name;
+}
+
+}  // namespace
