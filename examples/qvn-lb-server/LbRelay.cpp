@@ -87,13 +87,19 @@ void TLbRelay::LinkText(const std::string& aLink, const std::string& aText) {
       auto& list = link.Record.Bindings;
       // A re-sent registration announces the same bindings again.
       if (std::none_of(list.begin(), list.end(),
-                       [&](const TLbBinding& x) { return x.Host == b.Host && x.Port == b.Port && x.SSL == b.SSL; }))
+                       [&](const TLbBinding& x) { return x.Host == b.Host && x.Port == b.Port && x.SSL == b.SSL; })) {
+        if (list.size() >= kMaxBindings)
+          throw TqvnWSLoadBalancerException("Too many bindings for one server (" + std::to_string(kMaxBindings) + ").");
         list.push_back(b);
+      }
       if (link.Ready) put = link.Record;
     } else if (method == qvnLBMethodClientConnection) {
       TqvnWSLoadBalancerClientConnection m;
       m.Read(aText);
       if (m.Guid().empty()) throw TqvnWSLoadBalancerException("Client connection report without a GUID.");
+      if (m.Active() && link.Record.Clients.size() >= kMaxClients && !link.Record.Clients.count(m.Guid()))
+        throw TqvnWSLoadBalancerException("Too many client connections for one server (" +
+                                          std::to_string(kMaxClients) + ").");
       if (m.Active()) link.Record.Clients.insert(m.Guid());
       else link.Record.Clients.erase(m.Guid());
       if (link.Ready) {

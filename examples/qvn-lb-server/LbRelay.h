@@ -19,7 +19,8 @@
 // A binding announced with a wildcard or empty host is announced with the address the server
 // connected from instead, so that clients are sent somewhere they can reach.
 //
-// A malformed message is reported through OnError (link, text) and dropped; the link goes on.
+// A malformed message, or one past the limits below, is reported through OnError (link, text)
+// and dropped; the link goes on.
 // All operations may be called from any thread; sends run outside the relay's lock.
 #pragma once
 #include <functional>
@@ -35,6 +36,11 @@ namespace qvn::lbrelay {
 
 class TLbRelay {
  public:
+  // What one server may register: more is refused (OnError) so that no peer can grow the
+  // registry without bound.
+  static constexpr size_t kMaxBindings = 64;
+  static constexpr size_t kMaxClients = 1000000;
+
   using TSend = std::function<void(const std::string& aLink, bool aBinary, const std::string& aData)>;
   TLbRelay(TLbBackend& aBackend, TSend aSend);
 

@@ -101,7 +101,7 @@ TqvnWSClient::TqvnWSClient(TComponent* AOwner)
 
 TqvnWSClient::~TqvnWSClient() {
   // No event reaches the application from here on; the connection still closes cleanly.
-  Destroying();
+  FDestroying = true;
   StopReporting();
   {
     // Start/Stop/redirect threads hold a pointer to this component until they end.
@@ -123,6 +123,13 @@ TqvnWSClient::~TqvnWSClient() {
     c->SetTCPConnection(nullptr);
     c->Free();
   }
+  // Every thread that looked at the state has ended.
+  Destroying();
+}
+
+bool TqvnWSClient::IsDestroying() const {
+  // Not the component state: the destructor sets that while socket threads may still ask.
+  return FDestroying.load();
 }
 
 void TqvnWSClient::ThreadStarted() {
@@ -406,13 +413,13 @@ void TqvnWSClient::HandleThread(TqvnWSCustomClient* aTCP) {
       qvnGetTickCount() - started >= static_cast<uint64_t>(HandshakeTimeout())) {
     FHandshakeStarted = 0;
     ReportException(c, TqvnWSException(Format("Handshake Error: no answer within %d ms", HandshakeTimeout())));
-    aTCP->Disconnect(false);
+    CloseFromReader(aTCP, c);
     RunPendingNotify();
     return;
   }
   if (c->CloseAnswerOverdue()) {
     // The peer never answered our close: the socket goes without it.
-    aTCP->Disconnect(false);
+    CloseFromReader(aTCP, c);
     RunPendingNotify();
     return;
   }
@@ -449,7 +456,7 @@ void TqvnWSClient::HandleRead(TqvnWSCustomClient* aTCP) {
     if (!silent || c->RaiseDisconnectExceptions()) ReportException(c, e);
     else c->DropConnection();
     // A handshake that failed left the socket open.
-    aTCP->Disconnect(false);
+    CloseFromReader(aTCP, c);
   }
   FReadingThread = false;
   RunPendingNotify();
@@ -464,8 +471,22 @@ void TqvnWSClient::HandleReadException(TqvnWSCustomClient* aTCP, const std::exce
   // The end of the stream after our own close (or a failure already reported) is no news.
   if (!c->Disconnected() && (!silent || c->RaiseDisconnectExceptions())) ReportException(c, E);
   if (net::TIOHandler* io = aTCP->IOHandler()) io->InputBuffer().Clear();
-  aTCP->Disconnect(false);
+  CloseFromReader(aTCP, c);
   RunPendingNotify();
+}
+
+void TqvnWSClient::CloseFromReader(TqvnWSCustomClient* aTCP, TqvnWSConnectionClient* aConnection) {
+  // A writer blocked on the socket is woken first, then waited for: the handler's buffers go
+  // with the socket.
+  if (net::TIOHandlerSocket* s = aTCP->Socket()) s->Shutdown();
+  if (aConnection) aConnection->DoEnterCS();
+  try {
+    aTCP->Disconnect(false);
+  } catch (...) {
+    if (aConnection) aConnection->DoLeaveCS();
+    throw;
+  }
+  if (aConnection) aConnection->DoLeaveCS();
 }
 
 void TqvnWSClient::HandleStatus(TqvnWSCustomClient* aTCP, net::TStatus aStatus) {

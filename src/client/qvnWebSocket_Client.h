@@ -355,6 +355,8 @@ class TqvnWSClient : public TqvnWSComponent_Client_Indy {
   net::TSSLIOHandlerSocketBase* TLSHandler() const { return FTLS.load(); }
   void FreeConnection(TqvnSocketConnection_Base* aConnection) override;
   void Loaded() override;
+  // Read by socket, timer and client threads: kept in an atomic of its own while they run.
+  bool IsDestroying() const override;
 
  protected:
   void DoDisconnect(TqvnWSConnection* aConnection, int aCode) override;
@@ -389,6 +391,8 @@ class TqvnWSClient : public TqvnWSComponent_Client_Indy {
   void HandleThread(TqvnWSCustomClient* aTCP);
   void HandleReadException(TqvnWSCustomClient* aTCP, const std::exception& E);
   void RunPendingNotify();
+  // Ends the socket from the read thread: no frame is half written when it goes.
+  void CloseFromReader(TqvnWSCustomClient* aTCP, TqvnWSConnectionClient* aConnection);
   bool OnReaderThread() const;
   void HandleRedirect(const std::string& aLocation);
   void NotifyDisconnect();
@@ -439,6 +443,7 @@ class TqvnWSClient : public TqvnWSComponent_Client_Indy {
   std::atomic<bool> FWatchDogRecorded{false};
   std::atomic<bool> FNotifyPending{false};
   std::atomic<bool> FDeactivating{false};
+  std::atomic<bool> FDestroying{false};
   std::atomic<bool> FTokenHooked{false};
   // Short-lived threads (Start, Stop, redirects) still running; the destructor waits for them.
   std::mutex FThreadsLock;

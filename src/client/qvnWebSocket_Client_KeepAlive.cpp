@@ -16,7 +16,9 @@ long long SecondsBetween(TDateTime a, TDateTime b) {
 void TqvnWSClient::DoHeartBeat() {
   if (IsDestroying()) return;
   TqvnWSConnectionClient* c = FConnection.load();
-  if (!c || c->Disconnected()) return;
+  // Before the handshake is through there is nothing to keep alive (and its subprotocol is
+  // still being written by the read thread).
+  if (!c || c->Disconnected() || !c->Enabled()) return;
   try {
     bool handled = false;
     if (OnBeforeHeartBeat) OnBeforeHeartBeat(this, c, handled);

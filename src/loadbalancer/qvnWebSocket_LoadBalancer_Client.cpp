@@ -35,7 +35,14 @@ TqvnWSLoadBalancerClient::TqvnWSLoadBalancerClient(TComponent* AOwner) : TqvnWSC
   Options()->SetParameters(qvnLBConnectionPath);
 }
 
-TqvnWSLoadBalancerClient::~TqvnWSLoadBalancerClient() = default;
+// The read thread uses the message objects: it ends before they go.
+TqvnWSLoadBalancerClient::~TqvnWSLoadBalancerClient() {
+  StopReporting();
+  try {
+    SetActive(false);
+  } catch (...) {
+  }
+}
 
 TqvnWSLoadBalancerMessage* TqvnWSLoadBalancerClient::MessageWriteText() {
   return CreateOnFirstUse(FMessagesLock, FMessageWriteText);

@@ -31,12 +31,12 @@ TStringList RequestLines(const net::THTTPRequestInfo& r) {
   return l;
 }
 
-void Refuse(net::THTTPResponseInfo& aResponse, int aCode, const std::string& aText) {
+void Refuse(net::THTTPResponseInfo& aResponse, int aCode, const std::string& aText, bool aClose = true) {
   aResponse.ResponseNo = aCode;
   aResponse.ResponseText = aText;
   aResponse.ContentText = aText;
   aResponse.ContentType = "text/plain";
-  aResponse.CloseConnection = true;
+  aResponse.CloseConnection = aClose;
 }
 
 }  // namespace
@@ -132,7 +132,11 @@ void TqvnWSHTTPServer::CommandGet(net::TContext* AContext, net::THTTPRequestInfo
       return;
     }
   }
+  // Nothing answers this request: say so rather than an empty success (an upload received into
+  // its temporary file is an answer of its own).
+  const bool upload = ARequestInfo.PostStream() && !dynamic_cast<TMemoryStream*>(ARequestInfo.PostStream());
   if (OnCommandGet) OnCommandGet(AContext, ARequestInfo, AResponseInfo);
+  else if (!upload) Refuse(AResponseInfo, 404, "Not Found", false);
   if (conn && !conn->AltSvc.empty()) AResponseInfo.CustomHeaders.Add(conn->AltSvc);
 }
 
@@ -142,6 +146,7 @@ void TqvnWSHTTPServer::CommandOther(net::TContext* AContext, net::THTTPRequestIn
   if (conn && ForwardHTTP(conn, ARequestInfo, AResponseInfo)) return;
   if (AuthenticateAndDispatch(conn, ARequestInfo, AResponseInfo)) return;
   if (OnCommandOther) OnCommandOther(AContext, ARequestInfo, AResponseInfo);
+  else Refuse(AResponseInfo, 404, "Not Found", false);
   if (conn && !conn->AltSvc.empty()) AResponseInfo.CustomHeaders.Add(conn->AltSvc);
 }
 

@@ -108,11 +108,14 @@ void TqvnWSServer_Indy_Base::LoadBalancerShutdown() {
     c = FClientLoadBalancer;
   }
   if (!c) return;
+  // Under the client's lock, so that an activation started at startup has finished first.
+  c->EnterCS();
   try {
     c->SetActive(false);
   } catch (const std::exception& e) {
     if (OnLoadBalancerError) OnLoadBalancerError(this, e.what());
   }
+  c->LeaveCS();
 }
 
 void TqvnWSServer_Indy_Base::LoadBalancerRegister(TqvnWSConnection* aConnection) {

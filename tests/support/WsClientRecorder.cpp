@@ -18,38 +18,43 @@ bool PumpUntil(const std::function<bool()>& pred, int timeoutMs) {
 }
 
 WsClientRecorder::WsClientRecorder(TqvnWSClient& client) {
-  client.OnConnect = [this](TqvnWSConnection*) { Add("connect"); };
-  client.OnDisconnect = [this](TqvnWSConnection*, int code) { Add("disconnect " + std::to_string(code)); };
-  client.OnMessage = [this](TqvnWSConnection*, const std::string& t) {
-    {
-      std::lock_guard<std::mutex> g(FLock);
-      FTexts.push_back(t);
-    }
-    Add("message " + t.substr(0, 200));
+  std::shared_ptr<State> st = FState;
+  auto add = [st](const std::string& line) {
+    std::lock_guard<std::mutex> g(st->Lock);
+    st->Lines.push_back(line);
   };
-  client.OnBinary = [this](TqvnWSConnection*, TMemoryStream& d) {
+  client.OnConnect = [add](TqvnWSConnection*) { add("connect"); };
+  client.OnDisconnect = [add](TqvnWSConnection*, int code) { add("disconnect " + std::to_string(code)); };
+  client.OnMessage = [st, add](TqvnWSConnection*, const std::string& t) {
+    {
+      std::lock_guard<std::mutex> g(st->Lock);
+      st->Texts.push_back(t);
+    }
+    add("message " + t.substr(0, 200));
+  };
+  client.OnBinary = [st, add](TqvnWSConnection*, TMemoryStream& d) {
     std::string b(reinterpret_cast<const char*>(d.Memory()), static_cast<size_t>(d.Size()));
     {
-      std::lock_guard<std::mutex> g(FLock);
-      FBinaries.push_back(b);
+      std::lock_guard<std::mutex> g(st->Lock);
+      st->Binaries.push_back(b);
     }
-    Add("binary " + std::to_string(b.size()));
+    add("binary " + std::to_string(b.size()));
   };
-  client.OnFragmented = [this](TqvnWSConnection*, TMemoryStream& d, TOpcode op, bool more) {
-    Add("fragment " + std::to_string(static_cast<int>(op)) + " " + (more ? "1" : "0") + " " + std::to_string(d.Size()));
+  client.OnFragmented = [add](TqvnWSConnection*, TMemoryStream& d, TOpcode op, bool more) {
+    add("fragment " + std::to_string(static_cast<int>(op)) + " " + (more ? "1" : "0") + " " + std::to_string(d.Size()));
   };
-  client.OnError = [this](TqvnWSConnection*, const std::string& e) { Add("error " + e); };
-  client.OnException = [this](TqvnWSConnection*, Exception& e) { Add("exception " + e.Message()); };
+  client.OnError = [add](TqvnWSConnection*, const std::string& e) { add("error " + e); };
+  client.OnException = [add](TqvnWSConnection*, Exception& e) { add("exception " + e.Message()); };
 }
 
 void WsClientRecorder::Add(const std::string& line) {
-  std::lock_guard<std::mutex> g(FLock);
-  FLines.push_back(line);
+  std::lock_guard<std::mutex> g(FState->Lock);
+  FState->Lines.push_back(line);
 }
 
 std::vector<std::string> WsClientRecorder::Lines() const {
-  std::lock_guard<std::mutex> g(FLock);
-  return FLines;
+  std::lock_guard<std::mutex> g(FState->Lock);
+  return FState->Lines;
 }
 
 std::string WsClientRecorder::Dump() const {
@@ -59,9 +64,9 @@ std::string WsClientRecorder::Dump() const {
 }
 
 int WsClientRecorder::Count(const std::string& prefix) const {
-  std::lock_guard<std::mutex> g(FLock);
+  std::lock_guard<std::mutex> g(FState->Lock);
   int n = 0;
-  for (const std::string& l : FLines)
+  for (const std::string& l : FState->Lines)
     if (l.compare(0, prefix.size(), prefix) == 0) ++n;
   return n;
 }
@@ -75,20 +80,20 @@ bool WsClientRecorder::WaitForCount(const std::string& prefix, int n, int timeou
 }
 
 std::vector<std::string> WsClientRecorder::Binaries() const {
-  std::lock_guard<std::mutex> g(FLock);
-  return FBinaries;
+  std::lock_guard<std::mutex> g(FState->Lock);
+  return FState->Binaries;
 }
 
 std::vector<std::string> WsClientRecorder::Texts() const {
-  std::lock_guard<std::mutex> g(FLock);
-  return FTexts;
+  std::lock_guard<std::mutex> g(FState->Lock);
+  return FState->Texts;
 }
 
 void WsClientRecorder::Clear() {
-  std::lock_guard<std::mutex> g(FLock);
-  FLines.clear();
-  FBinaries.clear();
-  FTexts.clear();
+  std::lock_guard<std::mutex> g(FState->Lock);
+  FState->Lines.clear();
+  FState->Binaries.clear();
+  FState->Texts.clear();
 }
 
 }  // namespace qvn::test

@@ -11,6 +11,7 @@
 //   ASSERT_TRUE(rec.WaitFor("message hi")) << rec.Dump();
 #pragma once
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -21,6 +22,8 @@ namespace qvn::test {
 
 class WsClientRecorder {
  public:
+  // The client's events write into a state they share with the recorder, so a late event from
+  // a socket thread never finds it gone.
   explicit WsClientRecorder(TqvnWSClient& client);
   // The lines so far.
   std::vector<std::string> Lines() const;
@@ -41,8 +44,11 @@ class WsClientRecorder {
   void Add(const std::string& line);
 
  private:
-  mutable std::mutex FLock;
-  std::vector<std::string> FLines, FBinaries, FTexts;
+  struct State {
+    std::mutex Lock;
+    std::vector<std::string> Lines, Binaries, Texts;
+  };
+  std::shared_ptr<State> FState = std::make_shared<State>();
 };
 
 // Polls pred, running the main thread's queued calls when a main thread is installed.

@@ -329,3 +329,33 @@ TEST_F(OAuth2Redirect, StartTwiceKeepsOneBindingAndRestartBindsAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(OAuth2RedirectTLS, ListenerSpeaksTLSOnItsTLSPort) {
+  ScriptedTokenEndpoint ep;
+  ep.Body = R"({"access_token":"tls-token","token_type":"Bearer"})";
+  TqvnHTTPComponentClient_OAuth2 c;
+  Configure(c, ep);
+  int tlsPort = FreeLoopbackPort();
+  c.LocalServerOptions().SetSSL(true);
+  c.LocalServerOptions().SSLOptions().SetPort(tlsPort);
+  c.LocalServerOptions().SSLOptions().SetCertFile(OAuthPKI().ServerCert);
+  c.LocalServerOptions().SSLOptions().SetKeyFile(OAuthPKI().ServerKey);
+  c.OnBeforeAuthorizeCode = [](TObject*, std::string& url, bool& handled) {
+    EXPECT_NE(url.find("redirect_uri=https://127.0.0.1:"), std::string::npos) << url;
+    handled = true;
+  };
+  Reports r;
+  r.Hook(c);
+  c.Start();
+  EXPECT_EQ(c.LocalServerBoundPort(), tlsPort);
+  TqvnIdHTTP http;
+  http.TLSOptions().SetRootCertFile(OAuthPKI().CACert);
+  std::string body = http.Get("https://127.0.0.1:" + std::to_string(tlsPort) + "/?code=c&state=" +
+                              c.OAuth2Options().State());
+  EXPECT_EQ(http.ResponseCode(), 200);
+  EXPECT_EQ(r.Tokens, std::vector<std::string>{"Bearer tls-token"});
+}
+
+}  // namespace

@@ -274,3 +274,23 @@ TEST_F(OAuth2Server, TokensAddedAndRemoved) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(OAuth2Server, PageCanBeReplacedAndEndpointsSwitchedOff) {
+  Auth.OnOAuth2BeforeDispatchPage = [](TObject*, TqvnHTTPOAuth2Request* r, std::string& html) {
+    html = "<p>custom " + r->Client_Id + "</p>";
+  };
+  Answer page = Request("GET", AuthQuery(ClientId, kRedirect));
+  EXPECT_EQ(page.Body, "<p>custom " + ClientId + "</p>");
+  Auth.OnOAuth2BeforeDispatchPage = [](TObject*, TqvnHTTPOAuth2Request*, std::string& html) { html.clear(); };
+  EXPECT_EQ(Request("GET", AuthQuery(ClientId, kRedirect)).Status, 404);
+  // Switched off, the path is the server's own business (which refuses unauthenticated HTTP).
+  Auth.OAuth2Options().Authorization().SetEnabled(false);
+  Auth.OnOAuth2BeforeDispatchPage = nullptr;
+  EXPECT_EQ(Request("GET", AuthQuery(ClientId, kRedirect)).Status, 401);
+  Auth.OAuth2Options().Token().SetEnabled(false);
+  EXPECT_EQ(Request("POST", "/qvn/oauth2/token", "grant_type=authorization_code&code=x").Status, 401);
+}
+
+}  // namespace

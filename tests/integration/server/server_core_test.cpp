@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <zlib.h>
+
 #include <fstream>
 
 #include "ServerFixture.h"
@@ -119,6 +121,16 @@ TEST(ServerLimits, AHeadBeyondMaxReadBufferSizeCostsOneConnection) {
   EXPECT_TRUE(c.WaitClosed(3000));
   WsRawClient ok(f.Port);
   EXPECT_TRUE(Upgraded(ok.Handshake()));
+}
+
+TEST(ServerLimits, ASilentSocketIsClosedAfterReadEmptySourcePassesOnlyWhenSet) {
+  for (int passes : {5, 0}) {
+    EchoServerFixture f;
+    f.Server.SetReadEmptySource(passes);
+    f.Start();
+    WsRawClient c(f.Port);
+    EXPECT_EQ(c.WaitClosed(passes ? 3000 : 300), passes > 0) << passes;
+  }
 }
 
 TEST(ServerLimits, MaxConnectionsHolds) {
@@ -435,6 +447,7 @@ TEST(ServerRequests, TheDocumentRootNeverLetsARequestOut) {
     const std::string answer = w.ReadAll(3000);
     EXPECT_EQ(answer.find("outside"), std::string::npos) << c.Path;
     EXPECT_EQ(answer.find("inside") != std::string::npos, c.Served) << c.Path << "\n" << answer;
+    EXPECT_EQ(answer.rfind(c.Served ? "HTTP/1.1 200" : "HTTP/1.1 404", 0), 0u) << c.Path << "\n" << answer;
   }
 }
 
@@ -452,6 +465,78 @@ TEST(ServerRequests, UnknownRawProtocolIsClosedUnlessAccepted) {
   WsRawClient c(f.Port);
   c.Send("hello raw peer");
   EXPECT_TRUE(c.ReadUntil("hello raw peer", 3000));
+}
+
+}  // namespace
+}  // namespace qvn::test
+
+// ---------------------------------------------------------------------------------------------
+// Floods and bombs cost one connection.
+
+namespace qvn::test {
+namespace {
+
+std::string RawDeflate(const std::string& data) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, data.size()) + 16, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_SYNC_FLUSH);
+  out.resize(out.size() - z.avail_out);
+  deflateEnd(&z);
+  if (out.size() >= 4 && out.compare(out.size() - 4, 4, std::string("\0\0\xff\xff", 4)) == 0) out.resize(out.size() - 4);
+  return out;
+}
+
+TEST(ServerBounds, ACompressionBombIsRefusedWith1009) {
+  EchoServerFixture f;
+  f.Server.Extensions()->PerMessage_Deflate().SetEnabled(true);
+  f.Server.Options()->SetMaxMessageSize(1 << 20);
+  f.Start();
+  WsRawClient bomb(f.Port);
+  const std::string head = bomb.Handshake("/", {"Sec-WebSocket-Extensions: permessage-deflate"});
+  ASSERT_NE(head.find("permessage-deflate"), std::string::npos) << head;
+  const std::string packed = RawDeflate(std::string(16 << 20, '\0'));
+  ASSERT_LT(packed.size(), 64u * 1024);
+  bomb.Send(WsRawClient::Frame(0x1, packed, true, true, 0x40));
+  EXPECT_EQ(bomb.ReadUntilClose(5000), 1009);
+  WsRawClient ok(f.Port);
+  EXPECT_TRUE(Upgraded(ok.Handshake()));
+}
+
+TEST(ServerBounds, APingStormFromAPeerThatDoesNotReadCostsOnlyThatPeer) {
+  EchoServerFixture f;
+  f.Server.Options()->SetWriteTimeOut(300);
+  f.Start();
+  WsRawClient storm(f.Port);
+  storm.SetReceiveBuffer(4096);
+  ASSERT_TRUE(Upgraded(storm.Handshake()));
+  const std::string ping = WsRawClient::Frame(0x9, std::string(125, 'p'));
+  std::string burst;
+  for (int i = 0; i < 2000; ++i) burst += ping;
+  bool sending = true;
+  for (int i = 0; i < 200 && sending; ++i) sending = storm.Send(burst);
+  EXPECT_TRUE(WaitUntil([&] { return f.Disconnects == 1; }, 5000));
+  WsRawClient ok(f.Port);
+  ASSERT_TRUE(Upgraded(ok.Handshake()));
+  ok.Send(WsRawClient::Frame(0x1, "calm"));
+  WsRawClient::TFrame fr;
+  ASSERT_TRUE(ok.ReadFrame(fr));
+  EXPECT_EQ(fr.Payload, "calm");
+}
+
+TEST(ServerHixie76, TheDraftHandshakeAndFramesAreServed) {
+  EchoServerFixture f;
+  f.Start();
+  WsRawClient c(f.Port);
+  c.Send("GET /demo HTTP/1.1\r\nHost: example.com\r\nConnection: Upgrade\r\nSec-WebSocket-Key2: 12998 5 Y3 1  .P00\r\n"
+         "Upgrade: WebSocket\r\nSec-WebSocket-Key1: 4 @1  46546xW%0l 1 5\r\nOrigin: http://example.com\r\n\r\n^n:ds[4U");
+  ASSERT_TRUE(c.ReadUntil("8jKS'y:G*Co,Wxa-")) << c.Buffered();
+  c.Send(std::string("\0hi there\xff", 10));
+  EXPECT_TRUE(c.ReadUntil(std::string("\0hi there\xff", 10))) << c.Buffered();
 }
 
 }  // namespace

@@ -53,6 +53,12 @@ TEST(ServerTLS, OnlyTheTLSPortSpeaksTLS) {
     std::lock_guard<std::mutex> g(m);
     return got == "over tls";
   }));
+  // A write from another thread reaches the TLS peer without waiting for its reader.
+  f.Server.Broadcast("to all");
+  EXPECT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> g(m);
+    return got == "to all";
+  }));
   client.Disconnect(2000);
   WsRawClient clearOnTls(tlsPort);
   EXPECT_FALSE(Upgraded(clearOnTls.Handshake("/", {}, 1000)));

@@ -2,12 +2,22 @@
 // Python websockets clients on each. A message sent on one server reaches the clients of both.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/LbCluster.h"
 #include "support/TestSupport.h"
 
 using namespace qvn::test;
 
 namespace {
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  for (size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) lines.push_back(text.substr(at, nl - at));
+  if (at < text.size()) lines.push_back(text.substr(at));
+  return lines;
+}
 
 class Tool {
  public:
@@ -64,7 +74,10 @@ TEST(LoadBalancerTools, ABroadcastServerRelaysThroughTheRelayToTheOtherServer) {
                      "ws://127.0.0.1:" + std::to_string(b.Port()) + "/"},
                     20000);
   ASSERT_EQ(r.ExitCode, 0) << r.Err;
-  EXPECT_EQ(r.Out, "0 over the relay\n1 over the relay\n") << r.Out;
+  // One copy for each client, in whichever order the two servers deliver.
+  std::vector<std::string> lines = SplitLines(r.Out);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"0 over the relay", "1 over the relay"})) << r.Out;
 }
 
 TEST(LoadBalancerTools, HelpAndBadFlags) {

@@ -10,7 +10,8 @@
 //       headless Chromium plays the user: opens URL, fills the sign-in form (oidc-provider's by
 //       default, or the one whose fields are named by --fields), presses submit, answers a consent
 //       page if one comes, and follows the redirects to the end; prints "FINAL <url>" and
-//       "BODY <text>" of the last page.
+//       "BODY <text>" of the last page; with --then URL it opens that URL afterwards in the same
+//       browser (its cookies kept) and prints "THEN <text>".
 'use strict';
 const fs = require('fs');
 const os = require('os');
@@ -89,6 +90,11 @@ async function browser(o) {
     const body = await page.evaluate(() => document.body ? document.body.innerText : '');
     console.log(`FINAL ${page.url()}`);
     console.log(`BODY ${body.replace(/\s+/g, ' ')}`);
+    if (o.then) {
+      await page.goto(o.then, { waitUntil: 'domcontentloaded' });
+      const then = await page.evaluate(() => document.body ? document.body.innerText : '');
+      console.log(`THEN ${then.replace(/\s+/g, ' ')}`);
+    }
   } finally {
     clearTimeout(timer);
     await b.close();

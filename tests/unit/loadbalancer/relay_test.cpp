@@ -111,6 +111,20 @@ TEST_F(RelayTest, MalformedMessagesAreReportedDroppedAndTheLinkGoesOn) {
   EXPECT_EQ(R.LookupPort(), 1);
 }
 
+TEST_F(RelayTest, ABindingPastTheLimitIsRefused) {
+  R.Register("L1", "S1", "h", 1);
+  for (int port = 2; port <= static_cast<int>(TLbRelay::kMaxBindings) + 5; ++port) {
+    TqvnWSLoadBalancerServerBinding b;
+    b.SetHost("h");
+    b.SetPort(port);
+    R.Relay.LinkText("L1", b.Write());
+  }
+  EXPECT_EQ(Backend->Servers().at(0).Bindings.size(), TLbRelay::kMaxBindings);
+  EXPECT_EQ(R.ErrorList().size(), 5u);
+  EXPECT_EQ(R.ErrorList().at(0), "L1: Too many bindings for one server (64).");
+  EXPECT_EQ(R.LookupPort(), 1);
+}
+
 TEST_F(RelayTest, ARegistrationAgainUnderTheSameGuidReplacesTheOld) {
   R.Register("L1", "S1", "h", 1, {"A", "B"});
   R.Register("L2", "S2", "h", 2, {"C"});
