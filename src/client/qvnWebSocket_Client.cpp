@@ -371,6 +371,14 @@ void TqvnWSClient::HandleConnected(TqvnWSCustomClient* aTCP) {
   (void)c->IP();  // the identity is kept for after the socket is gone
   (void)c->LocalPort();
   BindConnectionEvents(c);
+  c->OnBinary = [this](TqvnWSConnection* x, TMemoryStream& d) {
+    // The connection keeps the last binary message, as it keeps the last text.
+    TMemoryStream& keep = x->MsgBinaryReceived();
+    keep.Clear();
+    keep.CopyFrom(d, 0);
+    d.SetPosition(0);
+    SignalBinary(x, d);
+  };
   c->OnEnabled = [this](TqvnWSConnection* x) { SignalConnect(x); };
   c->OnBeforeDisconnect = [this](TqvnWSConnection*) {
     if (IsDestroying()) return;

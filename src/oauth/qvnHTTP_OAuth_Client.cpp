@@ -111,46 +111,28 @@ TqvnHTTPComponentClient_OAuth::~TqvnHTTPComponentClient_OAuth() {
 
 void TqvnHTTPComponentClient_OAuth::ApplyLog() {
   TqvnHTTPOAuthLogFile& log = FLocalServerOptions->LogOptions();
-  if (log.Enabled() && !log.FileName().empty()) {
-    if (!FLog) FLog = std::make_unique<TqvnIdLogFileServer>();
-    FLog->FileName = log.FileName();
-    FLog->ReplaceCRLF = false;
-    FHTTPServer->SetIntercept(FLog.get());
-  } else {
-    FHTTPServer->SetIntercept(nullptr);
-  }
+  FHTTPServer->LogFile()->SetEnabled(log.Enabled());
+  FHTTPServer->LogFile()->SetFileName(log.FileName());
 }
 
 bool TqvnHTTPComponentClient_OAuth::StartLocalServer() {
   JoinStopper();
   std::lock_guard<std::mutex> g(FServerLock);
   if (!FHTTPServer) {
-    FHTTPServer = std::make_unique<net::THTTPServer>();
+    FHTTPServer = std::make_unique<TqvnWSHTTPServer>();
+    // The redirect is answered in the connection's own thread, whatever the application runs.
+    FHTTPServer->SetNotifyEvents(neNoSync);
     FHTTPServer->OnCommandGet = [this](net::TContext* c, net::THTTPRequestInfo& rq, net::THTTPResponseInfo& rs) {
       DoLocalServerRequest(c, rq, rs);
     };
     FHTTPServer->OnCommandOther = FHTTPServer->OnCommandGet;
-    // A redirect is one small GET; nothing larger needs reading.
-    FHTTPServer->Limits.MaxBody = 65536;
-    FHTTPServer->HeadTimeout = 10000;
   }
-  if (FHTTPServer->Active()) return true;
   ApplyLog();
+  if (FHTTPServer->Active()) return true;
   TqvnHTTPOAuth_LocalServerOptions& o = *FLocalServerOptions;
-  if (o.SSL()) {
-    if (!FSSLHandler) FSSLHandler = std::make_unique<net::TServerIOHandlerSSLOpenSSL>();
-    net::TSSLOptions& ssl = FSSLHandler->SSLOptions();
-    ssl.CertFile = o.SSLOptions().CertFile();
-    ssl.KeyFile = o.SSLOptions().KeyFile();
-    ssl.RootCertFile = o.SSLOptions().RootCertFile();
-    ssl.SetSSLVersions(net::SSLVersionBit(net::sslvTLSv1_2) | net::SSLVersionBit(net::sslvTLSv1_3));
-    std::string password = o.SSLOptions().Password();
-    FSSLHandler->OnGetPassword = [password](std::string& p) { p = password; };
-    FHTTPServer->SetIOHandler(FSSLHandler.get());
-  } else {
-    FHTTPServer->SetIOHandler(nullptr);
-  }
-  FHTTPServer->DefaultPort = o.Port();
+  FHTTPServer->SetPort(o.Port());
+  FHTTPServer->SetSSL(o.SSL());
+  FHTTPServer->SetSSLOptions(&o.SSLOptions());
   FHTTPServer->Bindings().Clear();
   FHTTPServer->Bindings().Add(o.IP(), o.SSL() ? o.SSLOptions().Port() : o.Port());
   try {
@@ -187,7 +169,7 @@ void TqvnHTTPComponentClient_OAuth::StopLocalServerLater() {
     while (std::chrono::steady_clock::now() < deadline) {
       {
         std::lock_guard<std::mutex> g(FServerLock);
-        if (!FHTTPServer || FHTTPServer->Contexts().Count() == 0) break;
+        if (!FHTTPServer || FHTTPServer->Count() == 0) break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

@@ -8,9 +8,8 @@
 //   oauth.LocalServerOptions().SetPort(8765);                   // the listener: http://127.0.0.1:8765
 //   oauth.StartLocalServer();                                   // Start does this itself
 //
-// The listener is the framework's threaded HTTP server, bound to LocalServerOptions.IP and Port
-// (or SSLOptions.Port with SSL); every request reaches DoLocalServerRequest in the listener's
-// connection thread. Bindings are added on each start and removed on each stop, so a restarted
+// The listener is a TqvnWSHTTPServer, bound to LocalServerOptions.IP and Port (or SSLOptions.Port
+// with SSL); every HTTP request reaches DoLocalServerRequest in the listener's connection thread. Bindings are added on each start and removed on each stop, so a restarted
 // listener holds exactly one.
 //
 // Browser: OpenWebBrowser runs WebBrowserCommand ("xdg-open" unless changed) with the URL as its
@@ -27,9 +26,9 @@
 
 #include "http/qvnHTTP_Classes.h"
 #include "platform/net/HttpServer.h"
-#include "platform/net/OpenSSL.h"
 #include "platform/rtl/StringList.h"
 #include "socket/qvnTCP_Classes.h"
+#include "server/qvnWebSocket_Server.h"
 #include "websocket/qvnWebSocket_Classes.h"
 
 namespace qvn {
@@ -130,7 +129,7 @@ class TqvnHTTPComponentClient_OAuth : public TqvnHTTPComponentClientAuthToken_Ba
   void StartAuthToken() override { Start(); }
 
   // The listener (nullptr before the first start) and the port it is bound to (0 when inactive).
-  net::THTTPServer* HTTPServer() const { return FHTTPServer.get(); }
+  TqvnWSHTTPServer* HTTPServer() const { return FHTTPServer.get(); }
   int LocalServerBoundPort();
 
  protected:
@@ -148,9 +147,7 @@ class TqvnHTTPComponentClient_OAuth : public TqvnHTTPComponentClientAuthToken_Ba
   std::mutex FStopperLock;
   std::thread FStopper;
   std::mutex FServerLock;  // start and stop (the redirect handler stops the listener from its thread)
-  std::unique_ptr<net::THTTPServer> FHTTPServer;
-  std::unique_ptr<net::TServerIOHandlerSSLOpenSSL> FSSLHandler;
-  std::unique_ptr<TqvnIdLogFileServer> FLog;
+  std::unique_ptr<TqvnWSHTTPServer> FHTTPServer;
   std::unique_ptr<TqvnHTTPOAuth_AuthorizationServer> FAuthorizationServerOptions;
   std::unique_ptr<TqvnHTTPOAuth_LocalServerOptions> FLocalServerOptions;
   std::string FWebBrowserCommand = "xdg-open";

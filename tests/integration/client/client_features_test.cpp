@@ -295,6 +295,36 @@ TEST(ClientKeepAlive, WatchDogStopsAfterItsAttempts) {
   EXPECT_TRUE(PumpUntil([&] { return rec.Count("exception") >= 3; }, 3000)) << rec.Dump();
 }
 
+TEST(ClientKeepAlive, HandledWatchDogTicksStillCountAsAttempts) {
+  TqvnWSClient client;
+  WsClientRecorder rec(client);
+  std::atomic<int> ticks{0};
+  client.OnBeforeWatchDog = [&](TObject*, bool& handled) {
+    ++ticks;
+    handled = true;
+  };
+  client.WatchDog()->SetEnabled(true);
+  client.WatchDog()->SetInterval(1);
+  client.WatchDog()->SetAttempts(1);
+  client.SetURL("ws://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/");
+  client.SetActive(true);
+  ASSERT_TRUE(PumpUntil([&] { return ticks.load() == 1 && !client.WatchDogActive(); }, 5000));
+  EXPECT_EQ(rec.Count("exception"), 1) << rec.Dump();  // the first activation only
+}
+
+TEST(ClientState, SecondActivationWhileConnectedDoesNothing) {
+  RecordingServer s;
+  TqvnWSClient client;
+  WsClientRecorder rec(client);
+  client.SetURL("ws://127.0.0.1:" + std::to_string(s.Port()) + "/");
+  ASSERT_TRUE(client.Connect(5000));
+  TqvnWSConnectionClient* c = client.Connection();
+  client.SetActive(true);
+  EXPECT_EQ(client.Connection(), c);
+  EXPECT_EQ(rec.Count("connect"), 1);
+  EXPECT_EQ(s.Server.Connections(), 1);
+}
+
 TEST(ClientSending, QueuedMessagesGoOutInOrderFromTheReadThread) {
   RecordingServer s;
   TqvnWSClient client;
@@ -347,6 +377,10 @@ TEST(ClientLog, TrafficLogShowsDecodedFrames) {
     WsClientRecorder rec(client);
     client.LogFile()->SetEnabled(true);
     client.LogFile()->SetFileName(dir.File("client.log"));
+    client.Authentication()->SetEnabled(true);
+    client.Authentication()->SetUser("alice");
+    client.Authentication()->SetPassword("pw-in-path");
+    client.Authentication()->Basic()->SetEnabled(true);
     client.SetURL("ws://127.0.0.1:" + std::to_string(s.Port()) + "/");
     ASSERT_TRUE(client.Connect(5000));
     client.WriteData("logged text");
@@ -357,6 +391,11 @@ TEST(ClientLog, TrafficLogShowsDecodedFrames) {
   std::string log((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(log.find("logged text"), std::string::npos) << log;
   EXPECT_NE(log.find("Sec-WebSocket-Key"), std::string::npos) << log;
+  // Secrets never reach the log.
+  EXPECT_NE(log.find("/qvn/auth/url/alice/***"), std::string::npos) << log;
+  EXPECT_NE(log.find("Authorization: Basic ***"), std::string::npos) << log;
+  EXPECT_EQ(log.find("pw-in-path"), std::string::npos) << log;
+  EXPECT_EQ(log.find("YWxpY2U6"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "support/NetFixtures.h"
 #include "support/TlsPeers.h"
 #include "support/WsClientRecorder.h"
+#include "tls/qvnSSL_SChannel_Indy.h"
 #include "tls/qvnSSL_WinSSPI.h"
 
 using namespace qvn;
@@ -117,7 +118,55 @@ TEST_P(ClientTLS, ThroughProxiesTheTargetNameIsChecked) {
   }
 }
 
+TEST_P(ClientTLS, HandlerEventsSeeEveryHandler) {
+  PyPeer peer({"--cert", PKI.ServerCert, "--key", PKI.ServerKey});
+  TqvnWSClient client;
+  WsClientRecorder rec(client);
+  Configure(client);
+  std::vector<TwsSSLHandler> asked;
+  net::TSSLIOHandlerSocketBase* created = nullptr;
+  client.OnSSLGetHandler = [&](TObject*, TwsSSLHandler t, std::unique_ptr<net::TSSLIOHandlerSocketBase>&) { asked.push_back(t); };
+  client.OnSSLAfterCreateHandler = [&](TObject*, TwsSSLHandler, net::TSSLIOHandlerSocketBase* h) { created = h; };
+  client.SetURL("wss://localhost:" + std::to_string(peer.Port()) + "/");
+  ASSERT_TRUE(client.Connect(10000)) << rec.Dump();
+  EXPECT_EQ(asked, std::vector<TwsSSLHandler>{sslClient});
+  EXPECT_EQ(created, client.TLSHandler());
+  EXPECT_FALSE(created->PassThrough());
+  EXPECT_EQ(dynamic_cast<TqvnIdSSLIOHandlerSocketSChannel*>(created) != nullptr, GetParam() == iohSChannel);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, ClientTLS, testing::Values(iohOpenSSL, iohSChannel), EngineName);
+
+// OpenSSL hands every certificate of the chain to OnSSLVerifyPeer, whose answer is the verdict.
+TEST(ClientVerifyPeer, TheHandlerDecides) {
+  const TestPKI& pki = SharedTestPKI();
+  PyPeer wrongName({"--cert", pki.WrongHostCert, "--key", pki.WrongHostKey});
+  PyPeer right({"--cert", pki.ServerCert, "--key", pki.ServerKey});
+  struct Case {
+    const char* Name;
+    PyPeer& Peer;
+    bool Accept;  // what the handler answers for a failed check (passed checks stay passed)
+    bool RejectAll;
+    bool Connects;
+  };
+  for (const Case& c : {Case{"override_mismatch", wrongName, true, false, true},
+                        Case{"keep_verdict", wrongName, false, false, false},
+                        Case{"reject_good_chain", right, false, true, false}}) {
+    TqvnWSClient client;
+    WsClientRecorder rec(client);
+    client.TLSOptions()->SetVersion(tls1_2);
+    client.TLSOptions()->SetRootCertFile(pki.CACert);
+    int calls = 0;
+    client.OnSSLVerifyPeer = [&](TObject*, const net::TX509Info&, bool ok, int, int, bool& accept) {
+      ++calls;
+      if (c.RejectAll) accept = false;
+      else if (!ok) accept = c.Accept;
+    };
+    client.SetURL("wss://localhost:" + std::to_string(c.Peer.Port()) + "/");
+    EXPECT_EQ(client.Connect(10000), c.Connects) << c.Name << rec.Dump();
+    EXPECT_GT(calls, 0) << c.Name;
+  }
+}
 
 TEST(ClientRoutes, PlainThroughProxies) {
   PyPeer peer({});

@@ -1,6 +1,8 @@
 // qvn-http as a black box against nginx, proxies (tinyproxy, dante, a SOCKS 4A server) and a few
 // hand-written servers: the curl spellings with their exit codes and output, TLS checked by
 // default, bodies streamed as they arrive, and the failures with curl's codes.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 
 #include "platform/rtl/Streams.h"
@@ -329,6 +332,31 @@ TEST_F(QvnHttpTool, TlsVersionAndLogFile) {
   std::string text = ReadFileToString(log);
   EXPECT_NE(text.find("Sent "), std::string::npos);
   EXPECT_NE(text.find("Recv "), std::string::npos);
+}
+
+// A listener whose accept queue is full drops new handshakes, so a connect can only time out.
+TEST_F(QvnHttpTool, ConnectTimeout) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  std::vector<int> fillers;
+  for (int i = 0; i < 3; ++i) {
+    fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    ::connect(fillers.back(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  auto start = std::chrono::steady_clock::now();
+  RunResult r = Tool({"--connect-timeout", "0.3", "http://127.0.0.1:" + IntToStr(ntohs(a.sin_port)) + "/"});
+  auto took = std::chrono::steady_clock::now() - start;
+  for (int fd : fillers) ::close(fd);
+  ::close(listener);
+  EXPECT_EQ(r.ExitCode, 28) << r.Err;
+  EXPECT_NE(r.Err.find("failed to connect to 127.0.0.1 port "), std::string::npos) << r.Err;
+  EXPECT_LT(took, std::chrono::seconds(10)) << "the connect time-out did not apply";
 }
 
 }  // namespace

@@ -16,15 +16,15 @@ namespace {
 
 const std::string kBoundary = "----qvnBoundary7MA4YWxk";
 
-struct PartSpec {
+struct FormPart {
   std::string Disposition;  // the Content-Disposition value
   std::string Content;
 };
 
 // A body as browsers and curl send it.
-std::string Body(const std::vector<PartSpec>& parts, bool close = true, const std::string& preamble = "") {
+std::string Body(const std::vector<FormPart>& parts, bool close = true, const std::string& preamble = "") {
   std::string b = preamble;
-  for (const PartSpec& p : parts) {
+  for (const FormPart& p : parts) {
     b += "--" + kBoundary + "\r\n";
     b += "Content-Disposition: " + p.Disposition + "\r\n";
     if (p.Disposition.find("filename") != std::string::npos) b += "Content-Type: application/octet-stream\r\n";
