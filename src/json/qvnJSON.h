@@ -428,6 +428,8 @@ class TqvnJSON : public TInterfacedComponent, public IqvnJSONInterface {
   // Whether writing may copy text from the tape: only WriteItem of this class writes nodes the
   // way the tape writer does.
   bool WritesLikeTape() const;
+  // Nodes are large and the writer reads a few fields of each: it asks for the next ones early.
+  static void PrefetchNode(const TqvnObjectJSON* aNode);
   // Writes node aItem's list, as WriteItem writes a list node.
   void WriteList(std::string& aText, const TqvnObjectJSON& aItem);
 
