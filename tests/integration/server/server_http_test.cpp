@@ -224,3 +224,38 @@ TEST(ServerUploads, APartLandsInTheUploadDirectoryAndTheTemporaryFileGoes) {
 
 }  // namespace
 }  // namespace qvn::test
+
+namespace qvn::test {
+namespace {
+
+class EchoAPI : public TqvnWSAPI {
+ public:
+  bool DoHTTPRequest(const TqvnHTTPRequest& r, TqvnHTTPResponse& a) override {
+    if (r.Document.find("/api/") == std::string::npos && r.Document.find("/qvn/protocol/") != 0) return false;
+    a.Code = 200;
+    a.ContentType = "text/plain";
+    a.Content = r.Method + " " + r.Document + " " + r.QueryParams + " " + r.Content;
+    return true;
+  }
+};
+
+TEST(ServerAPI, PlainHTTPAndProtocolPostsReachTheRegisteredAPI) {
+  EchoServerFixture f;
+  EchoAPI api;
+  f.Server.RegisterProtocol("chat");
+  f.Server.RegisterAPI(&api);
+  f.Start();
+  const std::string get = Http(f.Port, "GET /api/items?x=1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(get.find("GET /api/items x=1 "), std::string::npos) << get;
+  const std::string post =
+      Http(f.Port, "POST /qvn/protocol/chat/room/1 HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody");
+  EXPECT_EQ(post.rfind("HTTP/1.1 200 OK", 0), 0u) << post;
+  EXPECT_NE(post.find("POST /qvn/protocol/chat/room/1  body"), std::string::npos) << post;
+  const std::string unknown =
+      Http(f.Port, "POST /qvn/protocol/other/x HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody");
+  EXPECT_TRUE(unknown.empty()) << unknown;
+  f.Server.UnRegisterAPI(&api);
+}
+
+}  // namespace
+}  // namespace qvn::test
