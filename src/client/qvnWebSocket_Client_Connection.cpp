@@ -1,6 +1,7 @@
 // The client's connection: the handshake request and the check of the server's response.
 #include "client/qvnWebSocket_Client.h"
 
+#include "base/qvnBase_Helpers.h"
 #include "platform/net/Intercept.h"
 #include "platform/net/NetExceptions.h"
 #include "platform/rtl/SysUtils.h"
@@ -74,6 +75,43 @@ void TqvnWSConnectionClient::BeforeDisconnect() {
 void TqvnWSConnectionClient::SetCloseCodeIfNone(int aCode) {
   int none = 0;
   FCloseCode.compare_exchange_strong(none, aCode);
+}
+
+void TqvnWSConnectionClient::Close(int aCloseCode) {
+  const TwsTransport t = Transport();
+  if (!Enabled() || Disconnected() || (t != trpRFC6455 && t != trpFlash && t != trpRFC8441)) {
+    TqvnWSConnection_Indy::Close(aCloseCode);
+    return;
+  }
+  if (FCloseSent.exchange(true)) return;
+  uint64_t none = 0;
+  FCloseStarted.compare_exchange_strong(none, std::max<uint64_t>(qvnGetTickCount(), 1));
+  const uint8_t payload[2] = {static_cast<uint8_t>(aCloseCode >> 8), static_cast<uint8_t>(aCloseCode)};
+  WriteFrame(payload, aCloseCode < 0 ? 0 : 2, opClose, false, false);
+}
+
+void TqvnWSConnectionClient::SendCloseFrame(int aCloseCode) {
+  if (FCloseSent.exchange(true)) {
+    SetDisconnected(true);
+    ClearInputBuffer();
+    return;
+  }
+  TqvnWSConnection_Indy::SendCloseFrame(aCloseCode);
+}
+
+void TqvnWSConnectionClient::DoWriteData(const std::string& aText, int aSize, TwsStreaming aStreaming) {
+  if (FCloseSent.load()) return;  // no data frame follows a close frame (RFC 6455 5.5.1)
+  TqvnWSConnection_Indy::DoWriteData(aText, aSize, aStreaming);
+}
+
+void TqvnWSConnectionClient::DoWriteData(TStream& aStream, int aSize, TwsStreaming aStreaming) {
+  if (FCloseSent.load()) return;
+  TqvnWSConnection_Indy::DoWriteData(aStream, aSize, aStreaming);
+}
+
+void TqvnWSConnectionClient::DoWriteCompressedStream(TStream& aStream, int aSize) {
+  if (FCloseSent.load()) return;
+  TqvnWSConnection_Indy::DoWriteCompressedStream(aStream, aSize);
 }
 
 void TqvnWSConnectionClient::EnableWithoutHandshake() {
