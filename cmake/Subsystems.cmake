@@ -71,7 +71,7 @@ function(qvn_public_library target)
   file(RELATIVE_PATH QVN_PC_PREFIX_FROM_PCDIR ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig
     ${CMAKE_INSTALL_PREFIX})
   string(REGEX REPLACE "/$" "" QVN_PC_PREFIX_FROM_PCDIR "${QVN_PC_PREFIX_FROM_PCDIR}")
-  set(QVN_PC_DESCRIPTION "HTTP client (TLS, proxies), JSON, JWT, OpenAPI client and WebSocket protocol components")
+  set(QVN_PC_DESCRIPTION "HTTP client, JSON, JWT, OAuth 2.0, WebSocket client and server, and load-balancer components")
   configure_file(${CMAKE_SOURCE_DIR}/cmake/qvnwebsockets.pc.in ${CMAKE_BINARY_DIR}/qvnwebsockets.pc @ONLY)
   install(FILES ${CMAKE_BINARY_DIR}/qvnwebsockets.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endfunction()

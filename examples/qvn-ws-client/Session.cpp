@@ -35,8 +35,8 @@ class TSession {
   std::string FError;
   std::atomic<bool> FClosed{false};
   std::atomic<int> FCloseCode{0};
-  std::atomic<int> FReceived{0};
   std::atomic<bool> FEverConnected{false};
+  std::atomic<int> FReceived{0};
 };
 
 std::string HexOf(const uint8_t* p, size_t n) {
@@ -177,8 +177,8 @@ int TSession::Run() {
     ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
     if (n <= 0) {
       if (!pending.empty()) FClient.WriteData(pending);
-      // End of input: answers still on their way are printed first (a message arriving after
-      // our close frame would be dropped), then the close goes and the server's answer is awaited.
+      // Answers still on their way are awaited first: many servers stop answering once they
+      // have our close frame, even for messages that came before it.
       auto quiet = std::chrono::steady_clock::now();
       const auto limit = quiet + std::chrono::seconds(10);
       for (int seen = FReceived.load(); !FClosed.load() && std::chrono::steady_clock::now() < limit;) {
@@ -190,7 +190,7 @@ int TSession::Run() {
           break;
         }
       }
-      // End of input: close cleanly and wait for the server's answer.
+      // End of input: close cleanly; what the server still sends before its close frame arrives.
       FClient.Disconnect(10000);
       return FError.empty() || FCloseCode.load() == 1000 ? exOK : exFailed;
     }

@@ -371,6 +371,14 @@ void TqvnWSClient::HandleConnected(TqvnWSCustomClient* aTCP) {
   (void)c->IP();  // the identity is kept for after the socket is gone
   (void)c->LocalPort();
   BindConnectionEvents(c);
+  c->OnBinary = [this](TqvnWSConnection* x, TMemoryStream& d) {
+    // The connection keeps the last binary message, as it keeps the last text.
+    TMemoryStream& keep = x->MsgBinaryReceived();
+    keep.Clear();
+    keep.CopyFrom(d, 0);
+    d.SetPosition(0);
+    SignalBinary(x, d);
+  };
   c->OnEnabled = [this](TqvnWSConnection* x) { SignalConnect(x); };
   c->OnBeforeDisconnect = [this](TqvnWSConnection*) {
     if (IsDestroying()) return;
@@ -419,6 +427,7 @@ void TqvnWSClient::HandleThread(TqvnWSCustomClient* aTCP) {
   }
   if (c->CloseAnswerOverdue()) {
     // The peer never answered our close: the socket goes without it.
+    c->SetCloseCodeIfNone(1000);
     CloseFromReader(aTCP, c);
     RunPendingNotify();
     return;
@@ -469,7 +478,9 @@ void TqvnWSClient::HandleReadException(TqvnWSCustomClient* aTCP, const std::exce
   if (!c) return;
   const bool silent = dynamic_cast<const net::ESilentException*>(&E) != nullptr;
   // The end of the stream after our own close (or a failure already reported) is no news.
-  if (!c->Disconnected() && (!silent || c->RaiseDisconnectExceptions())) ReportException(c, E);
+  if (!c->Disconnected() && !(silent && c->CloseSent()) && (!silent || c->RaiseDisconnectExceptions()))
+    ReportException(c, E);
+  if (c->CloseSent()) c->SetCloseCodeIfNone(1000);
   if (net::TIOHandler* io = aTCP->IOHandler()) io->InputBuffer().Clear();
   CloseFromReader(aTCP, c);
   RunPendingNotify();
@@ -594,9 +605,9 @@ void TqvnWSClient::Deactivate() {
     if (FOptions->CleanDisconnect() && c->Enabled() && !c->Disconnected() && c->Transport() != trpTCP) {
       try {
         c->Close(1000);
-        c->SetCloseCodeIfNone(1000);
         // The server answers and closes the socket; the read thread then notifies the end.
         if (!OnReaderThread()) WaitPumping([&] { return FConnection.load() != c; }, CloseTimeout());
+        if (FConnection.load() == c) c->SetCloseCodeIfNone(1000);
       } catch (const std::exception&) {
         // The peer may be gone already; the socket is closed below anyway.
       }

@@ -222,9 +222,25 @@ class TqvnWSConnectionClient : public TqvnWSConnection_Indy {
   // The close code reported for a connection that ended without the peer's close frame.
   void SetCloseCodeIfNone(int aCode);
 
+  // A close started here sends the close frame and goes on reading: messages the server sent
+  // before it saw our close still arrive, and its close frame (with its code) ends the link.
+  // Nothing more is written but control frames; CloseTimeOut bounds the wait.
+  void Close(int aCloseCode) override;
+  using TqvnWSConnection::Close;
+  // The answer to the peer's close is not sent twice.
+  void SendCloseFrame(int aCloseCode) override;
+  // Our close frame is out.
+  bool CloseSent() const { return FCloseSent.load(); }
+  void DoWriteData(const std::string& aText, int aSize, TwsStreaming aStreaming) override;
+  void DoWriteData(TStream& aStream, int aSize, TwsStreaming aStreaming) override;
+  // From the read thread, a writer in another thread is let finish its frame before the socket
+  // and its buffers go (other threads must not wait here: the read thread may need the lock).
+  void CloseTransport() override;
+
  protected:
   // The response head, once complete in the input buffer.
   void DoHandshake() override;
+  void DoWriteCompressedStream(TStream& aStream, int aSize) override;
 
  private:
   void CheckResponse(const TStringList& aLines);
@@ -236,6 +252,7 @@ class TqvnWSConnectionClient : public TqvnWSConnection_Indy {
   std::string FKey;
   std::unique_ptr<TqvnWSHandShakeClient> FHandShake;
   std::atomic<bool> FBeforeDisconnectDone{false};
+  std::atomic<bool> FCloseSent{false};
 };
 
 // A self-freeing thread that sets the client's Active ("start" true, "stop" false) under the

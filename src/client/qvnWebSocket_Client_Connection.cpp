@@ -1,7 +1,10 @@
 // The client's connection: the handshake request and the check of the server's response.
 #include "client/qvnWebSocket_Client.h"
 
+#include "base/qvnBase_Helpers.h"
+#include "platform/net/Intercept.h"
 #include "platform/net/NetExceptions.h"
+#include "platform/rtl/SysUtils.h"
 #include "websocket/qvnWebSocket_Extensions.h"
 
 namespace qvn {
@@ -19,6 +22,29 @@ void SplitLines(const std::string& aHead, TStringList& aLines) {
     if (end > pos) aLines.Add(aHead.substr(pos, end - pos));
     pos = end + 2;
   }
+}
+
+// The request for the traffic log: credentials in the path and Authorization values hidden.
+std::string RedactedRequest(const TStringList& aLines) {
+  std::string out;
+  for (int i = 0; i < aLines.Count(); ++i) {
+    std::string line = aLines[i];
+    if (i == 0) {
+      const std::string mark = "/qvn/auth/url/";
+      size_t p = line.find(mark);
+      if (p != std::string::npos) {
+        size_t user = p + mark.size();
+        size_t slash = line.find('/', user);
+        size_t end = line.find(' ', user);
+        if (slash != std::string::npos && slash < end) line.replace(slash + 1, end - slash - 1, "***");
+      }
+    } else if (line.size() > 15 && SameText(std::string_view(line).substr(0, 15), "Authorization: ")) {
+      size_t scheme = line.find(' ', 15);
+      line = line.substr(0, scheme == std::string::npos ? 15 : scheme) + " ***";
+    }
+    out += line + "\r\n";
+  }
+  return out;
 }
 
 }  // namespace
@@ -49,6 +75,54 @@ void TqvnWSConnectionClient::BeforeDisconnect() {
 void TqvnWSConnectionClient::SetCloseCodeIfNone(int aCode) {
   int none = 0;
   FCloseCode.compare_exchange_strong(none, aCode);
+}
+
+void TqvnWSConnectionClient::Close(int aCloseCode) {
+  const TwsTransport t = Transport();
+  if (!Enabled() || Disconnected() || (t != trpRFC6455 && t != trpFlash && t != trpRFC8441)) {
+    TqvnWSConnection_Indy::Close(aCloseCode);
+    return;
+  }
+  if (FCloseSent.exchange(true)) return;
+  uint64_t none = 0;
+  FCloseStarted.compare_exchange_strong(none, std::max<uint64_t>(qvnGetTickCount(), 1));
+  const uint8_t payload[2] = {static_cast<uint8_t>(aCloseCode >> 8), static_cast<uint8_t>(aCloseCode)};
+  WriteFrame(payload, aCloseCode < 0 ? 0 : 2, opClose, false, false);
+}
+
+void TqvnWSConnectionClient::SendCloseFrame(int aCloseCode) {
+  if (FCloseSent.exchange(true)) {
+    SetDisconnected(true);
+    ClearInputBuffer();
+    return;
+  }
+  TqvnWSConnection_Indy::SendCloseFrame(aCloseCode);
+}
+
+void TqvnWSConnectionClient::DoWriteData(const std::string& aText, int aSize, TwsStreaming aStreaming) {
+  if (FCloseSent.load()) return;  // no data frame follows a close frame (RFC 6455 5.5.1)
+  TqvnWSConnection_Indy::DoWriteData(aText, aSize, aStreaming);
+}
+
+void TqvnWSConnectionClient::DoWriteData(TStream& aStream, int aSize, TwsStreaming aStreaming) {
+  if (FCloseSent.load()) return;
+  TqvnWSConnection_Indy::DoWriteData(aStream, aSize, aStreaming);
+}
+
+void TqvnWSConnectionClient::DoWriteCompressedStream(TStream& aStream, int aSize) {
+  if (FCloseSent.load()) return;
+  TqvnWSConnection_Indy::DoWriteCompressedStream(aStream, aSize);
+}
+
+void TqvnWSConnectionClient::CloseTransport() {
+  auto* tcp = dynamic_cast<TqvnIdTCPClient*>(TCPConnection());
+  if (!tcp || !tcp->HasReadThread() || !tcp->TCPRead()->IsCurrentThread()) {
+    TqvnWSConnection_Indy::CloseTransport();
+    return;
+  }
+  if (net::TIOHandlerSocket* s = tcp->Socket()) s->Shutdown();
+  std::lock_guard<TqvnCriticalSection> g(*FCS);
+  TqvnWSConnection_Indy::CloseTransport();
 }
 
 void TqvnWSConnectionClient::EnableWithoutHandshake() {
@@ -83,19 +157,23 @@ void TqvnWSConnectionClient::SendHandshakeRequest() {
   std::string out;
   for (int i = 0; i < lines.Count(); ++i) out += lines[i] + "\r\n";
   out += "\r\n";
-  // Straight to the socket handler: the request is plain text, and the log shows it as it is
-  // (the connection's own write path marks its bytes as masked frames).
   std::lock_guard<TqvnCriticalSection> g(*FCS);
-  net::TIOHandler* io = IO();
-  if (!io) throw net::ENotConnected();
-  io->WriteBufferOpen(0);
+  WriteBufferOpen();
   try {
-    io->Write(out);
-    io->WriteBufferClose();
+    WriteBytes(reinterpret_cast<const uint8_t*>(out.data()), out.size());
+    WriteBufferFlush();
+    WriteBufferClose();
   } catch (...) {
-    io->WriteBufferClear();
+    WriteBufferClear();
     throw;
   }
+  // The raw bytes stay out of the traffic log; it gets the request without its secrets.
+  if (net::TIOHandler* io = IO())
+    for (net::TConnectionIntercept* i = io->Intercept(); i; i = i->Intercept())
+      if (auto* log = dynamic_cast<TqvnWSIdLogFileClient*>(i)) {
+        log->LogSendDecodedString(RedactedRequest(lines));
+        break;
+      }
 }
 
 void TqvnWSConnectionClient::DoHandshake() {

@@ -13,6 +13,7 @@ namespace qvn {
 
 using TqvnHTTPAPIExceptionEvent = std::function<void(TObject* Sender, Exception& E)>;
 
+// A minimal HTTP API client over a fresh HTTP client per call, with its own TLS settings.
 class TqvnHTTPAPI_client : public TqvnHTTPComponentClient_Base {
  public:
   explicit TqvnHTTPAPI_client(TComponent* AOwner = nullptr);

@@ -13,11 +13,13 @@ using TqvnOnAuthToken = std::function<void(TObject* Sender, const std::string& T
 using TqvnOnAuthTokenError = std::function<void(TObject* Sender, const std::string& Error,
                                                 const std::string& ErrorDescription, const std::string& Data)>;
 
+// The root of the HTTP-side components.
 class TqvnHTTPComponent_Base : public TqvnComponent_Base {
  public:
   using TqvnComponent_Base::TqvnComponent_Base;
 };
 
+// The root of components that make HTTP requests.
 class TqvnHTTPComponentClient_Base : public TqvnHTTPComponent_Base {
  public:
   using TqvnHTTPComponent_Base::TqvnHTTPComponent_Base;
@@ -49,11 +51,13 @@ class TqvnHTTPComponentClientAuthToken_Base : public TqvnHTTPComponentClient_Bas
                                      const std::string& Data);
 };
 
+// The root of components that answer on the server side.
 class TqvnHTTPComponentServer_Base : public TqvnHTTPComponent_Base {
  public:
   using TqvnHTTPComponent_Base::TqvnHTTPComponent_Base;
 };
 
+// The root of server-side components that check the tokens clients present.
 class TqvnHTTPComponentServerAuthToken_Base : public TqvnHTTPComponentServer_Base {
  public:
   using TqvnHTTPComponentServer_Base::TqvnHTTPComponentServer_Base;

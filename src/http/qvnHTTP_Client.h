@@ -33,6 +33,7 @@ class TqvnIdHTTPTLS_Options : public TqvnTCPTLS_Options {
   using TPersistent::Assign;
 };
 
+// The traffic log of the HTTP client: the file its lines are appended to.
 class TqvnHttpLogFile : public TPersistent {
  public:
   void Assign(const TPersistent* Source) override;
@@ -63,6 +64,7 @@ class TqvnHTTPAuthentication_Token : public TPersistent {
   int32_t FReadTimeout = 60000;
 };
 
+// How the HTTP client authorizes its requests (the token component it takes bearer tokens from).
 class TqvnIdHTTPAuthentication_Options : public TPersistent {
  public:
   TqvnIdHTTPAuthentication_Options();
@@ -77,8 +79,10 @@ class TqvnIdHTTPAuthentication_Options : public TPersistent {
   std::unique_ptr<TqvnHTTPAuthentication_Token> FToken;
 };
 
+// The HTTP client's proxy: HTTP CONNECT or SOCKS 4/4A/5, host, port and credentials.
 class TqvnHTTPProxy_Options : public TqvnTCPProxy_Options {};
 
+// The system's HTTP client: the framework's client with TLS engine choice, proxy, log and bearer tokens.
 class TqvnIdHTTP : public net::THTTPClient {
  public:
   explicit TqvnIdHTTP(TComponent* AOwner = nullptr);

@@ -317,36 +317,43 @@ void TqvnJSON::MakeNodesFromTape() const {
   FNodesMade = true;
   auto* self = const_cast<TqvnJSON*>(this);
   const uint32_t count = tape->ChildCount(FTapeEntry);
-  if (count) {
-    std::lock_guard lock(tape->ArenaLock());
-    // One arena reference for each object made below (a node, and a child document for a
-    // container) and one for each child's tape; scalars give back what they do not use.
-    tape->AddRef(3 * uint64_t(count));
-    uint32_t unused = 0;
+  if (!count) return;
+  std::lock_guard lock(tape->ArenaLock());
+  // Arena references are taken for the most the level can use (a node, a child document and the
+  // child's tape per entry) at once, and what was not used is given back.
+  const uint64_t taken = 3 * uint64_t(count);
+  uint64_t used = 0;
+  tape->AddRef(taken);
+  try {
     TqvnObjectJSONList& list = self->Data();
     list.Reserve(list.Count() + static_cast<int>(count));
     uint32_t i = FTapeEntry + 1;
     for (uint32_t k = 0; k < count; ++k, i = tape->Next(i)) {
+      ++used;  // a constructor that throws gives its reference back through operator delete
       auto* node = new (*tape) TqvnObjectJSON(static_cast<TInterfacedComponent*>(self));
+      list.Add(node);
       node->FName.assign(tape->Name(i));
       const TqvnJSONtype kind = tape->Kind(i);
       node->FJSONType = kind;
       if (kind == qvnJSONObject || kind == qvnJSONList) {
         // The child stays on the tape until one of its own nodes is reached.
+        ++used;
         auto* child = new (*tape) TqvnJSON(static_cast<TInterfacedComponent*>(node));
         node->FJSONObject = IqvnJSON(child);
         node->FChild = child;
+        ++used;
         child->FTape = tape;
         child->FTapeEntry = i;
         child->FChanged = false;
       } else {
         node->FValue = TqvnJSONValue(tape->ValueText(i));
-        ++unused;
       }
-      list.Add(node);
     }
-    tape->Release(2 * uint64_t(unused));
+  } catch (...) {
+    tape->Release(taken - used);
+    throw;
   }
+  tape->Release(taken - used);
 }
 
 TqvnObjectJSONList& TqvnJSON::Data() {

@@ -27,7 +27,9 @@
 //
 // Threading: a document has no lock and is used by one thread at a time. Handle counts are
 // atomic, so handles may be passed between threads, but Free must not race the drop of the last
-// handle. The factory's holder registry is locked.
+// handle. Documents that share the text of one Read (a document and its child documents) may be
+// used by different threads: the text's count is atomic and making nodes from it is locked. The
+// factory's holder registry is locked.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -428,6 +430,8 @@ class TqvnJSON : public TInterfacedComponent, public IqvnJSONInterface {
   // Whether writing may copy text from the tape: only WriteItem of this class writes nodes the
   // way the tape writer does.
   bool WritesLikeTape() const;
+  // Nodes are large and the writer reads a few fields of each: it asks for the next ones early.
+  static void PrefetchNode(const TqvnObjectJSON* aNode);
   // Writes node aItem's list, as WriteItem writes a list node.
   void WriteList(std::string& aText, const TqvnObjectJSON& aItem);
 

@@ -79,6 +79,13 @@ size_t TapeExtent(const TqvnJSONTape& t, uint32_t c) {
 
 }  // namespace
 
+void TqvnJSON::PrefetchNode(const TqvnObjectJSON* aNode) {
+  if (!aNode) return;
+  __builtin_prefetch(&aNode->FJSONType);
+  __builtin_prefetch(&aNode->FName);
+  __builtin_prefetch(&aNode->FValue);
+}
+
 bool TqvnJSON::WritesLikeTape() const { return typeid(*this) == typeid(TqvnJSON); }
 
 std::string TqvnJSON::Text() {
@@ -103,10 +110,12 @@ void TqvnJSON::WriteTo(std::string& aText) {
   }
   aText += FIsArray ? '[' : '{';
   bool first = true;
-  for (const auto& node : *FData) {
+  const auto end = FData->end();
+  for (auto it = FData->begin(); it != end; ++it) {
+    if (it + 2 < end) PrefetchNode(it[2].Get());
     if (!first && aText.back() != ',') aText += ',';
     first = false;
-    if (node) WriteItem(aText, *node, FIsArray);
+    if (*it) WriteItem(aText, **it, FIsArray);
   }
   aText += FIsArray ? ']' : '}';
 }
@@ -121,10 +130,12 @@ void TqvnJSON::WriteList(std::string& aText, const TqvnObjectJSON& aItem) {
   aText += '[';
   if (child && child->FData) {
     bool first = true;
-    for (const auto& node : *child->FData) {
+    const auto end = child->FData->end();
+    for (auto it = child->FData->begin(); it != end; ++it) {
+      if (it + 2 < end) PrefetchNode(it[2].Get());
       if (!first) aText += ',';
       first = false;
-      if (node) WriteItem(aText, *node, true);
+      if (*it) WriteItem(aText, **it, true);
     }
   }
   aText += ']';
@@ -153,15 +164,19 @@ void TqvnJSON::WriteItem(std::string& aText, const TqvnObjectJSON& aItem, bool a
     case qvnJSONNumber: {
       if (!aInArray) AppendPrefix(aText, aItem.FName);
       const size_t from = aText.size();
-      aItem.FValue.AppendTo(aText);
-      std::replace(aText.begin() + static_cast<std::ptrdiff_t>(from), aText.end(), ',', '.');
+      // Read numbers are text already: no conversion, and a comma only where someone put one.
+      if (const std::string* text = aItem.FValue.Text()) aText += *text;
+      else aItem.FValue.AppendTo(aText);
+      if (aText.find(',', from) != std::string::npos)
+        std::replace(aText.begin() + static_cast<std::ptrdiff_t>(from), aText.end(), ',', '.');
       break;
     }
     case qvnJSONBoolean: {
       // A boolean value set directly as such reads "True" / "False"; JSON wants lower case.
       if (!aInArray) AppendPrefix(aText, aItem.FName);
       const size_t from = aText.size();
-      aItem.FValue.AppendTo(aText);
+      if (const std::string* text = aItem.FValue.Text()) aText += *text;
+      else aItem.FValue.AppendTo(aText);
       for (size_t i = from; i < aText.size(); ++i)
         if (aText[i] >= 'A' && aText[i] <= 'Z') aText[i] = static_cast<char>(aText[i] - 'A' + 'a');
       break;

@@ -11,6 +11,7 @@
 
 namespace qvn {
 
+// The base of generated OpenAPI clients: a typed request becomes one HTTP exchange.
 class TqvnOpenAPI_Client : public TqvnHTTPComponentClient_Base {
  public:
   explicit TqvnOpenAPI_Client(TComponent* aOwner = nullptr);

@@ -43,6 +43,7 @@ class TqvnOpenAPIParameter : public TObject {
   bool FRequired = false;
 };
 
+// A text parameter of an OpenAPI request.
 class TqvnOpenAPIParameterString : public TqvnOpenAPIParameter {
  public:
   const std::string& Value() const { return FValue; }
@@ -53,6 +54,7 @@ class TqvnOpenAPIParameterString : public TqvnOpenAPIParameter {
   std::string FValue;
 };
 
+// A 32-bit integer parameter of an OpenAPI request.
 class TqvnOpenAPIParameterInteger : public TqvnOpenAPIParameter {
  public:
   int32_t Value() const { return FValue; }
@@ -63,6 +65,7 @@ class TqvnOpenAPIParameterInteger : public TqvnOpenAPIParameter {
   int32_t FValue = 0;
 };
 
+// A boolean parameter of an OpenAPI request ("true" / "false").
 class TqvnOpenAPIParameterBoolean : public TqvnOpenAPIParameter {
  public:
   bool Value() const { return FValue; }
@@ -146,6 +149,7 @@ class TqvnOpenAPIRequest : public TObject {
   TqvnOpenAPISecurity FSecurity = oapiSecurityNone;
 };
 
+// The Basic credentials of OpenAPI requests.
 class TqvnOpenAPIAuthBasic : public TPersistent {
  public:
   const std::string& Username() const { return FUsername; }
@@ -160,6 +164,7 @@ class TqvnOpenAPIAuthBasic : public TPersistent {
   std::string FPassword;
 };
 
+// The credentials an OpenAPI client adds to requests that ask for them.
 class TqvnOpenAPIAuthentication : public TPersistent {
  public:
   TqvnOpenAPIAuthentication() : FBasic(std::make_unique<TqvnOpenAPIAuthBasic>()) {}

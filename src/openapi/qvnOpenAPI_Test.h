@@ -7,6 +7,7 @@
 
 namespace qvn {
 
+// The generated client of the IP-geolocation service.
 class TqvnOpenAPI_Test : public TqvnOpenAPI_Client {
  public:
   // The service's HTTPS address (scheme and host); the generated client's one server.

@@ -17,7 +17,8 @@
 // First request of a socket, in this order (the first that applies decides):
 //   WebSocket upgrade (authentication, subprotocol, origin, extensions, 101), session issue
 //   "GET /qvn/req/auth/session/...", XHR post "POST /qvn/xhr/<guid>", protocol post
-//   "POST /qvn/protocol/<name>/...", the OAuth2 server's and provider's own endpoints (TLS only),
+//   "POST /qvn/protocol/<name>/..." (for a registered subprotocol, answered by the registered API
+//   component), the OAuth2 server's and provider's own endpoints (TLS only),
 //   built-in files (scripts, pages, the Flash object), the Flash policy request, server-sent
 //   events, plain HTTP through the framework, and anything else to OnUnknownProtocol (raw TCP).
 //

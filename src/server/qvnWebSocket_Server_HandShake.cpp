@@ -386,19 +386,23 @@ void TqvnWSServer_Indy_Base::DoProtocolPost(TqvnWSConnectionServer* aConnection,
   aConnection->SetTransport(trpHTTP);
   TStringList h(aHeaders);
   ReReadHead(aConnection, AContext, h);
-  const std::string path = PostRequestTarget(aHeaders).substr(14);
-  const size_t slash = path.find('/');
-  const std::string name = path.substr(0, slash);
-  const std::string argument = slash == std::string::npos ? "" : path.substr(slash + 1);
+  std::string target = PostRequestTarget(aHeaders);
+  std::string query;
+  if (const size_t q = target.find('?'); q != std::string::npos) {
+    query = target.substr(q + 1);
+    target.resize(q);
+  }
+  const std::string path = target.substr(std::min<size_t>(target.size(), 14));
+  const std::string name = path.substr(0, path.find('/'));
   const std::string body = ReadBody(AContext, aHeaders);
-  // The subprotocol components answer through the API dispatch of the component base.
-  TqvnHTTPResponse response;
+  // The subprotocol components have no HTTP side of their own: a post for a registered one is
+  // offered, whole, to the registered API component, which answers for it.
   for (TqvnWSProtocol* p : Protocols()) {
     if (!p->MatchesProtocol(name)) continue;
-    if (DoHTTPRequestAPI("POST", "/" + argument, name, body, response)) {
+    TqvnHTTPResponse response;
+    if (DoHTTPRequestAPI("POST", target, query, body, response))
       aConnection->WriteHTTPText(response.Content, "text/html");
-      return;
-    }
+    return;
   }
 }
 

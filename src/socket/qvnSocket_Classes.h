@@ -124,7 +124,9 @@ class TqvnSocketSChannel_Options : public TPersistent {
   std::string FCipherList;
 };
 
+// The client certificate settings of the OpenSSL engine.
 class TqvnOpenSSLClient_Options : public TqvnSocketOpenSSL_Options {};
+// The client certificate and algorithm settings of the SChannel engine.
 class TqvnSChannelClient_Options : public TqvnSocketSChannel_Options {};
 
 // Certificates, key, verification and version of a TLS session.
@@ -298,6 +300,7 @@ class TqvnSocketConnection_Base : public TObject {
   std::shared_ptr<const Exception> FRawException;
 };
 
+// The root of every connection object.
 class TqvnSocketConnection : public TqvnSocketConnection_Base {};
 
 // The root of the socket components: a component lock and six indexed locks, and how events

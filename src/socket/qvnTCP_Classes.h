@@ -11,12 +11,19 @@
 
 namespace qvn {
 
+// TCP keep-alive probes of a connection.
 class TqvnTCPKeepAlive : public TqvnSocketKeepAlive {};
+// The traffic log of a TCP component.
 class TqvnTCPLogFile : public TqvnSocketLogFile {};
+// The bandwidth limit of a TCP component.
 class TqvnTCPThrottle : public TqvnSocketThrottle {};
+// The OpenSSL library settings of a TCP component.
 class TqvnTCPOpenSSL_Options : public TqvnSocketOpenSSL_Options {};
+// The TLS settings shared by TCP components: version, engine, certificates, verification.
 class TqvnTCPTLS_Options_Base : public TqvnSocketTLS_Options_Base {};
+// The TLS settings of a TCP component.
 class TqvnTCPTLS_Options : public TqvnSocketTLS_Options {};
+// The proxy of a TCP component.
 class TqvnTCPProxy_Options : public TqvnSocketProxy_Options {};
 
 // Reconnect watchdog: every Interval seconds, at most Attempts tries (0 = unlimited).
@@ -69,8 +76,10 @@ class TqvnTCPConnection_Base : public TqvnSocketConnection {
   TBytes FTCPEndOfFrame;
 };
 
+// The root of TCP connection objects.
 class TqvnTCPConnection : public TqvnTCPConnection_Base {};
 
+// The root of TCP components: TLS, proxy, log, throttle and keep-alive records.
 class TqvnTCPComponent_Base : public TqvnSocketComponent_Base {
  public:
   using TqvnSocketComponent_Base::TqvnSocketComponent_Base;

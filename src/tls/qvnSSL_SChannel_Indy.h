@@ -17,6 +17,7 @@
 
 namespace qvn {
 
+// The SChannel TLS IO handler for the framework's clients.
 class TqvnIdSSLIOHandlerSocketSChannel : public net::TSSLIOHandlerSocketBase {
  public:
   using TCredentialsEvent = std::function<void(TqvnIdSSLIOHandlerSocketSChannel* Sender)>;

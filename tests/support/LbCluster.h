@@ -54,10 +54,12 @@ class LbCluster {
   static bool WaitRegistered(int aRelayPort, const std::map<std::string, int>& aServers, int aTimeoutMs = 8000);
 
  private:
+  // The client goes before the recorder its threads report to.
   struct ClientEntry {
-    std::unique_ptr<TqvnWSClient> Client;
     std::unique_ptr<WsClientRecorder> Recorder;
+    std::unique_ptr<TqvnWSClient> Client;
     size_t Server;
+    ~ClientEntry() { Client.reset(); }
   };
   std::map<int, std::unique_ptr<Process>> FRelays;
   std::vector<std::unique_ptr<TqvnWSHTTPServer>> FServers;

@@ -65,7 +65,12 @@ class ScriptedTokenEndpoint {
   std::string LastAuthorization() { std::lock_guard<std::mutex> g(FLock); return FLastAuthorization; }
   int Requests() { std::lock_guard<std::mutex> g(FLock); return FRequests; }
 
-  // Set before the request (read in the connection thread under the lock).
+  // Changes the answer while requests may be in flight.
+  void SetBody(const std::string& body) {
+    std::lock_guard<std::mutex> g(FLock);
+    Body = body;
+  }
+  // Set before the first request, or through SetBody (read in the connection thread under the lock).
   int Status = 200;
   std::string ContentType = "application/json";
   std::string Body;

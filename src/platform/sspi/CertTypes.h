@@ -9,6 +9,7 @@ using HCERTSTORE = void*;
 using HCERTCHAINENGINE = void*;
 using HCRYPTPROV_LEGACY = ULONG_PTR;
 
+// The Windows record of a byte block.
 struct CRYPT_INTEGER_BLOB {
   DWORD cbData;
   BYTE* pbData;
@@ -18,6 +19,7 @@ using CRYPT_DATA_BLOB = CRYPT_INTEGER_BLOB;
 using CERT_NAME_BLOB = CRYPT_INTEGER_BLOB;
 using PCERT_NAME_BLOB = CERT_NAME_BLOB*;
 
+// The Windows time stamp: 100-nanosecond intervals since 1601.
 struct FILETIME {
   DWORD dwLowDateTime;
   DWORD dwHighDateTime;
@@ -34,6 +36,7 @@ struct CERT_INFO {
 };
 using PCERT_INFO = CERT_INFO*;
 
+// The Windows record of one certificate in a store.
 struct CERT_CONTEXT {
   DWORD dwCertEncodingType;
   BYTE* pbCertEncoded;
@@ -86,6 +89,7 @@ constexpr DWORD CERT_TRUST_HAS_EXACT_MATCH_ISSUER = 0x00000001;
 constexpr DWORD CERT_TRUST_HAS_NAME_MATCH_ISSUER = 0x00000004;
 constexpr DWORD CERT_TRUST_IS_SELF_SIGNED = 0x00000008;
 
+// The Windows record of one certificate of a chain with its trust status.
 struct CERT_CHAIN_ELEMENT {
   DWORD cbSize;
   PCCERT_CONTEXT pCertContext;
@@ -97,6 +101,7 @@ struct CERT_CHAIN_ELEMENT {
 };
 using PCERT_CHAIN_ELEMENT = CERT_CHAIN_ELEMENT*;
 
+// The Windows record of one certificate chain of a chain context.
 struct CERT_SIMPLE_CHAIN {
   DWORD cbSize;
   CERT_TRUST_STATUS TrustStatus;
@@ -108,6 +113,7 @@ struct CERT_SIMPLE_CHAIN {
 };
 using PCERT_SIMPLE_CHAIN = CERT_SIMPLE_CHAIN*;
 
+// The Windows record of a built certificate chain and its trust status.
 struct CERT_CHAIN_CONTEXT {
   DWORD cbSize;
   CERT_TRUST_STATUS TrustStatus;
@@ -120,16 +126,19 @@ struct CERT_CHAIN_CONTEXT {
 };
 using PCCERT_CHAIN_CONTEXT = const CERT_CHAIN_CONTEXT*;
 
+// The Windows list of enhanced key usage identifiers.
 struct CERT_ENHKEY_USAGE {
   DWORD cUsageIdentifier;
   LPSTR* rgpszUsageIdentifier;
 };
 constexpr DWORD USAGE_MATCH_TYPE_AND = 0;
 constexpr DWORD USAGE_MATCH_TYPE_OR = 1;
+// The Windows record of the key usages a chain must allow.
 struct CERT_USAGE_MATCH {
   DWORD dwType;
   CERT_ENHKEY_USAGE Usage;
 };
+// The Windows parameters of chain building.
 struct CERT_CHAIN_PARA {
   DWORD cbSize;
   CERT_USAGE_MATCH RequestedUsage;
@@ -137,6 +146,7 @@ struct CERT_CHAIN_PARA {
 
 constexpr DWORD CERT_CHAIN_FIND_BY_ISSUER = 1;
 using PFN_CERT_CHAIN_FIND_BY_ISSUER_CALLBACK = BOOL (*)(PCCERT_CONTEXT pCert, void* pvFindArg);
+// The Windows parameters of a search for chains by issuer.
 struct CERT_CHAIN_FIND_BY_ISSUER_PARA {
   DWORD cbSize;
   LPCSTR pszUsageIdentifier;
@@ -161,17 +171,20 @@ constexpr DWORD SECURITY_FLAG_IGNORE_WRONG_USAGE = 0x00000200;
 constexpr DWORD SECURITY_FLAG_IGNORE_CERT_CN_INVALID = 0x00001000;
 constexpr DWORD SECURITY_FLAG_IGNORE_CERT_DATE_INVALID = 0x00002000;
 
+// The Windows parameters of the SSL chain policy: role and server name.
 struct SSL_EXTRA_CERT_CHAIN_POLICY_PARA {
   DWORD cbSize;
   DWORD dwAuthType;
   DWORD fdwChecks;
   WCHAR* pwszServerName;
 };
+// The Windows parameters of a chain policy check.
 struct CERT_CHAIN_POLICY_PARA {
   DWORD cbSize;
   DWORD dwFlags;
   void* pvExtraPolicyPara;
 };
+// The Windows result of a chain policy check.
 struct CERT_CHAIN_POLICY_STATUS {
   DWORD cbSize;
   DWORD dwError;

@@ -9,6 +9,7 @@ namespace qvn::sspi {
 using SECURITY_STATUS = int32_t;
 using ALG_ID = uint32_t;
 
+// The Windows handle of credentials or a security context.
 struct SecHandle {
   ULONG_PTR dwLower;
   ULONG_PTR dwUpper;
@@ -18,18 +19,21 @@ using CtxtHandle = SecHandle;
 using PCredHandle = CredHandle*;
 using PCtxtHandle = CtxtHandle*;
 
+// The Windows expiry time of credentials or a context.
 struct TimeStamp {
   uint32_t LowPart;
   int32_t HighPart;
 };
 using PTimeStamp = TimeStamp*;
 
+// The Windows record of one buffer passed to the security provider.
 struct SecBuffer {
   ULONG cbBuffer;
   ULONG BufferType;
   void* pvBuffer;
 };
 using PSecBuffer = SecBuffer*;
+// The Windows record of a list of buffers passed to the security provider.
 struct SecBufferDesc {
   ULONG ulVersion;
   ULONG cBuffers;
@@ -106,6 +110,7 @@ constexpr ULONG ISC_RET_ALLOCATED_MEMORY = ISC_REQ_ALLOCATE_MEMORY;
 
 // SCHANNEL_CRED.
 constexpr DWORD SCHANNEL_CRED_VERSION = 4;
+// The Windows SChannel credential settings: protocols, certificates, flags.
 struct SCHANNEL_CRED {
   DWORD dwVersion;
   DWORD cCreds;
@@ -150,6 +155,7 @@ constexpr ULONG SECPKG_ATTR_REMOTE_CERT_CONTEXT = 0x53;
 constexpr ULONG SECPKG_ATTR_ISSUER_LIST_EX = 0x59;
 constexpr ULONG SECPKG_ATTR_CONNECTION_INFO = 0x5a;
 
+// The Windows record of a TLS session's header, trailer and message sizes.
 struct SecPkgContext_StreamSizes {
   ULONG cbHeader;
   ULONG cbTrailer;
@@ -158,6 +164,7 @@ struct SecPkgContext_StreamSizes {
   ULONG cbBlockSize;
 };
 
+// The Windows record of a TLS session's protocol and algorithms.
 struct SecPkgContext_ConnectionInfo {
   DWORD dwProtocol;
   ALG_ID aiCipher;
@@ -186,6 +193,7 @@ enum SEC_APPLICATION_PROTOCOL_NEGOTIATION_EXT : uint32_t {
   SecApplicationProtocolNegotiationExt_ALPN = 2,
 };
 constexpr size_t MAX_PROTOCOL_ID_SIZE = 0xff;
+// The Windows record of the application protocol (ALPN) a TLS session agreed on.
 struct SecPkgContext_ApplicationProtocol {
   SEC_APPLICATION_PROTOCOL_NEGOTIATION_STATUS ProtoNegoStatus;
   SEC_APPLICATION_PROTOCOL_NEGOTIATION_EXT ProtoNegoExt;

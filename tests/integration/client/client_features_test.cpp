@@ -377,6 +377,10 @@ TEST(ClientLog, TrafficLogShowsDecodedFrames) {
     WsClientRecorder rec(client);
     client.LogFile()->SetEnabled(true);
     client.LogFile()->SetFileName(dir.File("client.log"));
+    client.Authentication()->SetEnabled(true);
+    client.Authentication()->SetUser("alice");
+    client.Authentication()->SetPassword("pw-in-path");
+    client.Authentication()->Basic()->SetEnabled(true);
     client.SetURL("ws://127.0.0.1:" + std::to_string(s.Port()) + "/");
     ASSERT_TRUE(client.Connect(5000));
     client.WriteData("logged text");
@@ -387,6 +391,11 @@ TEST(ClientLog, TrafficLogShowsDecodedFrames) {
   std::string log((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(log.find("logged text"), std::string::npos) << log;
   EXPECT_NE(log.find("Sec-WebSocket-Key"), std::string::npos) << log;
+  // Secrets never reach the log.
+  EXPECT_NE(log.find("/qvn/auth/url/alice/***"), std::string::npos) << log;
+  EXPECT_NE(log.find("Authorization: Basic ***"), std::string::npos) << log;
+  EXPECT_EQ(log.find("pw-in-path"), std::string::npos) << log;
+  EXPECT_EQ(log.find("YWxpY2U6"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -285,6 +285,35 @@ TEST(ClientAgainstServer, OurCloseIsAnsweredOrTimesOut) {
   }
 }
 
+TEST(ClientAgainstServer, MessagesSentBeforeTheServerSawOurCloseStillArrive) {
+  std::atomic<int> afterClose{-2};
+  WsHostileServer server([&](WsHostilePeer& p) {
+    if (!p.ReadRequest()) return;
+    p.Accept();
+    if (p.ReadCloseCode() != 1000) return;
+    p.SendFrame(0x81, "late1");
+    p.SendFrame(0x82, "late2");
+    p.SendFrame(0x88, std::string("\x0f\xa0", 2));  // 4000
+    uint8_t b0;
+    std::string payload;
+    // Nothing follows our close frame: neither data nor a second close.
+    afterClose = p.ReadFrame(b0, payload) ? b0 : -1;
+  });
+  TqvnWSClient client;
+  WsClientRecorder rec(client);
+  client.SetURL(server.Url("/"));
+  ASSERT_TRUE(client.Connect(5000));
+  client.Connection()->Close(1000);
+  client.WriteData("after our close");
+  ASSERT_TRUE(rec.WaitFor("disconnect")) << rec.Dump();
+  EXPECT_TRUE(rec.Has("message late1")) << rec.Dump();
+  EXPECT_TRUE(rec.Has("binary 5")) << rec.Dump();
+  EXPECT_TRUE(rec.Has("disconnect 4000")) << rec.Dump();
+  EXPECT_FALSE(rec.Has("exception")) << rec.Dump();
+  EXPECT_TRUE(PumpUntil([&] { return afterClose.load() != -2; }, 5000));
+  EXPECT_EQ(afterClose.load(), -1);
+}
+
 TEST(ClientAgainstServer, ApplicationCloseThatIsNeverAnsweredEndsTheSocket) {
   std::atomic<bool> eof{false};
   WsHostileServer server([&](WsHostilePeer& p) {

@@ -83,7 +83,8 @@ TEST_F(ThreeServers, LookupSendsANewClientToTheLeastLoadedServer) {
   EXPECT_FALSE(b.SSL());
 
   // A client that asks the relay where to go ends up there.
-  TqvnWSClient client;
+  auto holder = std::make_unique<TqvnWSClient>();
+  TqvnWSClient& client = *holder;
   client.SetNotifyEvents(neNoSync);
   WsClientRecorder rec(client);
   client.SetURL("ws://127.0.0.1:1/");
@@ -95,6 +96,7 @@ TEST_F(ThreeServers, LookupSendsANewClientToTheLeastLoadedServer) {
   EXPECT_TRUE(LbCluster::WaitRegistered(Relay, {{"S0", 3}, {"S1", 3}, {"S2", 3}}));
   client.Disconnect(2000);
   EXPECT_TRUE(LbCluster::WaitRegistered(Relay, {{"S0", 3}, {"S1", 2}, {"S2", 3}}));
+  holder.reset();  // before the recorder its threads report to
 }
 
 TEST_F(ThreeServers, AKilledRelayIsRegisteredWithAgainAndBroadcastsResume) {

@@ -132,15 +132,18 @@ class Registration : public ::testing::Test {
     return Errors;
   }
 
-  TqvnWSHTTPServer Server;
-  TqvnWSClient Client;
-  WsClientRecorder Rec{Client};
-  std::unique_ptr<RecordingRelay> Relay;
-  int PlainPort = 0, TLSPort = 0, RelayPort = 0;
-  std::atomic<int> LBConnects{0};
+  // Declared so that whatever reports goes before what it reports to: the server (whose events
+  // use the fields above it) last declared, the client before its recorder.
   std::mutex Lock;
   std::string ClientGuid;
   std::vector<std::string> Errors;
+  std::atomic<int> LBConnects{0};
+  int PlainPort = 0, TLSPort = 0, RelayPort = 0;
+  std::unique_ptr<WsClientRecorder> RecHolder;
+  TqvnWSClient Client;
+  WsClientRecorder& Rec = *(RecHolder = std::make_unique<WsClientRecorder>(Client));
+  std::unique_ptr<RecordingRelay> Relay;
+  TqvnWSHTTPServer Server;
 };
 
 TEST_F(Registration, DataBindingsConnectionsThenReady) {

@@ -75,7 +75,7 @@ TEST(OAuth2ClientCredentials, PostsTheFormAndHandsOutTheToken) {
   EXPECT_EQ(c.RefreshInterval(), 3601000);
   EXPECT_EQ(c.LocalServerBoundPort(), 0) << "no listener for client credentials";
 
-  ep.Body = R"({"access_token":"tok-2","token_type":"Bearer","expires_in":"3600"})";
+  ep.SetBody(R"({"access_token":"tok-2","token_type":"Bearer","expires_in":"3600"})");
   c.Refresh("r-1");
   EXPECT_EQ(r.Tokens.back(), "Bearer tok-2");
   EXPECT_EQ(ep.LastBody(), "grant_type=refresh_token&refresh_token=r-1&scope=api%3Aread&client_id=app%201&"
@@ -356,6 +356,45 @@ TEST(OAuth2RedirectTLS, ListenerSpeaksTLSOnItsTLSPort) {
                               c.OAuth2Options().State());
   EXPECT_EQ(http.ResponseCode(), 200);
   EXPECT_EQ(r.Tokens, std::vector<std::string>{"Bearer tls-token"});
+}
+
+}  // namespace
+
+namespace {
+
+// The refresh timer runs one second past the lifetime; a lifetime of 1 s keeps these short.
+TEST(OAuth2RefreshTimer, RefreshesFromTheTimerThread) {
+  ScriptedTokenEndpoint ep;
+  ep.Body = R"({"access_token":"first","token_type":"Bearer","expires_in":1,"refresh_token":"r1"})";
+  TqvnHTTPComponentClient_OAuth2 c;
+  Configure(c, ep);
+  c.OAuth2Options().SetGrantType(auth2ClientCredentials);
+  Reports r;
+  r.Hook(c);
+  c.Start();
+  ASSERT_EQ(c.RefreshInterval(), 2000);
+  ep.SetBody(R"({"access_token":"second","token_type":"Bearer","expires_in":3600})");
+  ASSERT_TRUE(WaitUntil([&] { return r.TokenCount() == 2; }, 4000));
+  // Restarted from inside its own tick.
+  EXPECT_TRUE(WaitUntil([&] { return c.RefreshInterval() == 3600000; }, 1000));
+  std::lock_guard<std::mutex> g(r.Lock);
+  EXPECT_EQ(r.Tokens[1], "Bearer second");
+  EXPECT_NE(ep.LastBody().find("grant_type=refresh_token&refresh_token=r1"), std::string::npos);
+}
+
+TEST(OAuth2RefreshTimer, FailureInTheTimerIsReported) {
+  auto ep = std::make_unique<ScriptedTokenEndpoint>();
+  ep->Body = R"({"access_token":"first","token_type":"Bearer","expires_in":1,"refresh_token":"r1"})";
+  TqvnHTTPComponentClient_OAuth2 c;
+  Configure(c, *ep);
+  c.OAuth2Options().SetGrantType(auth2ClientCredentials);
+  Reports r;
+  r.Hook(c);
+  c.Start();
+  ep.reset();  // nobody answers the refresh
+  ASSERT_TRUE(WaitUntil([&] { return r.ErrorCount() == 1; }, 4000));
+  std::lock_guard<std::mutex> g(r.Lock);
+  EXPECT_TRUE(r.Errors[0].starts_with("TimerException: ")) << r.Errors[0];
 }
 
 }  // namespace

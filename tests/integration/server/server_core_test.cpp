@@ -8,10 +8,12 @@
 #include <zlib.h>
 
 #include <fstream>
+#include <thread>
 
 #include "ServerFixture.h"
 #include "base/qvnBase_Helpers.h"
 #include "server/qvnWebSocket_HTTPResponse.h"
+#include "platform/rtl/Thread.h"
 #include "support/WsRawClient.h"
 
 namespace qvn::test {
@@ -537,6 +539,65 @@ TEST(ServerHixie76, TheDraftHandshakeAndFramesAreServed) {
   ASSERT_TRUE(c.ReadUntil("8jKS'y:G*Co,Wxa-")) << c.Buffered();
   c.Send(std::string("\0hi there\xff", 10));
   EXPECT_TRUE(c.ReadUntil(std::string("\0hi there\xff", 10))) << c.Buffered();
+}
+
+}  // namespace
+}  // namespace qvn::test
+
+// ---------------------------------------------------------------------------------------------
+// Events in the application's thread (the default NotifyEvents of a program with a dispatcher).
+
+namespace qvn::test {
+namespace {
+
+TEST(ServerMainThread, AsynchronousEventsRunInTheMainThreadAndConnectionsOutliveThem) {
+  InitMainThread();
+  {
+    TqvnWSHTTPServer server;
+    server.SetNotifyEvents(neAsynchronous);
+    server.Bindings().Add("127.0.0.1", 0);
+    std::atomic<int> disconnects{0};
+    std::atomic<bool> offMain{false};
+    server.OnMessage = [&](TqvnWSConnection* c, const std::string& t) {
+      if (!IsMainThread()) offMain = true;
+      c->WriteData("echo " + t);
+    };
+    server.OnDisconnect = [&](TqvnWSConnection* c, int) {
+      if (!IsMainThread()) offMain = true;
+      (void)c->Guid();  // still valid while its event runs
+      ++disconnects;
+    };
+    server.SetActive(true);
+    const int port = server.Bindings()[0].BoundPort();
+    auto pumpUntil = [](const std::function<bool()>& p) {
+      for (int i = 0; i < 500; ++i) {
+        if (p()) return true;
+        CheckSynchronize(10);
+      }
+      return false;
+    };
+    for (int round = 0; round < 3; ++round) {
+      WsRawClient c(port);
+      // The handshake lines are final only once the main thread has shown them to OnHandshake.
+      std::string head;
+      std::atomic<bool> answered{false};
+      std::thread t([&] {
+        head = c.Handshake();
+        answered = true;
+      });
+      pumpUntil([&] { return answered.load(); });
+      t.join();
+      ASSERT_TRUE(Upgraded(head));
+      c.Send(WsRawClient::Frame(0x1, "r" + std::to_string(round)));
+      WsRawClient::TFrame fr;
+      ASSERT_TRUE(pumpUntil([&] { return c.ReadFrame(fr, 5); }));
+      EXPECT_EQ(fr.Payload, "echo r" + std::to_string(round));
+    }
+    EXPECT_TRUE(pumpUntil([&] { return disconnects == 3; }));
+    EXPECT_FALSE(offMain);
+    server.SetActive(false);
+  }
+  DoneMainThread();
 }
 
 }  // namespace
