@@ -233,6 +233,9 @@ class TqvnWSConnectionClient : public TqvnWSConnection_Indy {
   bool CloseSent() const { return FCloseSent.load(); }
   void DoWriteData(const std::string& aText, int aSize, TwsStreaming aStreaming) override;
   void DoWriteData(TStream& aStream, int aSize, TwsStreaming aStreaming) override;
+  // From the read thread, a writer in another thread is let finish its frame before the socket
+  // and its buffers go (other threads must not wait here: the read thread may need the lock).
+  void CloseTransport() override;
 
  protected:
   // The response head, once complete in the input buffer.

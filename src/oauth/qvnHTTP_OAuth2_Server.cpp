@@ -97,6 +97,19 @@ void BasicCredentials(const TStringList& aHeaders, std::string& aId, std::string
   }
 }
 
+// The body lines of a request as the server hands it over (after the first empty line), joined.
+std::string RequestBody(const TStringList& aHeaders) {
+  std::string body;
+  bool inBody = false;
+  for (int i = 0; i < aHeaders.Count(); ++i) {
+    if (inBody)
+      body += aHeaders[i];
+    else if (aHeaders[i].empty())
+      inBody = true;
+  }
+  return body;
+}
+
 }  // namespace
 
 TStringList OAuth2SplitParams(const std::string& aText) {
@@ -261,6 +274,13 @@ bool TqvnHTTPComponentServer_OAuth2::DoProcessHTTP(TqvnWSConnection* aConnection
     if (!answered) WriteNotFound(aConnection);
     return true;
   }
+  // A sign-in page whose form is posted keeps the password out of the URL (and so out of logs
+  // and the browser's history); the same submission by GET is taken as well.
+  if (o.Authorization().Enabled() && matches("POST", o.Authorization().URL()) &&
+      OAuth2Param(OAuth2SplitParams(RequestBody(aHeaders)), "request_type") == "sign-in") {
+    if (!ProcessSignIn(aConnection, aHeaders)) WriteNotFound(aConnection);
+    return true;
+  }
   if (o.Token().Enabled() && matches("POST", o.Token().URL())) {
     if (!ProcessTokenRequest(aConnection, aHeaders)) WriteNotFound(aConnection);
     return true;
@@ -341,6 +361,8 @@ bool TqvnHTTPComponentServer_OAuth2::ProcessAuthorizationRequest(TqvnWSConnectio
 
 bool TqvnHTTPComponentServer_OAuth2::ProcessSignIn(TqvnWSConnection* aConnection, const TStringList& aHeaders) {
   TStringList q = OAuth2SplitParams(GetQueryFromRequestLine(aHeaders));
+  TStringList form = OAuth2SplitParams(RequestBody(aHeaders));
+  for (int i = 0; i < form.Count(); ++i) q.Add(form[i]);
   std::string user = OAuth2Param(q, "username");
   std::string password = OAuth2Param(q, "password");
   std::string id = OAuth2Param(q, "id");
@@ -492,15 +514,7 @@ TqvnHTTPComponentServer_OAuth2::TTokenAnswer TqvnHTTPComponentServer_OAuth2::Exc
 }
 
 bool TqvnHTTPComponentServer_OAuth2::ProcessTokenRequest(TqvnWSConnection* aConnection, const TStringList& aHeaders) {
-  std::string body;
-  bool inBody = false;
-  for (int i = 0; i < aHeaders.Count(); ++i) {
-    if (inBody)
-      body += aHeaders[i];
-    else if (aHeaders[i].empty())
-      inBody = true;
-  }
-  TStringList form = OAuth2SplitParams(body);
+  TStringList form = OAuth2SplitParams(RequestBody(aHeaders));
   std::string basicId, basicSecret;
   BasicCredentials(aHeaders, basicId, basicSecret);
   std::string grant = OAuth2Param(form, "grant_type");

@@ -2,6 +2,7 @@
 // and an OAuth validator (authorization server or provider server) plugged in, and "/private"
 // answered with "private ok" once the server's authentication let the request through.
 #pragma once
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -14,8 +15,11 @@ namespace qvn::test {
 
 class OAuthTLSServer {
  public:
-  // provider: plugs the validator in as the OAuth2 provider instead of the OAuth2 server.
-  explicit OAuthTLSServer(TqvnWSServerValidator_Base* validator, bool provider = false) : FPort(FreeLoopbackPort()) {
+  // provider: plugs the validator in as the OAuth2 provider instead of the OAuth2 server;
+  // configure: further settings and events, made before the server starts.
+  explicit OAuthTLSServer(TqvnWSServerValidator_Base* validator, bool provider = false,
+                          const std::function<void(TqvnWSHTTPServer&)>& configure = nullptr)
+      : FPort(FreeLoopbackPort()) {
     const TOAuthPKI& pki = OAuthPKI();
     FServer.SetNotifyEvents(neNoSync);
     FServer.SetPort(FPort);
@@ -32,6 +36,7 @@ class OAuthTLSServer {
       rs.ContentType = "text/plain";
       rs.ContentText = rq.Document == "/private" ? "private ok" : "public " + rq.Document;
     };
+    if (configure) configure(FServer);
     FServer.SetActive(true);
   }
   ~OAuthTLSServer() { FServer.SetActive(false); }

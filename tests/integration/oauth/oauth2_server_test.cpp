@@ -277,6 +277,14 @@ TEST_F(OAuth2Server, TokensAddedAndRemoved) {
 
 namespace {
 
+TEST_F(OAuth2Server, SignInPostedKeepsThePasswordOutOfTheURL) {
+  Answer page = Request("GET", AuthQuery(ClientId, kRedirect));
+  Answer r = Request("POST", "/qvn/oauth2/auth",
+                     "request_type=sign-in&id=" + RequestId(page.Body) + "&username=alice&password=wonder+land");
+  EXPECT_EQ(r.Status, 302);
+  EXPECT_TRUE(r.Location.starts_with(kRedirect + "?code=")) << r.Location;
+}
+
 TEST_F(OAuth2Server, PageCanBeReplacedAndEndpointsSwitchedOff) {
   Auth.OnOAuth2BeforeDispatchPage = [](TObject*, TqvnHTTPOAuth2Request* r, std::string& html) {
     html = "<p>custom " + r->Client_Id + "</p>";

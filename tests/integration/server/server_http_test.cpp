@@ -259,3 +259,84 @@ TEST(ServerAPI, PlainHTTPAndProtocolPostsReachTheRegisteredAPI) {
 
 }  // namespace
 }  // namespace qvn::test
+
+namespace qvn::test {
+namespace {
+
+// Each option changes the echo path in its own way; the exchange must hold in every case.
+struct EchoVariant {
+  const char* Name;
+  std::function<void(TqvnWSHTTPServer&, const std::string& dir)> Setup;
+};
+
+class ServerEchoVariants : public ::testing::TestWithParam<EchoVariant> {};
+
+TEST_P(ServerEchoVariants, TextAndBinaryComeBack) {
+  TempDir dir;
+  EchoServerFixture f;
+  GetParam().Setup(f.Server, dir.Path());
+  f.Start();
+  WsRawClient c(f.Port);
+  const std::string head = c.Handshake();
+  ASSERT_EQ(head.rfind("HTTP/1.1 101", 0), 0u) << head;
+  for (auto [op, text] : std::vector<std::pair<uint8_t, std::string>>{{0x1, "text one"}, {0x2, std::string(70000, 'b')}}) {
+    c.Send(WsRawClient::Frame(op, text));
+    WsRawClient::TFrame fr;
+    ASSERT_TRUE(c.ReadFrame(fr, 5000)) << GetParam().Name;
+    EXPECT_EQ(fr.Opcode, op);
+    EXPECT_EQ(fr.Payload, text);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, ServerEchoVariants,
+    ::testing::Values(
+        EchoVariant{"throttle",
+                    [](TqvnWSHTTPServer& s, const std::string&) {
+                      s.Throttle()->SetEnabled(true);
+                      s.Throttle()->SetBitsPerSec(100000000);
+                    }},
+        EchoVariant{"log_file",
+                    [](TqvnWSHTTPServer& s, const std::string& dir) {
+                      s.LogFile()->SetEnabled(true);
+                      s.LogFile()->SetFileName(dir + "/ws.log");
+                    }},
+        EchoVariant{"queued_writes",
+                    [](TqvnWSHTTPServer& s, const std::string&) {
+                      s.QueueOptions()->Text()->SetLevel(qmLevel1);
+                      s.QueueOptions()->Binary()->SetLevel(qmLevel2);
+                    }},
+        EchoVariant{"no_connection_cache_no_channels",
+                    [](TqvnWSHTTPServer& s, const std::string&) {
+                      s.Optimizations()->Connections()->SetEnabled(false);
+                      s.Optimizations()->Channels()->SetEnabled(false);
+                      s.Optimizations()->ConnectionsFree()->SetEnabled(false);
+                    }},
+        EchoVariant{"fragmented_messages_all",
+                    [](TqvnWSHTTPServer& s, const std::string&) { s.Options()->SetFragmentedMessages(frgAll); }}),
+    [](const auto& i) { return std::string(i.param.Name); });
+
+TEST(ServerEvents, HandshakeLinesCanBeChangedAndPingsHandledByTheApplication) {
+  EchoServerFixture f;
+  std::atomic<bool> handle{false};
+  f.Server.OnHandshake = [](TqvnWSConnection*, TStringList& lines) { lines.Add("X-Served-By: test"); };
+  f.Server.OnBeforeHeartBeat = [&](TObject*, TqvnWSConnection*, bool& handled) { handled = handle.load(); };
+  f.Start();
+  WsRawClient c(f.Port);
+  const std::string head = c.Handshake();
+  ASSERT_TRUE(Upgraded(head));
+  EXPECT_NE(head.find("X-Served-By: test\r\n"), std::string::npos) << head;
+  ASSERT_TRUE(WaitUntil([&] { return f.Connects == 1; }));
+  f.Server.Ping("are you there");
+  WsRawClient::TFrame fr;
+  ASSERT_TRUE(c.ReadFrame(fr));
+  EXPECT_EQ(fr.Opcode, 0x9);
+  EXPECT_EQ(fr.Payload, "are you there");
+  handle = true;
+  f.Server.Ping("not sent");
+  EXPECT_FALSE(c.ReadFrame(fr, 200));
+  EXPECT_TRUE(f.Server.Connections(0)->CustomHeartBeat());
+}
+
+}  // namespace
+}  // namespace qvn::test

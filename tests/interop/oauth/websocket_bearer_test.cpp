@@ -34,8 +34,9 @@ TEST(OAuth2WebSocket, UpgradeNeedsAnIssuedToken) {
   std::string id, secret;
   ASSERT_TRUE(auth.RegisterApp("ws", "https://client.example/cb", id, secret));
   ASSERT_TRUE(auth.AddToken("ws", "issued-token", NowUTC() + std::chrono::seconds(60), ""));
-  OAuthTLSServer server(&auth);
-  server.Server().OnMessage = [](TqvnWSConnection* c, const std::string& t) { c->WriteData("echo " + t); };
+  OAuthTLSServer server(&auth, false, [](TqvnWSHTTPServer& s) {
+    s.OnMessage = [](TqvnWSConnection* c, const std::string& t) { c->WriteData("echo " + t); };
+  });
   TempDir dir;
   std::ofstream(dir.File("client.py")) << kClient;
   std::string url = "wss://localhost:" + std::to_string(server.Port()) + "/chat";

@@ -1,0 +1,34 @@
+// Raw TCP framing: messages ended by an end-of-frame marker of up to four bytes, found by each
+// scan mode, from a peer in pieces.
+#include <cstddef>
+#include <cstdint>
+
+#include "websocket/qvnWebSocket_FrameMemory.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace qvn;
+  if (size < 2) return 0;
+  const uint8_t opts = data[0];
+  const size_t markerSize = opts & 3, split = (data[1] & 63) + 1;
+  if (size < 2 + markerSize) return 0;
+  TqvnWSConnection_Memory c;
+  c.SetTransport(trpTCP);
+  c.SetEnabled(true);
+  c.SetMaxMessageSize(1 << 20);
+  for (size_t i = 0; i < markerSize; ++i) c.AddTCPEndOfFrame(data[2 + i]);
+  c.SetTCPEndOfFrameScanBuffer(static_cast<TtcpEOFScanBuffer>((opts >> 2) % 3));
+  c.OnMessage = [&](TqvnWSConnection* conn, const std::string& t) {
+    if (t.size() < 64 && (opts & 16)) conn->WriteData(t);
+  };
+  c.OnBinary = [&](TqvnWSConnection*, TMemoryStream&) {};
+  for (size_t pos = 2 + markerSize; pos < size && !c.Disconnected(); pos += split) {
+    c.Feed(data + pos, std::min(split, size - pos));
+    try {
+      c.ReadData(true);
+    } catch (const TqvnWSException&) {
+      return 0;
+    }
+  }
+  c.TakeOutput();
+  return 0;
+}
