@@ -158,6 +158,22 @@ size_t VisitQvn(const IqvnJSON& doc) {
   return sum;
 }
 
+// The same walk without handles or copies, through the accessors for code that holds the document.
+size_t VisitQvnRaw(const TqvnJSON& doc) {
+  size_t sum = 0;
+  const int n = doc.Count();
+  for (int i = 0; i < n; ++i) {
+    const TqvnObjectJSON* node = doc.Node(i);
+    const TqvnJSONtype kind = node->JSONType();
+    sum += static_cast<size_t>(kind);
+    if (auto* child = static_cast<const TqvnJSON*>(dynamic_cast<const TqvnJSON*>(node->ChildDocument())))
+      sum += VisitQvnRaw(*child);
+    else if (const std::string* text = node->StoredValue().Text())
+      sum += text->size();
+  }
+  return sum;
+}
+
 size_t VisitRapid(const rapidjson::Value& v) {
   size_t sum = static_cast<size_t>(v.GetType());
   if (v.IsObject()) {
@@ -227,6 +243,15 @@ void BM_Visit_qvnJSON(benchmark::State& state, int which) {
   for (auto _ : state) {
     doc->Read(Text(which));
     benchmark::DoNotOptimize(VisitQvn(handle));
+  }
+  SetBytes(state, which);
+}
+
+void BM_VisitRaw_qvnJSON(benchmark::State& state, int which) {
+  TInterfacedPtr<TqvnJSON> doc(new TqvnJSON());
+  for (auto _ : state) {
+    doc->Read(Text(which));
+    benchmark::DoNotOptimize(VisitQvnRaw(*doc));
   }
   SetBytes(state, which);
 }
@@ -378,6 +403,7 @@ QVN_JSON_BENCH(BM_Read_RapidJSON);
 QVN_JSON_BENCH(BM_Read_nlohmann);
 QVN_JSON_BENCH(BM_Read_simdjson);
 QVN_JSON_BENCH(BM_Visit_qvnJSON);
+QVN_JSON_BENCH(BM_VisitRaw_qvnJSON);
 QVN_JSON_BENCH(BM_Visit_RapidJSON);
 QVN_JSON_BENCH(BM_Visit_nlohmann);
 QVN_JSON_BENCH(BM_Visit_simdjson);
@@ -436,6 +462,9 @@ int main(int argc, char** argv) {
         pairs.push_back({std::string(doc) + " " + op + " qvnJSON / " + peer, {ours, std::string("BM_") + op + "_" + peer + "/" + doc}});
       }
     }
+    for (const char* peer : {"RapidJSON", "nlohmann", "simdjson"})
+      pairs.push_back({std::string(doc) + " Visit (Node/StoredValue, no handles) qvnJSON / " + peer,
+                       {std::string("BM_VisitRaw_qvnJSON/") + doc, std::string("BM_Visit_") + peer + "/" + doc}});
     for (const char* peer : {"RapidJSON", "nlohmann", "simdjson"})
       pairs.push_back({std::string(doc) + " Write (every node changed) qvnJSON / " + peer,
                        {std::string("BM_WriteChanged_qvnJSON/") + doc, std::string("BM_Write_") + peer + "/" + doc}});

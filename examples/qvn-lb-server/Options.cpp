@@ -1,6 +1,7 @@
 #include "Options.h"
 
 #include "LbBackend.h"
+#include "SecretFile.h"
 #include "platform/rtl/SysUtils.h"
 
 namespace qvn::tools {
@@ -44,6 +45,8 @@ const TOptionTable<TLbServerOptions>& LbOptionTable() {
        }},
       {"--redis-ttl", "SECONDS", "with --redis: a dead relay's servers are forgotten after this long (default 30)",
        Number(&TLbServerOptions::RedisTTL, 1, 86400)},
+      {"--token-file", "FILE", "servers must present the token in FILE (qvn-ws-server --lb-token-file)",
+       [](TLbServerOptions& o, const std::string& v) { return ReadSecretFile(v, o.Token); }},
       {"--verbose", nullptr, "log registrations and refused messages on stderr",
        [](TLbServerOptions& o, const std::string&) {
          o.Verbose = true;
@@ -66,8 +69,9 @@ std::string LbUsageText() {
          "GET /qvn@lb@client@get@binding where to connect and get the least-loaded server;\n"
          "GET /qvn@lb@servers lists the registered servers. In memory by default; with --redis\n"
          "several relays share one picture and fan out to each other's servers.\n"
-         "Registrations are not authenticated: keep the relay on a trusted network (the default\n"
-         "address is loopback). SIGINT or SIGTERM stop it.\n\n" +
+         "Without --token-file any peer that reaches the relay may register and broadcast: the\n"
+         "default address is loopback. The lookup and the server list need no token.\n"
+         "SIGINT or SIGTERM stop it.\n\n" +
          OptionTableHelp(LbOptionTable(), 22);
 }
 

@@ -12,6 +12,8 @@ struct TLbServerOptions {
   std::string Bind = "127.0.0.1";
   std::string Redis;
   int RedisTTL = 30;
+  // Servers must send "Authorization: Bearer <token>" on their link (read from --token-file).
+  std::string Token;
   bool Verbose = false;
   bool Help = false;
 };

@@ -12,6 +12,7 @@
 #include "loadbalancer/qvnWebSocket_LoadBalancer_Message.h"
 #include "platform/rtl/SysUtils.h"
 #include "server/qvnWebSocket_Server.h"
+#include "server/qvnWebSocket_Server_Request.h"
 
 using namespace qvn;
 using namespace qvn::lbrelay;
@@ -35,11 +36,32 @@ bool IsLoadBalancerLink(TqvnWSConnection* c) {
   return url == qvnLBConnectionPath || url.rfind(std::string(qvnLBConnectionPath) + "?", 0) == 0;
 }
 
+// With a token, the link's request must carry "Authorization: Bearer <token>".
+bool Authorized(TqvnWSConnection* c, const std::string& aToken) {
+  if (aToken.empty()) return true;
+  auto* server = dynamic_cast<TqvnWSConnectionServer*>(c);
+  if (!server) return false;
+  const TStringList& lines = server->HeadersRequest();
+  for (int i = 1; i < lines.Count(); ++i) {
+    const std::string& line = lines[i];
+    if (line.size() < 14 || !SameText(line.substr(0, 14), "Authorization:")) continue;
+    const std::string value = Trim(line.substr(14));
+    return value.size() > 7 && SameText(value.substr(0, 7), "Bearer ") && SameSecret(Trim(value.substr(7)), aToken);
+  }
+  return false;
+}
+
 void Wire(TqvnWSHTTPServer& s, TLbRelay& relay, const tools::TLbServerOptions& o) {
   const bool verbose = o.Verbose;
-  s.OnConnect = [&relay, verbose](TqvnWSConnection* c) {
+  const std::string token = o.Token;
+  s.OnConnect = [&relay, verbose, token](TqvnWSConnection* c) {
     if (!IsLoadBalancerLink(c)) {
       // Only servers speak to a relay; anything else would receive every broadcast.
+      c->Close(1008);
+      return;
+    }
+    if (!Authorized(c, token)) {
+      if (verbose) Log(std::cerr, "refused a link without the token from " + c->IP());
       c->Close(1008);
       return;
     }

@@ -1,5 +1,6 @@
 #include "Options.h"
 
+#include "SecretFile.h"
 #include "platform/rtl/SysUtils.h"
 
 namespace qvn::tools {
@@ -94,6 +95,8 @@ const TOptionTable<TWsServerOptions>& OptionTable() {
        }},
       {"--lb-guid", "ID", "with --lb: this server's identity at the relay (default: a new GUID)",
        Text(&TWsServerOptions::LBGuid)},
+      {"--lb-token-file", "FILE", "with --lb: present the relay's token kept in FILE",
+       [](TWsServerOptions& o, const std::string& v) { return ReadSecretFile(v, o.LBToken); }},
       {"--help", nullptr, "this text", Switch(&TWsServerOptions::Help)},
   };
   return table;
@@ -119,7 +122,8 @@ std::string ParseOptions(int argc, char** argv, TWsServerOptions& options) {
   if (!options.TLS && (options.TLSPort || !options.CertFile.empty() || !options.KeyFile.empty()))
     return "--cert, --key and --tls-port need --tls";
   if (options.AllowNonAuth && options.AuthUsers.empty()) return "--allow-non-auth needs --auth-users";
-  if (!options.LBGuid.empty() && options.LBHost.empty()) return "--lb-guid needs --lb";
+  if ((!options.LBGuid.empty() || !options.LBToken.empty()) && options.LBHost.empty())
+    return "--lb-guid and --lb-token-file need --lb";
   return {};
 }
 

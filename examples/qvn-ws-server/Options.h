@@ -33,6 +33,8 @@ struct TWsServerOptions {
   std::string LBHost;
   int LBPort = 0;
   std::string LBGuid;
+  // The relay's token (from --lb-token-file); a secret, never printed.
+  std::string LBToken;
   bool Help = false;
 };
 

@@ -8,6 +8,7 @@
 #include "Options.h"
 #include "base/qvnBase_Helpers.h"
 #include "platform/rtl/SysUtils.h"
+#include "loadbalancer/qvnWebSocket_LoadBalancer_Client.h"
 #include "server/qvnWebSocket_Server.h"
 
 using namespace qvn;
@@ -79,6 +80,12 @@ void Configure(TqvnWSHTTPServer& s, const tools::TWsServerOptions& o) {
     lb->SetGuid(o.LBGuid.empty() ? qvnNewGuid() : o.LBGuid);
     lb->SetAutoRestart(1);
     lb->SetAutoRegisterBindings(true);
+    if (!o.LBToken.empty()) {
+      TqvnWSAuthenticationClient_Options* auth = s.ClientLoadBalancer()->Authentication();
+      auth->SetEnabled(true);
+      auth->Token()->SetEnabled(true);
+      auth->Token()->SetAuthToken(o.LBToken);
+    }
     s.OnLoadBalancerConnect = [](TqvnWSConnection*) { Log("load balancer connected"); };
     s.OnLoadBalancerDisconnect = [](TqvnWSConnection*, int code) {
       Log("load balancer disconnected code=" + IntToStr(code));

@@ -17,11 +17,19 @@
 // connection is released after OnDisconnect (kept until the next release or the component's end
 // with FreeConnectionOnDestroy, which is on exactly while NotifyEvents is neNoSync).
 //
+// Closing: Disconnect (and Connection()->Close) sends the close frame and goes on reading until
+// the server's close frame arrives (messages already on their way are delivered, the server's
+// code is reported) or CloseTimeout ms have passed; then the socket goes.
+//
 // Failure texts (exact): "Error Decoding Header: Switching Protocols [<status line>]",
 // "Error Decoding Header: Upgrade", "Handshake Error: Invalid Accept Key",
 // "Protocol not supported %s.", "Redirect to: <location>", "HeartBeat Timeout exceeded.",
-// "OAuth Error Token is empty", and "Error Decoding Header: response head too long" for a
-// response head past MaxHandshakeSize bytes.
+// "OAuth Error Token is empty"; and, for what the bare rules leave open:
+// "Error Decoding Header: response head too long" (past MaxHandshakeSize bytes),
+// "Error Decoding Header: connection closed during the handshake",
+// "Error Decoding Header: extension not offered: <extensions>",
+// "Handshake Error: no answer within <n> ms" (HandshakeTimeout),
+// "Error Encoding Header: line break in a header value" (a CR or LF in a request value).
 //
 // Threads: Active, Connect, Disconnect and the sending of the handshake run in the caller's
 // thread (Start/Stop move them into a short-lived thread holding the component lock); the
@@ -102,6 +110,7 @@ class TqvnWSAuthenticationClient_Session : public TqvnWSAuthentication_Session {
   std::string ID, Extensions, Protocols;
 };
 
+// "Authorization: Basic " + Base64 of User ":" Password (single-byte code page).
 class TqvnWSAuthenticationClient_Basic : public TqvnWSAuthentication_Basic {};
 
 // "Authorization: <AuthName> <AuthToken>". JWT or OAuth (not owned, not copied by Assign) hand
@@ -118,6 +127,8 @@ class TqvnWSAuthenticationClient_Token : public TqvnWSAuthentication_Token {
   TqvnHTTPComponentClientAuthToken_Base* FOAuth = nullptr;
 };
 
+// How the client authenticates (nothing applies while Enabled is false). Copied into every
+// connection.
 class TqvnWSAuthenticationClient_Options : public TqvnWSAuthentication_Options {
  public:
   TqvnWSAuthenticationClient_Options();
@@ -170,11 +181,13 @@ class TqvnWSLoadBalancerClient_Options : public TPersistent {
   TStringList FServers;
 };
 
+// Which writes the client queues and on which level (all sent at once initially).
 class TqvnWSQueueClient_Options : public TqvnWSQueueOptions {};
 
 // ---------------------------------------------------------------------------------------------
 // The TCP client and the connection.
 
+// The TCP client a TqvnWSClient makes for each connect attempt.
 class TqvnWSCustomClient : public TqvnIdTCPClient {
  public:
   using TqvnIdTCPClient::TqvnIdTCPClient;
@@ -182,6 +195,9 @@ class TqvnWSCustomClient : public TqvnIdTCPClient {
 
 using TqvnWSOnRedirect = std::function<void(TObject* Sender, const std::string& Location)>;
 
+// One client connection: the handshake request and the check of the answer, then the frames
+// of TqvnWSConnection_Indy. Made by TqvnWSClient at each TCP connect, released after the
+// disconnect was notified.
 class TqvnWSConnectionClient : public TqvnWSConnection_Indy {
  public:
   TqvnWSConnectionClient();
@@ -233,6 +249,9 @@ class TqvnWSConnectionClient : public TqvnWSConnection_Indy {
   bool CloseSent() const { return FCloseSent.load(); }
   void DoWriteData(const std::string& aText, int aSize, TwsStreaming aStreaming) override;
   void DoWriteData(TStream& aStream, int aSize, TwsStreaming aStreaming) override;
+  // From the read thread, a writer in another thread is let finish its frame before the socket
+  // and its buffers go (other threads must not wait here: the read thread may need the lock).
+  void CloseTransport() override;
 
  protected:
   // The response head, once complete in the input buffer.
@@ -281,6 +300,7 @@ using TqvnWSSSLAfterCreateHandlerEvent =
 using TqvnWSSSLVerifyPeerEvent = std::function<void(TObject* Sender, const net::TX509Info& Certificate, bool AOk,
                                                     int ADepth, int AError, bool& Accept)>;
 
+// The WebSocket client component (see the top of this header).
 class TqvnWSClient : public TqvnWSComponent_Client_Indy {
  public:
   explicit TqvnWSClient(TComponent* AOwner = nullptr);

@@ -114,6 +114,17 @@ void TqvnWSConnectionClient::DoWriteCompressedStream(TStream& aStream, int aSize
   TqvnWSConnection_Indy::DoWriteCompressedStream(aStream, aSize);
 }
 
+void TqvnWSConnectionClient::CloseTransport() {
+  auto* tcp = dynamic_cast<TqvnIdTCPClient*>(TCPConnection());
+  if (!tcp || !tcp->HasReadThread() || !tcp->TCPRead()->IsCurrentThread()) {
+    TqvnWSConnection_Indy::CloseTransport();
+    return;
+  }
+  if (net::TIOHandlerSocket* s = tcp->Socket()) s->Shutdown();
+  std::lock_guard<TqvnCriticalSection> g(*FCS);
+  TqvnWSConnection_Indy::CloseTransport();
+}
+
 void TqvnWSConnectionClient::EnableWithoutHandshake() {
   SetEnabled(true);
   if (OnEnabled) OnEnabled(this);

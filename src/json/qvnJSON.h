@@ -27,7 +27,9 @@
 //
 // Threading: a document has no lock and is used by one thread at a time. Handle counts are
 // atomic, so handles may be passed between threads, but Free must not race the drop of the last
-// handle. The factory's holder registry is locked.
+// handle. Documents that share the text of one Read (a document and its child documents) may be
+// used by different threads: the text's count is atomic and making nodes from it is locked. The
+// factory's holder registry is locked.
 #pragma once
 #include <atomic>
 #include <cstdint>

@@ -20,10 +20,13 @@ namespace {
 // end without looking past the buffer.
 constexpr size_t kTail = 64;
 
-// Arena blocks grow from the first size to the largest; what a new Read keeps.
+// Arena blocks grow from the first size to the largest. A new Read keeps as much of the arena as
+// the nodes of its text could take (each node takes under 64 bytes of node memory per byte of
+// text), at least a small floor, so reading texts of one size again and again maps no memory.
 constexpr size_t kFirstBlock = 16 << 10;
 constexpr size_t kLargestBlock = 4 << 20;
-constexpr size_t kKeptArena = 8 << 20;
+constexpr size_t kKeptArenaFloor = 1 << 20;
+constexpr size_t kKeptArenaPerByte = 64;
 
 // Whitespace of the skip rule (TAB, LF, FF, CR, space) and the comment mark.
 struct TSkipTable {
@@ -289,9 +292,10 @@ void TqvnJSONTape::Read(std::string_view aText, bool aAsArray) {
   if (size) std::memcpy(FText.data(), aText.data(), size);
   std::memset(FText.data() + size, 0, kTail);
   FEntries.clear();
-  // Nothing made from the last text is alive: its arena is reused, up to a few megabytes.
+  // Nothing made from the last text is alive: its arena is reused (see kKeptArenaPerByte).
+  const size_t keep = std::max(kKeptArenaFloor, size < SIZE_MAX / kKeptArenaPerByte ? size * kKeptArenaPerByte : SIZE_MAX);
   size_t kept = 0, blocks = 0;
-  while (blocks < FBlocks.size() && kept + FBlocks[blocks].second <= kKeptArena) kept += FBlocks[blocks++].second;
+  while (blocks < FBlocks.size() && kept + FBlocks[blocks].second <= keep) kept += FBlocks[blocks++].second;
   FBlocks.resize(blocks);
   FBlock = 0;
   FUsed = 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "support/LbCluster.h"
 #include "support/TestSupport.h"
@@ -78,6 +79,43 @@ TEST(LoadBalancerTools, ABroadcastServerRelaysThroughTheRelayToTheOtherServer) {
   std::vector<std::string> lines = SplitLines(r.Out);
   std::sort(lines.begin(), lines.end());
   EXPECT_EQ(lines, (std::vector<std::string>{"0 over the relay", "1 over the relay"})) << r.Out;
+}
+
+// A peer on the link path without the token: what the relay answers.
+const char* kIntruder = R"py(
+import asyncio, sys, websockets
+async def main():
+    async with websockets.connect(sys.argv[1]) as ws:
+        try:
+            await ws.send('064{"guid":"","channel":"","protocol":"","include":"","exclude":""}injected')
+            await asyncio.wait_for(ws.recv(), 3)
+        except websockets.ConnectionClosed as e:
+            print("closed", e.rcvd.code if e.rcvd else None)
+asyncio.run(main())
+)py";
+
+TEST(LoadBalancerTools, WithATokenOnlyServersThatPresentItRegister) {
+  TempDir dir;
+  {
+    std::ofstream(dir.File("relay.token")) << "s3cret-token\n";
+    std::ofstream(dir.File("wrong.token")) << "guess\n";
+  }
+  Tool relay("qvn-lb-server", {"--port", "0", "--token-file", dir.File("relay.token")});
+  const std::string lb = "127.0.0.1:" + std::to_string(relay.Port());
+  Tool a("qvn-ws-server", {"--port", "0", "--broadcast", "--lb", lb, "--lb-guid", "A", "--lb-token-file",
+                           dir.File("relay.token")});
+  Tool b("qvn-ws-server", {"--port", "0", "--broadcast", "--lb", lb, "--lb-guid", "B", "--lb-token-file",
+                           dir.File("wrong.token")});
+  ASSERT_TRUE(LbCluster::WaitRegistered(relay.Port(), {{"A", 0}}));
+  EXPECT_TRUE(WaitUntil([&] { return b.P().Stdout().find("load balancer disconnected code=1008") != std::string::npos; }))
+      << b.P().Stdout();
+
+  RunResult r = qvn::test::Run(
+      {"/usr/bin/python3", "-c", kIntruder, "ws://127.0.0.1:" + std::to_string(relay.Port()) + "/qvn@load_balancer_client"},
+      20000);
+  EXPECT_EQ(r.Out, "closed 1008\n") << r.Err;
+  EXPECT_TRUE(LbCluster::WaitRegistered(relay.Port(), {{"A", 0}}));
+  for (Tool* t : {&a, &b}) EXPECT_EQ(t->P().Stdout().find("s3cret"), std::string::npos);
 }
 
 TEST(LoadBalancerTools, HelpAndBadFlags) {
