@@ -3,7 +3,9 @@
 // and one relay in memory, and through three servers on two relays sharing a redis-server.
 // Prints delivered messages per second, the ratios to the single server, and the latency of one
 // broadcast until all 300 clients have it (the difference to the single server is the cost of
-// the hops through the relay). Figures only; it never fails a build.
+// the hops through the relay), and the latency of one broadcast to one client directly, through
+// one relay and between two relays on Redis: the cost of the hop itself. Figures only; it never
+// fails a build.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -232,6 +234,20 @@ Figures Measure(TqvnWSHTTPServer& sender, const std::function<int64_t()>& receiv
   return f;
 }
 
+// Broadcasts sent before every connection (and every server's link) is ready may miss some:
+// wait for one that reaches every client.
+bool WarmUp(TqvnWSHTTPServer& sender, const std::function<int64_t()>& received, int total) {
+  const std::string text(kMessageSize, 'x');
+  return WaitFor(
+      [&] {
+        const int64_t before = received();
+        sender.Broadcast(text);
+        WaitFor([&] { return received() - before >= total; }, 200);
+        return received() - before == total;
+      },
+      10000);
+}
+
 bool ServersLinked(std::vector<std::unique_ptr<TqvnWSHTTPServer>>& servers) {
   return WaitFor(
       [&] {
@@ -242,35 +258,26 @@ bool ServersLinked(std::vector<std::unique_ptr<TqvnWSHTTPServer>>& servers) {
       10000);
 }
 
-Figures ThreeServers(const std::vector<int>& relayOf) {
+// One server per entry of relayOf (0: no relay), each with perServer clients; the first server
+// broadcasts.
+Figures Servers(const std::vector<int>& relayOf, int perServer) {
   std::vector<std::unique_ptr<TqvnWSHTTPServer>> servers;
   std::vector<std::unique_ptr<Clients>> clients;
-  for (int i = 0; i < kServers; ++i) {
+  for (size_t i = 0; i < relayOf.size(); ++i) {
     const int port = FreePort();
     servers.push_back(NewServer(port, relayOf[i], "S" + std::to_string(i)));
     clients.push_back(std::make_unique<Clients>());
-    if (!clients.back()->Connect(port, kClientsPerServer)) return {};
+    if (!clients.back()->Connect(port, perServer)) return {};
   }
-  if (!ServersLinked(servers)) return {};
+  if (relayOf[0] && !ServersLinked(servers)) return {};
   auto received = [&] {
     int64_t n = 0;
     for (auto& c : clients) n += c->Received();
     return n;
   };
   for (auto& c : clients) c->Start();
-  const int total = kServers * kClientsPerServer;
-  // Broadcasts sent before every link has registered may miss a server: wait for one that
-  // reaches all clients.
-  const std::string text(kMessageSize, 'x');
-  if (!WaitFor(
-          [&] {
-            const int64_t before = received();
-            servers[0]->Broadcast(text);
-            WaitFor([&] { return received() - before >= total; }, 200);
-            return received() - before == total;
-          },
-          10000))
-    return {};
+  const int total = static_cast<int>(relayOf.size()) * perServer;
+  if (!WarmUp(*servers[0], received, total)) return {};
   Figures f = Measure(*servers[0], received, total);
   clients.clear();
   for (auto& s : servers) s->SetActive(false);
@@ -282,7 +289,7 @@ void Print(const char* name, const Figures& f, const Figures& single) {
     std::printf("%-34s  (did not complete)\n", name);
     return;
   }
-  std::printf("%-34s %12.0f msg/s  ratio %5.2f   latency %8.1f us  (+%.1f us)\n", name, f.PerSecond,
+  std::printf("%-34s %12.0f msg/s  ratio %5.2f   latency %8.1f us  (%+.1f us)\n", name, f.PerSecond,
               f.PerSecond / single.PerSecond, f.LatencyUs, f.LatencyUs - single.LatencyUs);
 }
 
@@ -299,18 +306,26 @@ int main() {
     Clients clients;
     if (clients.Connect(port, kServers * kClientsPerServer)) {
       clients.Start();
-      single = Measure(*server, [&] { return clients.Received(); }, kServers * kClientsPerServer);
+      auto received = [&] { return clients.Received(); };
+      if (WarmUp(*server, received, kServers * kClientsPerServer))
+        single = Measure(*server, received, kServers * kClientsPerServer);
     }
     server->SetActive(false);
   }
   std::printf("%-34s %12.0f msg/s  ratio %5.2f   latency %8.1f us\n", "single server", single.PerSecond, 1.0,
               single.LatencyUs);
 
+  // The hop alone: one client, its broadcast directly, through one relay, and from a server on
+  // one relay to a client on the other (the second server's clients count as well).
+  Figures hopDirect = Servers({0}, 1), hopMemory, hopRedis;
   const std::string relay = QVN_LB_SERVER;
   {
     const int lb = FreePort();
     Child r({relay, "--port", std::to_string(lb)});
-    if (WaitFor([&] { return PortOpen(lb); }, 5000)) Print("3 servers, 1 relay in memory", ThreeServers({lb, lb, lb}), single);
+    if (WaitFor([&] { return PortOpen(lb); }, 5000)) {
+      Print("3 servers, 1 relay in memory", Servers({lb, lb, lb}, kClientsPerServer), single);
+      hopMemory = Servers({lb}, 1);
+    }
   }
   {
     const int redisPort = FreePort(), a = FreePort(), b = FreePort();
@@ -321,8 +336,14 @@ int main() {
       Child ra({relay, "--port", std::to_string(a), "--redis", url});
       Child rb({relay, "--port", std::to_string(b), "--redis", url});
       if (WaitFor([&] { return PortOpen(a) && PortOpen(b); }, 5000))
-        Print("3 servers, 2 relays on Redis", ThreeServers({a, a, b}), single);
+      {
+        Print("3 servers, 2 relays on Redis", Servers({a, a, b}, kClientsPerServer), single);
+        hopRedis = Servers({a, b}, 1);
+      }
     }
   }
+  std::printf("one broadcast to one client: direct %.1f us, through a relay %.1f us, between two relays on "
+              "Redis %.1f us (to two clients)\n",
+              hopDirect.LatencyUs, hopMemory.LatencyUs, hopRedis.LatencyUs);
   return 0;
 }

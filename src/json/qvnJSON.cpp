@@ -300,10 +300,6 @@ void TqvnJSON::Changed() {
   }
 }
 
-void TqvnJSON::OwnersChanged() {
-  if (auto* node = dynamic_cast<TqvnObjectJSON*>(Owner())) node->Changed();
-}
-
 void TqvnJSON::SetIsArray(bool aValue) {
   if (aValue == FIsArray) return;
   FIsArray = aValue;

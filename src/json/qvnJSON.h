@@ -423,8 +423,6 @@ class TqvnJSON : public TInterfacedComponent, public IqvnJSONInterface {
   void DropTape();
   // The content differs from the tape's: marks this document and the documents around it.
   void Changed();
-  // Marks the documents around this one only (its own text is checked when it is written).
-  void OwnersChanged();
   // Whether the tape still holds this document's content as it is.
   bool WritesFromTape() const { return FTape && !FChanged && WritesLikeTape(); }
   // Whether writing may copy text from the tape: only WriteItem of this class writes nodes the

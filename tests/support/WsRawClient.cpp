@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
@@ -67,10 +68,13 @@ bool WsRawClient::Fill(int timeoutMs) {
 
 bool WsRawClient::ReadUntil(const std::string& needle, int timeoutMs) {
   const long long end = NowMs() + timeoutMs;
+  bool polled = false;
   while (FBuffer.find(needle) == std::string::npos) {
     const long long left = end - NowMs();
-    if (left <= 0 || FClosed) return false;
-    Fill(static_cast<int>(left));
+    if (FClosed || (left <= 0 && polled)) return false;
+    // A time-out of 0 still takes what has already arrived.
+    polled = left <= 0;
+    Fill(static_cast<int>(std::max(left, 0LL)));
   }
   return true;
 }
@@ -144,6 +148,7 @@ int WsRawClient::TFrame::CloseCode() const {
 
 bool WsRawClient::ReadFrame(TFrame& frame, int timeoutMs) {
   const long long end = NowMs() + timeoutMs;
+  bool polled = false;
   for (;;) {
     if (FBuffer.size() >= 2) {
       const uint8_t b0 = static_cast<uint8_t>(FBuffer[0]), b1 = static_cast<uint8_t>(FBuffer[1]);
@@ -175,8 +180,9 @@ bool WsRawClient::ReadFrame(TFrame& frame, int timeoutMs) {
       }
     }
     const long long left = end - NowMs();
-    if (left <= 0 || FClosed) return false;
-    Fill(static_cast<int>(left));
+    if (FClosed || (left <= 0 && polled)) return false;
+    polled = left <= 0;
+    Fill(static_cast<int>(std::max(left, 0LL)));
   }
 }
 

@@ -8,7 +8,8 @@
 //   WsRawClient::TFrame f;
 //   ASSERT_TRUE(c.ReadFrame(f));   // f.Opcode 0x1, f.Payload "hello"
 //
-// Every read has a deadline; nothing blocks for longer than the time-out given.
+// Every read has a deadline; nothing blocks for longer than the time-out given (0: only what has
+// already arrived).
 #pragma once
 #include <cstdint>
 #include <string>
