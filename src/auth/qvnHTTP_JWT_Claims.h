@@ -32,6 +32,7 @@
 
 namespace qvn {
 
+// The rules of the claims check: which time claims are checked, the leeway, issuer, audience and algorithm.
 class TqvnHTTP_JWT_Claims_Options : public TPersistent {
  public:
   // From another claims options object: every rule.

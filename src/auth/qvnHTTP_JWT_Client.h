@@ -54,6 +54,7 @@ class TqvnHTTP_JWT_Client_PrivateKey_Options : public TqvnHTTP_JWT_Client_Algori
   std::unique_ptr<TStringList> FPrivateKey;
 };
 
+// The RSA private key the JWT client signs RS256/384/512 tokens with.
 class TqvnHTTP_JWT_Client_RS_Options : public TqvnHTTP_JWT_Client_PrivateKey_Options {
  public:
   // From another RS options object: its key.
@@ -61,6 +62,7 @@ class TqvnHTTP_JWT_Client_RS_Options : public TqvnHTTP_JWT_Client_PrivateKey_Opt
   using TPersistent::Assign;
 };
 
+// The EC private key the JWT client signs ES256/384/512 tokens with.
 class TqvnHTTP_JWT_Client_ES_Options : public TqvnHTTP_JWT_Client_PrivateKey_Options {
  public:
   // From another ES options object: its key.
@@ -68,6 +70,7 @@ class TqvnHTTP_JWT_Client_ES_Options : public TqvnHTTP_JWT_Client_PrivateKey_Opt
   using TPersistent::Assign;
 };
 
+// The JWT client's keys per algorithm family (HS secret, RS and ES private keys).
 class TqvnHTTP_JWT_Client_Algorithms_Options : public TPersistent {
  public:
   TqvnHTTP_JWT_Client_Algorithms_Options();
@@ -88,6 +91,7 @@ class TqvnHTTP_JWT_Client_Algorithms_Options : public TPersistent {
   std::unique_ptr<TqvnHTTP_JWT_Client_RS_Options> FRS;
 };
 
+// What the JWT client signs: header, claims, keys and the token lifetime.
 class TqvnHTTP_JWT_Client_Options : public TPersistent {
  public:
   TqvnHTTP_JWT_Client_Options();
@@ -119,6 +123,7 @@ class TqvnHTTP_JWT_Client_Options : public TPersistent {
   int32_t FRefreshTokenAfter = 0;
 };
 
+// The JWT client: builds and signs tokens and hands them out as bearer tokens, renewed after RefreshTokenAfter.
 class TqvnHTTPComponentClient_JWT : public TqvnHTTPComponentClientAuthToken_Base {
  public:
   explicit TqvnHTTPComponentClient_JWT(TComponent* AOwner = nullptr);

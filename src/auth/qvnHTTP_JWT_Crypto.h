@@ -13,10 +13,15 @@
 
 namespace qvn::jwtcrypto {
 
+// Deleter of an OpenSSL BIO for std::unique_ptr.
 struct FreeBIO { void operator()(BIO* p) const { BIO_free(p); } };
+// Deleter of an OpenSSL EVP_PKEY for std::unique_ptr.
 struct FreePKey { void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); } };
+// Deleter of an OpenSSL EVP_PKEY_CTX for std::unique_ptr.
 struct FreePKeyCtx { void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); } };
+// Deleter of an OpenSSL EVP_MD_CTX for std::unique_ptr.
 struct FreeMDCtx { void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); } };
+// Deleter of an OpenSSL ECDSA_SIG for std::unique_ptr.
 struct FreeECDSASig { void operator()(ECDSA_SIG* p) const { ECDSA_SIG_free(p); } };
 using BIOPtr = std::unique_ptr<BIO, FreeBIO>;
 using PKeyPtr = std::unique_ptr<EVP_PKEY, FreePKey>;

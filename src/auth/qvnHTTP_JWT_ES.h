@@ -26,6 +26,7 @@ namespace jwtcrypto {
 class TPrivateKeyMemo;
 }
 
+// ECDSA signing and verification of tokens (ES256, ES384, ES512) with PEM keys.
 class TqvnHTTP_JWT_ES : public TqvnHTTP_JWT_Base {
  public:
   TqvnHTTP_JWT_ES();

@@ -12,6 +12,7 @@
 
 namespace qvn {
 
+// HMAC signing and verification of tokens (HS256, HS384, HS512) with a shared secret.
 class TqvnHTTP_JWT_HMAC : public TqvnHTTP_JWT_Base {
  public:
   TBytes SignHMAC256(const TBytes& aValue, const TBytes& aKey) { return Sign(aValue, aKey, jwtHS256); }

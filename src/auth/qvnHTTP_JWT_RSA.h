@@ -24,6 +24,7 @@ namespace jwtcrypto {
 class TPrivateKeyMemo;
 }
 
+// RSA PKCS #1 v1.5 signing and verification of tokens (RS256, RS384, RS512) with PEM keys.
 class TqvnHTTP_JWT_RSA : public TqvnHTTP_JWT_Base {
  public:
   TqvnHTTP_JWT_RSA();

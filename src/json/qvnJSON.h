@@ -113,6 +113,7 @@ class TInterfaceHandle {
 // such objects are destroyed through Free() (or TInterfacedPtr), never by delete.
 class TqvnJSONTape;
 
+// A component with an intrusive reference count, reached through interface handles.
 class TInterfacedComponent : public TComponent, public virtual IInterface {
  public:
   // Every object carries a small header saying where its memory came from: the heap, or the
@@ -220,6 +221,7 @@ inline constexpr TGUID IID_IqvnObjectJSON{0xDF1B6784, 0xB501, 0x46BC, {0xA6, 0x7
 // {76C5903F-99BE-4E3C-85C8-413B6B278C3F}
 inline constexpr TGUID IID_IqvnJSON{0x76C5903F, 0x99BE, 0x4E3C, {0x85, 0xC8, 0x41, 0x3B, 0x6B, 0x27, 0x8C, 0x3F}};
 
+// A node of a JSON document: its kind, value, name and child document.
 class IqvnObjectJSONInterface : public virtual IInterface {
  public:
   // The child document; reading creates it on demand (owned by the node), and a node that is not
@@ -245,6 +247,7 @@ class IqvnObjectJSONInterface : public virtual IInterface {
   virtual void Clear() = 0;
 };
 
+// A JSON document (object or array): its nodes, reading and writing.
 class IqvnJSONInterface : public virtual IInterface {
  public:
   virtual int Count() const = 0;
@@ -355,6 +358,7 @@ class TqvnObjectJSON : public TInterfacedComponent, public IqvnObjectJSONInterfa
 // a document all walk it recursively).
 inline constexpr int qvnJSONMaxDepth = 512;
 
+// The JSON document: an ordered list of named nodes, read leniently and written compactly.
 class TqvnJSON : public TInterfacedComponent, public IqvnJSONInterface {
  public:
   explicit TqvnJSON(TComponent* AOwner = nullptr);

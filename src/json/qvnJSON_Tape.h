@@ -24,6 +24,7 @@
 
 namespace qvn {
 
+// One value of a read text on the tape: where it stands and what kind it is.
 struct TqvnJSONTapeEntry {
   // Scalar and container: the member name (between its quotes, as written).
   // End entry: NameBegin is the offset just past the closing bracket, NameLength the flags.
@@ -42,6 +43,7 @@ enum : uint32_t {
   qvnTapeCompact = 2,    // the source text is the compact form: writing it is a copy
 };
 
+// The positions of every value of a read JSON text, from which nodes are made on demand.
 class TqvnJSONTape {
  public:
   // Reads aText by the lenient rules into a fresh tape; aAsArray chooses the array rule for the

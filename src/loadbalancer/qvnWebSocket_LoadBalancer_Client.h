@@ -47,6 +47,7 @@ using TqvnWSLoadBalancerBroadCastBinaryEvent =
     std::function<void(TStream& aStream, const std::string& aChannel, const std::string& aProtocol,
                        const std::string& aExclude, const std::string& aInclude, int aSize, TwsStreaming aStreaming)>;
 
+// The load-balancer client a server owns: registers it with the relay and relays broadcasts and writes.
 class TqvnWSLoadBalancerClient : public TqvnWSClient {
  public:
   explicit TqvnWSLoadBalancerClient(TComponent* AOwner = nullptr);

@@ -42,6 +42,7 @@
 
 namespace qvn {
 
+// Whether tokens of one algorithm family are accepted.
 class TqvnHTTP_JWT_Server_Algorithm_Options : public TPersistent {
  public:
   void Assign(const TPersistent* Source) override;
@@ -53,6 +54,7 @@ class TqvnHTTP_JWT_Server_Algorithm_Options : public TPersistent {
   bool FEnabled = true;
 };
 
+// The HMAC secret tokens of the HS family are checked with.
 class TqvnHTTP_JWT_Server_HS_Options : public TqvnHTTP_JWT_Server_Algorithm_Options {
  public:
   void Assign(const TPersistent* Source) override;
@@ -79,9 +81,12 @@ class TqvnHTTP_JWT_Server_PublicKey_Options : public TqvnHTTP_JWT_Server_Algorit
   std::unique_ptr<TStringList> FPublicKey;
 };
 
+// The RSA public key tokens of the RS family are checked with.
 class TqvnHTTP_JWT_Server_RS_Options : public TqvnHTTP_JWT_Server_PublicKey_Options {};
+// The EC public key tokens of the ES family are checked with.
 class TqvnHTTP_JWT_Server_ES_Options : public TqvnHTTP_JWT_Server_PublicKey_Options {};
 
+// The JWT validation server's settings per algorithm family (HS, RS, ES).
 class TqvnHTTP_JWT_Server_Algorithms_Options : public TPersistent {
  public:
   TqvnHTTP_JWT_Server_Algorithms_Options();
@@ -101,6 +106,7 @@ class TqvnHTTP_JWT_Server_Algorithms_Options : public TPersistent {
 // (RequireExpiration, Leeway, Issuer, Audience, Algorithm).
 class TqvnHTTP_JWT_Server_Validations_Options : public TqvnHTTP_JWT_Claims_Options {};
 
+// What the JWT validation server checks tokens with: keys per algorithm family and the claims rules.
 class TqvnHTTP_JWT_Server_Options : public TPersistent {
  public:
   TqvnHTTP_JWT_Server_Options();
@@ -126,6 +132,7 @@ using TqvnJWTAfterValidateTokenEvent = std::function<void(
     const std::string& aPayload, const std::string& aError, bool& Valid)>;
 using TqvnJWTExceptionEvent = std::function<void(TObject* Sender, TqvnWSConnection* aConnection, const std::exception& E)>;
 
+// The JWT validation server: checks the bearer tokens clients present (signature, algorithm, claims).
 class TqvnHTTPComponentServer_JWT : public TqvnWSServerValidator_Base {
  public:
   explicit TqvnHTTPComponentServer_JWT(TComponent* AOwner = nullptr);

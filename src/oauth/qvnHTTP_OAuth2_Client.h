@@ -48,6 +48,7 @@ namespace qvn {
 
 enum TqvnOAuth2GrantTypes { auth2Code, auth2ClientCredentials };
 
+// The OAuth 2.0 client's settings: endpoints, client credentials, scope and grant.
 class TqvnHTTPOAuth2_Options : public TPersistent {
  public:
   // From another options object: everything but State.
@@ -133,6 +134,7 @@ struct TqvnOAuth2TokenResponse {
 // Reads a token endpoint's body (a JSON object; anything else leaves every member empty).
 TqvnOAuth2TokenResponse ReadOAuth2TokenResponse(const std::string& aBody);
 
+// The OAuth 2.0 client: authorization code and client credentials grants, refreshed by timer.
 class TqvnHTTPComponentClient_OAuth2 : public TqvnHTTPComponentClient_OAuth {
  public:
   explicit TqvnHTTPComponentClient_OAuth2(TComponent* AOwner = nullptr);

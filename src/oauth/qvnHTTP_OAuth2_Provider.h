@@ -34,6 +34,7 @@
 
 namespace qvn {
 
+// The session cookie of the provider server: name, domain, path and flags.
 class TqvnHTTPOAuth2ServerCookies_Options : public TPersistent {
  public:
   void Assign(const TPersistent* Source) override;
@@ -64,6 +65,7 @@ class TqvnHTTPOAuth2ServerCookies_Options : public TPersistent {
   bool FSecure = true;
 };
 
+// The provider server's settings: its cookie, its HTTP client and the limits on pending sign-ins.
 class TqvnHTTPOAuth2ServerProvider_Options : public TPersistent {
  public:
   TqvnHTTPOAuth2ServerProvider_Options();
@@ -89,6 +91,7 @@ class TqvnHTTPOAuth2ProviderToken : public TqvnQueueItemBase {
   TqvnHTTPOAuthProvider* Provider = nullptr;
 };
 
+// The provider tokens the server keeps for signed-in sessions.
 class TqvnHTTPOAuth2ProviderTokens : public TqvnQueueBase {
  public:
   TqvnHTTPOAuth2ProviderTokens() { SetOwnObjects(true); }
@@ -119,6 +122,7 @@ using TqvnOAuth2ProviderTokenUnknownEvent =
                        TqvnHTTPOAuth2ProviderResponse& Response)>;
 using TqvnOAuth2IsPrivateEndpointEvent = std::function<void(TObject* Sender, const std::string& aEndpoint, bool& IsPrivate)>;
 
+// The OAuth 2.0 provider server: signs browser users in through external providers behind a session cookie.
 class TqvnHTTPComponentServer_OAuth2_Provider : public TqvnHTTPComponentServer_OAuth2_Base {
  public:
   explicit TqvnHTTPComponentServer_OAuth2_Provider(TComponent* AOwner = nullptr);

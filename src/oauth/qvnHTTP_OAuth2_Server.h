@@ -65,11 +65,13 @@ class TqvnHTTPComponentServer_OAuth2_Base : public TqvnHTTPComponentServer_OAuth
 
 enum TqvnOAuth2CurrentState { oat2RequestAuthorization, oat2AuthorizationCode, oat2AccessToken };
 
+// A user name and password pair of the authorization server.
 class TqvnHTTPOAuth2Authentication : public TPersistent {
  public:
   std::string User, Password;
 };
 
+// One access token the authorization server issued, with its refresh token and expiry.
 class TqvnHTTPOAuth2AccessToken : public TPersistent {
  public:
   // 64 lower-case hexadecimal digits, made on first read after a reset.
@@ -116,11 +118,13 @@ class TqvnHTTPOAuth2Request : public TqvnQueueItemBase {
   std::unique_ptr<TqvnHTTPOAuth2AccessToken> FToken;
 };
 
+// The authorization requests the server keeps while they are pending.
 class TqvnHTTPOAuth2Requests : public TqvnQueueBase {
  public:
   TqvnHTTPOAuth2Requests() { SetOwnObjects(true); }
 };
 
+// The path of one endpoint of the OAuth 2.0 authorization server.
 class TqvnHTTPOAuth2Server_Endpoint : public TPersistent {
  public:
   explicit TqvnHTTPOAuth2Server_Endpoint(std::string aURL) : FURL(std::move(aURL)) {}
@@ -135,15 +139,18 @@ class TqvnHTTPOAuth2Server_Endpoint : public TPersistent {
   bool FEnabled = true;
   std::string FURL;
 };
+// The authorization endpoint ("/qvn/oauth2/auth"): the sign-in page and the codes it issues.
 class TqvnHTTPOAuth2Server_Authorization : public TqvnHTTPOAuth2Server_Endpoint {
  public:
   TqvnHTTPOAuth2Server_Authorization() : TqvnHTTPOAuth2Server_Endpoint("/qvn/oauth2/auth") {}
 };
+// The token endpoint ("/qvn/oauth2/token"): codes and refresh tokens exchanged for access tokens.
 class TqvnHTTPOAuth2Server_Token : public TqvnHTTPOAuth2Server_Endpoint {
  public:
   TqvnHTTPOAuth2Server_Token() : TqvnHTTPOAuth2Server_Endpoint("/qvn/oauth2/token") {}
 };
 
+// The OAuth 2.0 authorization server's endpoints and lifetimes.
 class TqvnHTTPOAuth2Server_Options : public TPersistent {
  public:
   TqvnHTTPOAuth2Server_Options();
@@ -178,6 +185,7 @@ using TqvnHTTPOAuth2BeforeDispatchPageEvent =
 using TqvnHTTPOAuth2AfterValidateAccessTokenEvent =
     std::function<void(TObject* Sender, TqvnWSConnection* Connection, TqvnHTTPOAuth2Request* OAuth2, bool& IsValid)>;
 
+// The OAuth 2.0 authorization server: sign-in page, codes, tokens, refresh and validation.
 class TqvnHTTPComponentServer_OAuth2 : public TqvnHTTPComponentServer_OAuth2_Base {
  public:
   explicit TqvnHTTPComponentServer_OAuth2(TComponent* AOwner = nullptr);

@@ -67,6 +67,7 @@ class TqvnHTTPOAuthSSL_Options : public TqvnWSSSL_Options {};
 // The listener's traffic log.
 class TqvnHTTPOAuthLogFile : public TqvnTCPLogFile {};
 
+// Where the OAuth client's local redirect listener listens.
 class TqvnHTTPOAuth_LocalServerOptions : public TPersistent {
  public:
   TqvnHTTPOAuth_LocalServerOptions();
@@ -105,6 +106,7 @@ class TqvnHTTPOAuth_LocalServerOptions : public TPersistent {
 // Opens a URL with the system's default handler (runs command with the URL as its argument).
 bool OpenWebBrowser(const std::string& aURL, const std::string& aCommand = "xdg-open");
 
+// The base of OAuth clients: the local redirect listener and the browser hand-off.
 class TqvnHTTPComponentClient_OAuth : public TqvnHTTPComponentClientAuthToken_Base {
  public:
   explicit TqvnHTTPComponentClient_OAuth(TComponent* AOwner = nullptr);

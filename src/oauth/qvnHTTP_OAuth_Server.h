@@ -23,6 +23,7 @@
 
 namespace qvn {
 
+// One client application registered with the OAuth servers.
 class TqvnHTTPOAuthApp : public TqvnQueueItemBase {
  public:
   std::string AppName() const { return ID(); }
@@ -32,6 +33,7 @@ class TqvnHTTPOAuthApp : public TqvnQueueItemBase {
   bool RefreshToken = true;
 };
 
+// The registry of client applications.
 class TqvnHTTPOAuthApps : public TqvnQueueBase {
  public:
   TqvnHTTPOAuthApps() { SetOwnObjects(true); }
@@ -51,6 +53,7 @@ class TqvnHTTPOAuthProviderClient : public TqvnQueueItemBase {
   std::unique_ptr<TqvnHTTPComponentClient_OAuth2> FClient;
 };
 
+// The client records of the external providers, looked up by name.
 class TqvnHTTPOAuthProviderClients : public TqvnQueueBase {
  public:
   TqvnHTTPOAuthProviderClients() { SetOwnObjects(true); }
@@ -59,6 +62,7 @@ class TqvnHTTPOAuthProviderClients : public TqvnQueueBase {
   }
 };
 
+// One external OAuth 2.0 provider users can sign in with.
 class TqvnHTTPOAuthProvider : public TqvnQueueItemBase {
  public:
   TqvnHTTPOAuthProvider();
@@ -82,6 +86,7 @@ class TqvnHTTPOAuthProvider : public TqvnQueueItemBase {
   std::unique_ptr<TqvnHTTPOAuthProviderClients> FClients;
 };
 
+// The registry of external providers.
 class TqvnHTTPOAuthProviders : public TqvnQueueBase {
  public:
   TqvnHTTPOAuthProviders() { SetOwnObjects(true); }
@@ -95,6 +100,7 @@ class TqvnHTTPOAuthProviders : public TqvnQueueBase {
   bool RemoveProvider(const std::string& aName) { return DeleteItem(aName); }
 };
 
+// The base of the OAuth server components: the application and provider registries.
 class TqvnHTTPComponentServer_OAuth : public TqvnWSServerValidator_Base {
  public:
   explicit TqvnHTTPComponentServer_OAuth(TComponent* AOwner = nullptr);

@@ -46,6 +46,7 @@ using TqvnOnAfterSaveFile =
     std::function<void(TObject* Sender, const std::string& aFileName, const std::string& aFilePath)>;
 using TqvnOnReadInput = std::function<void(TObject* Sender, const std::string& aName, const std::string& aValue)>;
 
+// Splits a multipart/form-data body into its fields and files.
 class TqvnHTTPMultipartFormDataDecoder : public TqvnHTTPComponent_Base {
  public:
   explicit TqvnHTTPMultipartFormDataDecoder(TComponent* AOwner = nullptr) : TqvnHTTPComponent_Base(AOwner) {}

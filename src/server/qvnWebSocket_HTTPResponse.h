@@ -31,6 +31,7 @@
 
 namespace qvn {
 
+// The base of built-in files the server answers with.
 class TqvnWSHTTPResponse_Base : public TObject {
  public:
   // The name a request asks for; the base serves no name.
@@ -58,6 +59,7 @@ TqvnWSHTTPResponseClass qvnHTTPResponseClass() {
   return &ref;
 }
 
+// The registry of built-in files by path.
 class TqvnWSHTTPResponse : public TObject {
  public:
   // Appends a class to the process-wide list (a class already listed is not added again).
@@ -80,6 +82,7 @@ class TqvnWSProtocol_JS_Base : public TqvnWSHTTPResponse_Base {
   std::string ResourceName() const override { return "QVN_JS_QVNWEBSOCKETS"; }
 };
 
+// The built-in script of the Flash fallback.
 class TqvnWSProtocol_JS_Flash : public TqvnWSHTTPResponse_Base {
  public:
   static std::string GetFileName() { return "qvnWebSocketsFlash.js"; }
@@ -88,6 +91,7 @@ class TqvnWSProtocol_JS_Flash : public TqvnWSHTTPResponse_Base {
   std::string ResourceName() const override { return "QVN_JS_QVNWEBSOCKETSFLASH"; }
 };
 
+// The built-in script of the server-sent events fallback.
 class TqvnWSProtocol_JS_EventSource : public TqvnWSHTTPResponse_Base {
  public:
   static std::string GetFileName() { return "qvnWebSocketsEventSource.js"; }
@@ -96,6 +100,7 @@ class TqvnWSProtocol_JS_EventSource : public TqvnWSHTTPResponse_Base {
   std::string ResourceName() const override { return "QVN_JS_QVNWEBSOCKETSEVENTSOURCE"; }
 };
 
+// The base of built-in HTML pages.
 class TqvnWSProtocol_HTML_Base : public TqvnWSHTTPResponse_Base {
  public:
   static std::string GetFileName() { return "qvnWebSockets.html"; }

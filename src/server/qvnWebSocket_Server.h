@@ -51,6 +51,7 @@ using TqvnWSHTTPUploadAfterSaveFileEvent =
 using TqvnWSHTTPUploadReadInputEvent =
     std::function<void(TObject* Sender, const std::string& aName, const std::string& aValue)>;
 
+// The WebSocket and HTTP server component.
 class TqvnWSHTTPServer : public TqvnWSServer_Indy_Base {
  public:
   explicit TqvnWSHTTPServer(TComponent* AOwner = nullptr);

@@ -70,6 +70,7 @@ class TqvnWSOptionsServer : public TPersistent {
   int32_t FReadTimeOut = 10;
 };
 
+// Whether the server reuses connection threads, and how many.
 class TqvnWSThreadPool_Options : public TPersistent {
   QVN_SRV_ASSIGN
   QVN_SRV_FIELD(int32_t, MaxThreads, 0)
@@ -86,6 +87,7 @@ class TqvnWSIOHandler_IOCP_Options : public TPersistent {
   QVN_SRV_FIELD(int32_t, WorkOpThreads, 32)
 };
 
+// The IO handler the server's connections use.
 class TqvnWSIOHandler_Options : public TPersistent {
   QVN_SRV_ASSIGN
   TqvnWSIOHandler_Options();
@@ -108,14 +110,17 @@ class TqvnWSSecurity_Options : public TPersistent {
 // ---------------------------------------------------------------------------------------------
 // Authentication.
 
+// Authentication by credentials in the URL path.
 class TqvnWSAuthenticationServer_URL : public TqvnWSAuthentication_Options {
  public:
   TqvnWSAuthenticationServer_URL() { FEnabled = true; }
 };
+// Authentication by a session obtained with an earlier request.
 class TqvnWSAuthenticationServer_Session : public TqvnWSAuthentication_Options {
  public:
   TqvnWSAuthenticationServer_Session() { FEnabled = true; }
 };
+// Authentication by Basic credentials.
 class TqvnWSAuthenticationServer_Basic : public TqvnWSAuthentication_Options {};
 
 // References (never owned) to the validation components of the server's authentication.
@@ -123,12 +128,14 @@ class TqvnWSAuthenticationServer_JWT : public TPersistent {
   QVN_SRV_ASSIGN
   QVN_SRV_FIELD(TqvnWSServerValidator_Base*, JWT, nullptr)
 };
+// Authentication by OAuth 2.0 access tokens.
 class TqvnWSAuthenticationServer_OAuth : public TPersistent {
   QVN_SRV_ASSIGN
   QVN_SRV_FIELD(TqvnWSServerValidator_Base*, OAuth2, nullptr)
   QVN_SRV_FIELD(TqvnWSServerValidator_Base*, OAuth2Provider, nullptr)
 };
 
+// How the server authenticates clients: the mode and each mode's settings.
 class TqvnWSAuthenticationServer_Options : public TPersistent {
   QVN_SRV_ASSIGN
   TqvnWSAuthenticationServer_Options();
@@ -179,18 +186,21 @@ class TqvnWSConnectionAuthentication : public TPersistent {
 // ---------------------------------------------------------------------------------------------
 // Fallbacks, HTTP/2 settings, uploads, queues.
 
+// The Flash fallback for browsers without WebSocket support.
 class TqvnWSFallBack_Flash : public TPersistent {
   QVN_SRV_ASSIGN
   QVN_SRV_FIELD(bool, Enabled, false)
   QVN_SRV_TEXT(Domain, "*")
   QVN_SRV_TEXT(Ports, "*")
 };
+// The server-sent events fallback.
 class TqvnWSFallBack_SSE : public TPersistent {
   QVN_SRV_ASSIGN
   QVN_SRV_FIELD(bool, Enabled, false)
   // Reconnection delay in milliseconds, written as is after "retry: ".
   QVN_SRV_FIELD(int32_t, Retry, 3000)
 };
+// The browser fallbacks the server offers.
 class TqvnWSFallBack_Options : public TPersistent {
   QVN_SRV_ASSIGN
   TqvnWSFallBack_Options();
@@ -207,15 +217,18 @@ class TqvnWSFallBack_Options : public TPersistent {
 
 enum Th2FragmentedData { h2fdOnlyBuffer, h2fdOnlyFragmented, h2fdAll };
 
+// The Alt-Svc announcement of an HTTP/2 service.
 class TqvnWSHTTP2AlternateService : public TPersistent {
   QVN_SRV_ASSIGN
   QVN_SRV_FIELD(bool, Enabled, true)
 };
+// Which HTTP/2 events the server reports.
 class TqvnHTTP2ServerEvents : public TPersistent {
   QVN_SRV_ASSIGN
   QVN_SRV_FIELD(bool, OnConnect, false)
   QVN_SRV_FIELD(bool, OnDisconnect, false)
 };
+// The HTTP/2 settings the server announces.
 class TqvnHTTP2ServerSettings : public TPersistent {
   QVN_SRV_ASSIGN
   QVN_SRV_FIELD(int32_t, HeaderTableSize, 4096)
@@ -260,6 +273,7 @@ class TqvnHTTPUploadFilesServer : public TPersistent {
   QVN_SRV_FIELD(TwsPostStreamType, StreamType, pstMemoryStream)
 };
 
+// The queue settings of a WebSocket server.
 class TqvnWSQueueServer_Options : public TqvnWSQueueOptions {};
 
 // Registration with a load-balancer server (the load-balancer client of the server).

@@ -32,6 +32,7 @@ namespace qvn {
 
 class TqvnWSConnection;
 
+// The base of the token validators the server consults (JWT, OAuth 2.0).
 class TqvnWSServerValidator_Base : public TqvnHTTPComponentServerAuthToken_Base {
  public:
   using TqvnHTTPComponentServerAuthToken_Base::TqvnHTTPComponentServerAuthToken_Base;

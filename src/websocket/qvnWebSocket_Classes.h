@@ -95,6 +95,7 @@ class TqvnWSHeartBeat_Options : public TPersistent {
   int32_t FTimeout = 0;
 };
 
+// The watchdog that reconnects or restarts a component: interval and attempts.
 class TqvnWSWatchDog_Options : public TqvnTCPWatchDog_Options {};
 
 // The client watchdog starts with Interval 10.
@@ -103,6 +104,7 @@ class TqvnWSWatchDogClient_Options : public TqvnWSWatchDog_Options {
   TqvnWSWatchDogClient_Options() { FInterval = 10; }
 };
 
+// How a server's watchdog checks that the server still answers.
 class TqvnWSWatchDogMonitorServer_Options : public TPersistent {
  public:
   void Assign(const TPersistent* Source) override;
@@ -117,6 +119,7 @@ class TqvnWSWatchDogMonitorServer_Options : public TPersistent {
   int32_t FTimeout = 10;
 };
 
+// The server's watchdog, which restarts it when it stops.
 class TqvnWSWatchDogServer_Options : public TqvnWSWatchDog_Options {
  public:
   TqvnWSWatchDogServer_Options();
@@ -131,6 +134,7 @@ class TqvnWSWatchDogServer_Options : public TqvnWSWatchDog_Options {
   std::unique_ptr<TqvnWSWatchDogMonitorServer_Options> FMonitor;
 };
 
+// The cache that speeds up finding a connection: on or off, its size and grouping.
 class TqvnWSConnections_Options : public TPersistent {
  public:
   void Assign(const TPersistent* Source) override;
@@ -148,6 +152,7 @@ class TqvnWSConnections_Options : public TPersistent {
   int32_t FGroupLevel = 1;
 };
 
+// Whether clients may subscribe to channels.
 class TqvnWSChannels_Options : public TPersistent {
  public:
   void Assign(const TPersistent* Source) override;
@@ -159,6 +164,7 @@ class TqvnWSChannels_Options : public TPersistent {
   bool FEnabled = true;
 };
 
+// Releases disconnected connection objects at an interval instead of at once.
 class TqvnWSConnectionsFree_Options : public TPersistent {
  public:
   void Assign(const TPersistent* Source) override;
@@ -174,6 +180,7 @@ class TqvnWSConnectionsFree_Options : public TPersistent {
   int32_t FInterval = 60;
 };
 
+// The connection cache, channel and release optimizations of a component.
 class TqvnWSOptimization_Options : public TPersistent {
  public:
   TqvnWSOptimization_Options();
@@ -192,6 +199,7 @@ class TqvnWSOptimization_Options : public TPersistent {
   std::unique_ptr<TqvnWSConnectionsFree_Options> FConnectionsFree;
 };
 
+// Which drafts of the protocol besides RFC 6455 are spoken (Hixie-76).
 class TqvnWSDrafts : public TPersistent {
  public:
   void Assign(const TPersistent* Source) override;
@@ -234,8 +242,11 @@ class TqvnWSLogFile : public TqvnTCPLogFile {
   bool FUnMaskFrames = true;
 };
 
+// The TLS settings of a WebSocket component.
 class TqvnWSTLS_Options : public TqvnTCPTLS_Options {};
+// The proxy of a WebSocket component.
 class TqvnWSProxy_Options : public TqvnTCPProxy_Options {};
+// The bandwidth limit of a WebSocket component.
 class TqvnWSThrottle : public TqvnTCPThrottle {};
 
 // The OpenSSL record of a server, with the ECDHE switch.
@@ -277,9 +288,13 @@ class TqvnWSAuthentication_Options : public TPersistent {
  protected:
   bool FEnabled = false;
 };
+// Authentication by session.
 class TqvnWSAuthentication_Session : public TqvnWSAuthentication_Options {};
+// Authentication by credentials in the URL.
 class TqvnWSAuthentication_URL : public TqvnWSAuthentication_Options {};
+// Authentication by Basic credentials.
 class TqvnWSAuthentication_Basic : public TqvnWSAuthentication_Options {};
+// Authentication by bearer token.
 class TqvnWSAuthentication_Token : public TqvnWSAuthentication_Options {
  public:
   void Assign(const TPersistent* Source) override;

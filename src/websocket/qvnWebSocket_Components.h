@@ -132,6 +132,7 @@ struct TqvnHTTPRequest {
   std::string Method;
   std::string QueryParams;
 };
+// A plain HTTP answer a connection sends: status, content type and body.
 struct TqvnHTTPResponse {
   int Code = 0;
   std::string Content;
@@ -144,6 +145,7 @@ struct TqvnHTTPResponse {
 // The kinds of report, one notification list each (order of the events).
 enum TqvnWSNotifyKind { nkConnect, nkDisconnect, nkMessage, nkBinary, nkFragmented, nkError, nkException };
 
+// The root of WebSocket components: the shared option records.
 class TqvnWSComponent_Base : public TqvnTCPComponent_Base {
  public:
   explicit TqvnWSComponent_Base(TComponent* AOwner = nullptr);
@@ -365,6 +367,7 @@ class TqvnWSProtocol : public TqvnWSComponent_Base {
 // ---------------------------------------------------------------------------------------------
 // Options, plug-in routing, handshake notification and timers.
 
+// Turns connection reports into application events in the chosen delivery mode.
 class TqvnWSComponent : public TqvnWSComponent_Base {
  public:
   explicit TqvnWSComponent(TComponent* AOwner = nullptr);
@@ -537,6 +540,7 @@ class TqvnQueueListChannels : public TqvnQueueNameListBase {
   void GetChannels(const std::string& aGuid, std::vector<std::string>& aList);
 };
 
+// The base of WebSocket server components.
 class TqvnWSComponent_Server : public TqvnWSComponent {
  public:
   explicit TqvnWSComponent_Server(TComponent* AOwner = nullptr);
@@ -612,6 +616,7 @@ class TqvnWSComponent_Server : public TqvnWSComponent {
 // ---------------------------------------------------------------------------------------------
 // Client side.
 
+// The base of WebSocket client components.
 class TqvnWSComponent_Client : public TqvnWSComponent {
  public:
   explicit TqvnWSComponent_Client(TComponent* AOwner = nullptr);

@@ -6,6 +6,7 @@
 
 namespace qvn {
 
+// The deflate-frame compression extension.
 class TqvnWSExtension_DeflateFrame : public TqvnWSExtension_Base {
  public:
   TqvnWSExtension_DeflateFrame();

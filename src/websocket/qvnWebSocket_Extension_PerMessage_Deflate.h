@@ -13,6 +13,7 @@
 
 namespace qvn {
 
+// The permessage-deflate compression extension (RFC 7692).
 class TqvnWSExtension_PerMessage_Deflate : public TqvnWSExtension_Base {
  public:
   TqvnWSExtension_PerMessage_Deflate();

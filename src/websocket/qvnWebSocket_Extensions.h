@@ -55,6 +55,7 @@ void CheckWindowBits(int aValue);
 // stream and preset as the dictionary of the new one. A compressor never needs that: a sender
 // may always start afresh, so after a failure it simply does.
 
+// The negotiated parameters of a deflate extension.
 struct TqvnWSDeflateParams {
   int Level = 1;
   int WindowBits = 15;  // 8..15; zlib cannot write raw streams for 8 (see the .cpp)
@@ -62,6 +63,7 @@ struct TqvnWSDeflateParams {
   bool operator==(const TqvnWSDeflateParams&) const = default;
 };
 
+// Raw deflate of one message at a time, for the compression extensions.
 class TqvnWSDeflater {
  public:
   TqvnWSDeflater();
@@ -89,6 +91,7 @@ class TqvnWSDeflater {
   bool FFresh = true;  // nothing written since the stream was (re)built or reset
 };
 
+// Raw inflate of one message at a time, for the compression extensions.
 class TqvnWSInflater {
  public:
   TqvnWSInflater();
@@ -118,6 +121,7 @@ class TqvnWSInflater {
 // ---------------------------------------------------------------------------------------------
 // One extension.
 
+// The base of compression extensions: offer, negotiation and the frame transform.
 class TqvnWSExtension_Base : public TPersistent {
  public:
   TqvnWSExtension_Base() = default;
@@ -161,6 +165,7 @@ class TqvnWSExtension_PerMessage_Deflate;
 // ---------------------------------------------------------------------------------------------
 // The set a connection owns.
 
+// The extensions a component offers and a connection negotiated.
 class TqvnWSExtensions : public TPersistent {
  public:
   TqvnWSExtensions();

@@ -8,6 +8,7 @@
 
 namespace qvn {
 
+// A connection over memory buffers, for the frame codec without a socket.
 class TqvnWSConnection_Memory : public TqvnWSConnection_Base_Indy {
  public:
   TqvnWSConnection_Memory();

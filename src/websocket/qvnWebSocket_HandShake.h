@@ -61,6 +61,7 @@ class TqvnWSHandshake_Base : public TObject {
   std::string Extensions;  // the Sec-WebSocket-Extensions value received
 };
 
+// The parsed handshake of a connection.
 class TqvnWSHandshake : public TqvnWSHandshake_Base {};
 
 // A client's view of the server's response. Construction parses the lines in order:
@@ -129,6 +130,7 @@ class TqvnWSHandShakeServer : public TqvnWSHandShakeServer_Base {
 // ---------------------------------------------------------------------------------------------
 // The client's request.
 
+// What a client's handshake request asks for: host, path, origin, protocols, extensions.
 struct TqvnWSHandShakeRequest {
   std::string Target = "/";  // path and query, beginning with "/"
   std::string Host;
@@ -181,6 +183,7 @@ void WriteHandShakeResponse(TStringList& aHeaders, const TqvnWSHandShakeServer_B
 void WriteHandShakeResponseHixie76(TStringList& aHeaders, const TqvnWSHandShakeServer_Base& aRequest,
                                    std::string_view aProtocol);
 
+// The server's verdict on a handshake request.
 struct TqvnWSHandShakeAnswer {
   TwsSpecification Specification = spRFC6455;
   std::string Protocol;   // the selected subprotocol (empty: none)

@@ -50,6 +50,7 @@ bool DigestAvailable(const char* algorithm);
 TBytes Hmac(const char* digest, const void* key, size_t keySize, const void* data, size_t size);
 }  // namespace detail
 
+// A message digest over OpenSSL's EVP interface, named by its OpenSSL algorithm name.
 template <const char* Algorithm, size_t Length>
 class THashEVP {
  public:

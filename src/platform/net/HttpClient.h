@@ -72,6 +72,7 @@ class THTTPResponse {
 using TRequestHeaders = THTTPRequest;
 using TResponseHeaders = THTTPResponse;
 
+// The framework's HTTP/1.1 client with keep-alive, redirects and a protocol error for error statuses.
 class THTTPClient : public TTCPClient {
  public:
   explicit THTTPClient(TComponent* AOwner = nullptr);

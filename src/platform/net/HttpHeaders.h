@@ -11,6 +11,7 @@
 
 namespace qvn::net {
 
+// Header lines in order, looked up by name without regard to case.
 class THeaderList {
  public:
   // Lines.

@@ -6,6 +6,7 @@
 
 namespace qvn::net {
 
+// File extensions and their MIME types, both ways.
 class TMimeTable {
  public:
   // Starts with the built-in table (common web types), then adds /etc/mime.types when present

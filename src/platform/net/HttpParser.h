@@ -12,6 +12,7 @@
 
 namespace qvn::net {
 
+// A request or response head that breaks the HTTP/1.1 grammar or a limit.
 class EHTTPParseError : public Exception {
  public:
   EHTTPParseError(int status, std::string message) : Exception(std::move(message)), Status(status) {}
@@ -30,6 +31,7 @@ struct THttpLimits {
   size_t MaxChunkLine = 1024;         // chunk-size line with extensions (400)
 };
 
+// The parts of a request line.
 struct THttpRequestLine {
   std::string Method;   // upper-case token as sent ("GET")
   std::string Target;   // request target as sent ("/a/b?x=1")
@@ -37,6 +39,7 @@ struct THttpRequestLine {
   int Major = 1, Minor = 1;
 };
 
+// The parts of a status line.
 struct THttpStatusLine {
   std::string Version;  // "HTTP/1.1"
   int Major = 1, Minor = 1;
@@ -68,6 +71,7 @@ class THttpHeaderCollector {
 
 // How a message body is delimited.
 enum THttpBodyKind { hbkNone, hbkLength, hbkChunked, hbkUntilClose };
+// How a message body is delimited: none, a length, chunks, or the end of the connection.
 struct THttpBodyFraming {
   THttpBodyKind Kind = hbkNone;
   int64_t Length = 0;  // for hbkLength

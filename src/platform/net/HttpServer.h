@@ -40,6 +40,7 @@ namespace qvn::net {
 class THTTPServer;
 class THTTPSessionList;
 
+// One session of the HTTP server, kept by its cookie, with its own values.
 class THTTPSession : public TObject {
  public:
   THTTPSession(std::string sessionID, std::string remoteHost);
@@ -97,6 +98,7 @@ struct THTTPCookie {
 
 enum THTTPCommandType { hcUnknown, hcHEAD, hcGET, hcPOST, hcDELETE, hcPUT, hcTRACE, hcOPTION, hcPATCH };
 
+// What the HTTP server read of one request: line, headers, parameters, body, session.
 class THTTPRequestInfo : public TObject {
  public:
   std::string RawHTTPCommand;  // the request line
@@ -131,6 +133,7 @@ class THTTPRequestInfo : public TObject {
   friend class THTTPServer;
 };
 
+// The answer an HTTP server handler builds: status, headers, body or stream.
 class THTTPResponseInfo : public TObject {
  public:
   int ResponseNo = 200;
@@ -185,6 +188,7 @@ class THTTPResponseInfo : public TObject {
 using TRequestInfo = THTTPRequestInfo;
 using TResponseInfo = THTTPResponseInfo;
 
+// The framework's threaded HTTP server: strict parsing, keep-alive, sessions, MIME types.
 class THTTPServer : public TTCPServer {
  public:
   explicit THTTPServer(TComponent* AOwner = nullptr);

@@ -17,6 +17,7 @@
 
 namespace qvn::net {
 
+// The base of intercepts: sees every byte a connection sends and receives, and chains.
 class TConnectionIntercept : public TComponent {
  public:
   explicit TConnectionIntercept(TComponent* AOwner = nullptr) : TComponent(AOwner) {}

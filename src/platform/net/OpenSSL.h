@@ -86,6 +86,7 @@ struct TX509Info {
 
 class TServerIOHandlerSSLOpenSSL;
 
+// The OpenSSL TLS IO handler, client or server side.
 class TSSLIOHandlerSocketOpenSSL : public TSSLIOHandlerSocketBase {
  public:
   explicit TSSLIOHandlerSocketOpenSSL(TComponent* AOwner = nullptr);

@@ -14,6 +14,7 @@
 
 namespace qvn::net {
 
+// The base of TLS IO handlers: the pass-through switch and the host name to check.
 class TSSLIOHandlerSocketBase : public TIOHandlerSocket {
  public:
   explicit TSSLIOHandlerSocketBase(TComponent* AOwner = nullptr);

@@ -27,6 +27,7 @@ struct TSockAddress {
   TIPVersion IPVersion = Id_IPv4;
 };
 
+// A blocking socket handle: connect with a time-out, bind, listen, accept, options.
 class TSocket {
  public:
   TSocket() = default;

@@ -16,6 +16,7 @@ class TConnectionIntercept;
 
 enum TStatus { hsResolving, hsConnecting, hsConnected, hsDisconnecting, hsDisconnected, hsStatusText };
 
+// A connection over an IO handler, with its intercept.
 class TTCPConnection : public TComponent {
  public:
   explicit TTCPConnection(TComponent* AOwner = nullptr);
@@ -53,6 +54,7 @@ class TTCPConnection : public TComponent {
   TConnectionIntercept* FIntercept = nullptr;
 };
 
+// The framework's TCP client: host, port, time-outs and the IO handler it connects.
 class TTCPClient : public TTCPConnection {
  public:
   explicit TTCPClient(TComponent* AOwner = nullptr);

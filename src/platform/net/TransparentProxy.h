@@ -11,6 +11,7 @@
 
 namespace qvn::net {
 
+// The base of proxies a connection is made through (HTTP CONNECT, SOCKS).
 class TTransparentProxy : public TComponent {
  public:
   explicit TTransparentProxy(TComponent* AOwner = nullptr) : TComponent(AOwner) {}

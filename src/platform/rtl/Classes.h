@@ -8,6 +8,7 @@
 
 namespace qvn {
 
+// The root of the class tree: a virtual destructor and the class name.
 class TObject {
  public:
   virtual ~TObject() = default;

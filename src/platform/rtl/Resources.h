@@ -5,6 +5,7 @@
 
 namespace qvn {
 
+// One file of resources/ compiled into the library.
 struct EmbeddedResource {
   const char* Name;  // the file name without extension
   const unsigned char* Data;

@@ -10,6 +10,7 @@ namespace qvn {
 
 enum TSeekOrigin { soBeginning, soCurrent, soEnd };
 
+// The abstract byte stream: read, write, seek, size.
 class TStream : public TObject {
  public:
   // Reads up to Count bytes; gives how many were read (0 at the end).
@@ -72,6 +73,7 @@ class TStringStream : public TMemoryStream {
 
 enum TFileMode { fmCreate, fmOpenRead, fmOpenWrite, fmOpenReadWrite, fmAppend };
 
+// A stream over a file.
 class TFileStream : public TStream {
  public:
   // Raises EFCreateError "Cannot create file "<name>". <reason>" or

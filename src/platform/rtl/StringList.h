@@ -9,6 +9,7 @@
 
 namespace qvn {
 
+// A list of texts with CR LF text, name=value access and delimited text.
 class TStringList : public TPersistent {
  public:
   TStringList() = default;
@@ -78,6 +79,7 @@ class TStringList : public TPersistent {
   auto begin() const { return FItems.begin(); }
   auto end() const { return FItems.end(); }
 
+  // One entry of the list: its text and the object attached to it.
   struct Item {
     std::string Text;
     TObject* Object = nullptr;

@@ -8,6 +8,7 @@
 
 namespace qvn {
 
+// The base of the locks.
 class TSynchroObject : public TObject {
  public:
   virtual void Acquire() = 0;

@@ -125,6 +125,7 @@ std::string BoolToStr(bool v, bool useBoolStrs = false);
 void RandomBytes(void* dest, size_t count);
 TBytes RandomBytes(size_t count);
 
+// A 128-bit globally unique identifier.
 struct TGUID {
   uint32_t D1 = 0;
   uint16_t D2 = 0, D3 = 0;
