@@ -458,10 +458,9 @@ void THTTPServer::FillRequest(TContext* context, THTTPRequestInfo& r, const THtt
       r.AuthPassword = decoded.substr(colon + 1);
     }
   }
-  if (TIOHandlerSocket* s = context->Connection()->Socket()) {
-    r.RemoteIP = s->Binding().PeerIP();
-    r.RemotePort = s->Binding().PeerPort();
-  }
+  // The peer's address as the context recorded it at accept (no system call per request).
+  r.RemoteIP = context->Binding()->PeerIP;
+  r.RemotePort = context->Binding()->PeerPort;
   r.KeepAlive = KeepAlive && KeepAliveWanted(h, line.Major, line.Minor);
 }
 

@@ -51,7 +51,9 @@ TContext::~TContext() {
 // ---------------------------------------------------------------- scheduler
 
 // Runs each connection on a thread: a new one per connection, or a reused idle one of the pool.
-// Threads beyond PoolSize end after their connection.
+// Threads beyond PoolSize end after their connection. Handing a connection to an idle thread is
+// O(1), and the thread is woken after the lock is released, so that it does not wake only to
+// wait for the lock the accepting thread still holds.
 class TScheduler {
  public:
   TScheduler(int keepIdle, std::atomic<int>& created) : FKeepIdle(keepIdle), FCreated(created) {}
@@ -62,14 +64,15 @@ class TScheduler {
 
   void Run(std::function<void()> task) {
     std::unique_lock<std::mutex> g(FLock);
-    Reap();
+    if (FFinished > 0) Reap();
     ++FActive;
-    for (auto& w : FWorkers) {
-      if (w->Idle && !w->Task) {
-        w->Task = std::move(task);
-        w->Wake.notify_one();
-        return;
-      }
+    if (!FIdle.empty()) {
+      Worker* w = FIdle.back();
+      FIdle.pop_back();
+      w->Task = std::move(task);
+      g.unlock();
+      w->Wake.notify_one();
+      return;
     }
     auto w = std::make_unique<Worker>();
     Worker* raw = w.get();
@@ -100,12 +103,8 @@ class TScheduler {
   void Stop() {
     std::unique_lock<std::mutex> g(FLock);
     FStopping = true;
-    for (auto& w : FWorkers) w->Wake.notify_one();
-    FChanged.wait(g, [this] {
-      for (auto& w : FWorkers)
-        if (!w->Done) return false;
-      return true;
-    });
+    for (Worker* w : FIdle) w->Wake.notify_one();
+    FChanged.wait(g, [this] { return FFinished == static_cast<int>(FWorkers.size()); });
     Reap();
   }
 
@@ -114,7 +113,6 @@ class TScheduler {
     std::thread Thread;
     std::function<void()> Task;
     std::condition_variable Wake;
-    bool Idle = false;
     bool Done = false;
   };
 
@@ -127,30 +125,27 @@ class TScheduler {
       task();
       task = nullptr;
       g.lock();
-      --FActive;
-      FChanged.notify_all();
-      if (FStopping || IdleCount() >= FKeepIdle) break;
-      w->Idle = true;
+      if (--FActive == 0) FChanged.notify_all();
+      if (FStopping || static_cast<int>(FIdle.size()) >= FKeepIdle) break;
+      FIdle.push_back(w);
       w->Wake.wait(g, [&] { return w->Task != nullptr || FStopping; });
-      w->Idle = false;
-      if (!w->Task) break;
+      if (!w->Task) {
+        std::erase(FIdle, w);
+        break;
+      }
     }
     w->Done = true;
+    ++FFinished;
     FChanged.notify_all();
-  }
-
-  int IdleCount() const {
-    int n = 0;
-    for (auto& w : FWorkers) n += w->Idle ? 1 : 0;
-    return n;
   }
 
   // Joins and forgets finished threads. Called with the lock held; a finished thread no longer needs it.
   void Reap() {
-    for (auto it = FWorkers.begin(); it != FWorkers.end();) {
+    for (auto it = FWorkers.begin(); it != FWorkers.end() && FFinished > 0;) {
       if ((*it)->Done) {
         if ((*it)->Thread.joinable()) (*it)->Thread.join();
         it = FWorkers.erase(it);
+        --FFinished;
       } else {
         ++it;
       }
@@ -160,7 +155,9 @@ class TScheduler {
   std::mutex FLock;
   std::condition_variable FChanged;
   std::list<std::unique_ptr<Worker>> FWorkers;
+  std::vector<Worker*> FIdle;  // threads waiting for a connection, most recently idle last
   int FActive = 0;
+  int FFinished = 0;  // threads that ended and are not yet joined
   bool FStopping = false;
   int FKeepIdle;
   std::atomic<int>& FCreated;
@@ -321,10 +318,14 @@ void TTCPServer::HandleAccepted(TSocketHandle& binding, TSocket&& socket) {
   }
   std::unique_ptr<TIOHandlerSocket> handler =
       FIOHandler ? FIOHandler->Accept(std::move(socket), binding) : TServerIOHandler().Accept(std::move(socket), binding);
-  handler->UseNagle = UseNagle;
-  handler->ApplyNagle();
-  handler->WriteTimeout = WriteTimeout;
-  handler->ApplyWriteTimeout();
+  if (handler->UseNagle != UseNagle) {
+    handler->UseNagle = UseNagle;
+    handler->ApplyNagle();
+  }
+  if (handler->WriteTimeout != WriteTimeout) {
+    handler->WriteTimeout = WriteTimeout;
+    handler->ApplyWriteTimeout();
+  }
   TIOHandlerSocket* raw = handler.get();
   auto context = std::make_unique<TContext>(this, &binding, std::move(handler));
   if (FIntercept) {
@@ -334,7 +335,7 @@ void TTCPServer::HandleAccepted(TSocketHandle& binding, TSocket&& socket) {
   TContext* c = context.get();
   {
     std::list<TContext*>& list = FContexts.LockList();
-    list.push_back(c);
+    c->FListPos = list.insert(list.end(), c);
     FContexts.UnlockList();
   }
   try {
@@ -342,7 +343,7 @@ void TTCPServer::HandleAccepted(TSocketHandle& binding, TSocket&& socket) {
   } catch (...) {
     // No thread for it (the system's limit): the connection is dropped, the server goes on.
     std::list<TContext*>& list = FContexts.LockList();
-    list.remove(c);
+    list.erase(c->FListPos);
     FContexts.UnlockList();
     throw;
   }
@@ -371,7 +372,7 @@ void TTCPServer::RunContext(TContext* context) {
   }
   {
     std::list<TContext*>& list = FContexts.LockList();
-    list.remove(context);
+    list.erase(context->FListPos);
     FContexts.UnlockList();
   }
   try {

@@ -85,6 +85,7 @@ class TContext : public TObject {
   TTCPConnection FConnection;
   std::unique_ptr<TConnectionIntercept> FIntercept;
   TObject* FData = nullptr;
+  std::list<TContext*>::iterator FListPos;  // its place in the server's contexts
   friend class TTCPServer;
 };
 
@@ -127,7 +128,7 @@ class TTCPServer : public TComponent {
   // connections then cost no thread creation), or a new thread per connection. Every live
   // connection holds its thread; the pool saves thread creation, not threads.
   TSchedulerKind Scheduler = skThreadPool;
-  int PoolSize = 32;
+  int PoolSize = 128;
   // Most connection threads at once (0 = unlimited); beyond it new sockets are refused like
   // beyond MaxConnections.
   int MaxThreads = 0;
