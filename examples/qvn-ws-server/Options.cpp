@@ -80,6 +80,12 @@ const TOptionTable<TWsServerOptions>& OptionTable() {
        Number(&TWsServerOptions::HeartBeatTimeout, 1, 86400)},
       {"--upload-dir", "DIR", "save multipart/form-data uploads into this folder", Text(&TWsServerOptions::UploadDir)},
       {"--threads", "N", "reuse a pool of N idle connection threads", Number(&TWsServerOptions::Threads, 1, 100000)},
+      {"--scheduler", "KIND", "thread (a thread per connection) or pool (reused threads)",
+       [](TWsServerOptions& o, const std::string& v) {
+         if (v != "thread" && v != "pool") return std::string("--scheduler takes thread or pool");
+         o.Scheduler = v;
+         return std::string();
+       }},
       {"--lb", "HOST:PORT", "register with a load-balancer relay (qvn-lb-server); broadcasts go through it",
        [](TWsServerOptions& o, const std::string& v) {
          const size_t colon = v.rfind(':');

@@ -28,6 +28,8 @@ struct TWsServerOptions {
   int HeartBeat = 0, HeartBeatTimeout = 0;
   std::string UploadDir;
   int Threads = 0;
+  // "thread", "pool" or "event"; empty = the server's default.
+  std::string Scheduler;
   // A load-balancer relay to register with (qvn-lb-server): host and port, and this server's
   // identity there.
   std::string LBHost;

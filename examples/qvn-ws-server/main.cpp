@@ -92,6 +92,9 @@ void Configure(TqvnWSHTTPServer& s, const tools::TWsServerOptions& o) {
     };
     s.OnLoadBalancerError = [](TObject*, const std::string& e) { Log("load balancer error " + e); };
   }
+  if (o.Scheduler == "thread") s.SetScheduler(net::skThreadPerConnection);
+  if (o.Scheduler == "pool") s.SetThreadPool(true);
+  if (o.Scheduler == "event") s.SetScheduler(net::skEventLoop);
   if (o.Threads > 0) {
     s.ThreadPoolOptions()->SetPoolSize(o.Threads);
     s.SetThreadPool(true);

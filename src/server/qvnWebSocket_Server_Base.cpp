@@ -376,7 +376,7 @@ void TqvnWSServer_Indy_Base::ApplyActive(bool v) {
     } else {
       l->SetIOHandler(nullptr);
     }
-    l->Scheduler = FThreadPool ? net::skThreadPool : net::skThreadPerConnection;
+    l->Scheduler = FThreadPool ? net::skThreadPool : FScheduler;
     if (FThreadPool) {
       l->PoolSize = FThreadPoolOptions->PoolSize();
       l->MaxThreads = FThreadPoolOptions->MaxThreads();

@@ -220,6 +220,10 @@ class TqvnWSServer_Indy_Base : public TqvnWSComponent_Server {
   void SetMaxReadBufferSize(int64_t v) { FMaxReadBufferSize = v; }
   bool ThreadPool() const { return FThreadPool; }
   void SetThreadPool(bool v);
+  // How connections are run when ThreadPool is off: a thread each, or the event loop (idle
+  // connections then hold no thread).
+  net::TSchedulerKind Scheduler() const { return FScheduler; }
+  void SetScheduler(net::TSchedulerKind v) { FScheduler = v; }
   TqvnWSThreadPool_Options* ThreadPoolOptions() const { return FThreadPoolOptions.get(); }
   void SetThreadPoolOptions(const TqvnWSThreadPool_Options* v) { FThreadPoolOptions->Assign(v); }
   TqvnWSIOHandler_Options* IOHandlerOptions() const { return FIOHandlerOptions.get(); }
@@ -414,6 +418,7 @@ class TqvnWSServer_Indy_Base : public TqvnWSComponent_Server {
   bool FUseNagle = false;
   std::atomic<int64_t> FMaxReadBufferSize{1024000};
   bool FThreadPool = false;
+  net::TSchedulerKind FScheduler = net::skThreadPerConnection;
   bool FSSL = false;
   bool FStoredActive = false;
   std::atomic<bool> FActiveState{false};

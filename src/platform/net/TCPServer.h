@@ -102,7 +102,7 @@ class TContextList {
   std::list<TContext*> FItems;
 };
 
-enum TSchedulerKind { skThreadPerConnection, skThreadPool };
+enum TSchedulerKind { skThreadPerConnection, skThreadPool, skEventLoop };
 
 class TTCPServer : public TComponent {
  public:
