@@ -48,6 +48,7 @@ struct TSocketHandle {
   int FBoundPort = 0;
 };
 
+// The addresses a server listens on.
 class TSocketHandles {
  public:
   TSocketHandle& Add();
@@ -104,6 +105,7 @@ class TContextList {
 
 enum TSchedulerKind { skThreadPerConnection, skThreadPool, skEventLoop };
 
+// The framework's threaded TCP server: bindings, a thread per connection or a pool, contexts.
 class TTCPServer : public TComponent {
  public:
   explicit TTCPServer(TComponent* AOwner = nullptr);
