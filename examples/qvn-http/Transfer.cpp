@@ -1,6 +1,5 @@
 #include "Transfer.h"
 
-#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <chrono>

@@ -8,7 +8,8 @@
 //           expiring unless the relay that holds the server refreshes them (every third of the
 //           TTL); a set "qvnlb:<db>:servers" names them. A published message goes to the channel
 //           "qvnlb:<db>:relay" and comes back to every relay, this one included, so each relay
-//           delivers only to its own servers and nothing arrives twice.
+//           delivers only to its own servers and nothing arrives twice. A relay puts its own
+//           servers back when Redis has lost them (restarted or flushed).
 //
 // Every operation may be called from any thread once Start has returned. The delivery handler
 // runs in the backend's subscriber thread (redis) or in the publishing thread (memory).

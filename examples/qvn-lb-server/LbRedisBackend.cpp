@@ -2,6 +2,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <map>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -96,7 +97,7 @@ class TLbRedisBackend : public TLbBackend {
     Command("SADD %b %b", FServersKey.data(), FServersKey.size(), aServer.Key.data(), aServer.Key.size());
     Command("EXEC");
     std::lock_guard<std::mutex> o(FOwnedLock);
-    FOwned.insert(aServer.Key);
+    FOwned[aServer.Key] = aServer;
   }
 
   void RemoveServer(const std::string& aKey) override {
@@ -111,6 +112,10 @@ class TLbRedisBackend : public TLbBackend {
   }
 
   void AddClient(const std::string& aKey, const std::string& aGuid, const std::string& aIP) override {
+    {
+      std::lock_guard<std::mutex> o(FOwnedLock);
+      if (auto it = FOwned.find(aKey); it != FOwned.end()) it->second.Clients.insert(aGuid);
+    }
     const std::string clients = FClientsPrefix + aKey;
     std::lock_guard<std::mutex> g(FCmdLock);
     Command("HSET %b %b %b", clients.data(), clients.size(), aGuid.data(), aGuid.size(), aIP.data(), aIP.size());
@@ -118,6 +123,10 @@ class TLbRedisBackend : public TLbBackend {
   }
 
   void RemoveClient(const std::string& aKey, const std::string& aGuid) override {
+    {
+      std::lock_guard<std::mutex> o(FOwnedLock);
+      if (auto it = FOwned.find(aKey); it != FOwned.end()) it->second.Clients.erase(aGuid);
+    }
     const std::string clients = FClientsPrefix + aKey;
     std::lock_guard<std::mutex> g(FCmdLock);
     Command("HDEL %b %b", clients.data(), clients.size(), aGuid.data(), aGuid.size());
@@ -277,21 +286,23 @@ class TLbRedisBackend : public TLbBackend {
     std::unique_lock<std::mutex> g(FSubLock);
     while (!FSubCondition.wait_for(g, every, [this] { return FStop.load(); })) {
       g.unlock();
-      std::set<std::string> owned;
+      std::map<std::string, TLbServerRecord> owned;
       {
         std::lock_guard<std::mutex> o(FOwnedLock);
         owned = FOwned;
       }
+      std::vector<TLbServerRecord> lost;
       {
         std::lock_guard<std::mutex> c(FCmdLock);
-        for (const auto& key : owned) {
+        for (const auto& [key, record] : owned) {
           const std::string server = FServerPrefix + key, clients = FClientsPrefix + key;
-          Command("EXPIRE %b %d", server.data(), server.size(), FTTL);
+          TReply r = Command("EXPIRE %b %d", server.data(), server.size(), FTTL);
           Command("EXPIRE %b %d", clients.data(), clients.size(), FTTL);
-          // A key lost with a restarted Redis is put back by the next registration of its server.
-          Command("SADD %b %b", FServersKey.data(), FServersKey.size(), key.data(), key.size());
+          // Gone with a restarted or flushed Redis (or expired during an outage): put back.
+          if (r && r->type == REDIS_REPLY_INTEGER && r->integer == 0) lost.push_back(record);
         }
       }
+      for (const auto& record : lost) PutServer(record);
       g.lock();
     }
   }
@@ -324,7 +335,8 @@ class TLbRedisBackend : public TLbBackend {
   std::thread FSubscriber, FRefresher;
 
   std::mutex FOwnedLock;
-  std::set<std::string> FOwned;  // the keys this relay keeps alive
+  // The servers this relay holds, as registered: kept alive, and put back when Redis lost them.
+  std::map<std::string, TLbServerRecord> FOwned;
 };
 
 }  // namespace

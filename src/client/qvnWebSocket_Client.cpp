@@ -521,7 +521,9 @@ void TqvnWSClient::NotifyDisconnect() {
     TqvnWSCustomClient* tcp = FTCP.load();
     if (tcp && tcp->Connected() && !OnReaderThread()) tcp->Disconnect(false);
     c->SetTCPConnection(nullptr);
-    SignalDisconnect(c);
+    // While the component goes nobody hears of it; the connection is released all the same.
+    if (FDestroying.load()) FreeConnection(c);
+    else SignalDisconnect(c);
   } catch (...) {
     FDisconnecting = false;
     throw;

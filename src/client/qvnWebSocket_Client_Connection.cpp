@@ -157,6 +157,13 @@ void TqvnWSConnectionClient::SendHandshakeRequest() {
   std::string out;
   for (int i = 0; i < lines.Count(); ++i) out += lines[i] + "\r\n";
   out += "\r\n";
+  TqvnWSIdLogFileClient* log = nullptr;
+  if (net::TIOHandler* io = IO())
+    for (net::TConnectionIntercept* i = io->Intercept(); i && !log; i = i->Intercept())
+      log = dynamic_cast<TqvnWSIdLogFileClient*>(i);
+  // The raw bytes stay out of the traffic log even when it shows raw frames (the request is the
+  // first write: nothing else writes meanwhile); it gets the request without its secrets.
+  const bool rawFrames = log && !log->UnMaskFrames.exchange(true);
   std::lock_guard<TqvnCriticalSection> g(*FCS);
   WriteBufferOpen();
   try {
@@ -165,15 +172,11 @@ void TqvnWSConnectionClient::SendHandshakeRequest() {
     WriteBufferClose();
   } catch (...) {
     WriteBufferClear();
+    if (rawFrames) log->UnMaskFrames = false;
     throw;
   }
-  // The raw bytes stay out of the traffic log; it gets the request without its secrets.
-  if (net::TIOHandler* io = IO())
-    for (net::TConnectionIntercept* i = io->Intercept(); i; i = i->Intercept())
-      if (auto* log = dynamic_cast<TqvnWSIdLogFileClient*>(i)) {
-        log->LogSendDecodedString(RedactedRequest(lines));
-        break;
-      }
+  if (rawFrames) log->UnMaskFrames = false;
+  if (log) log->LogSendDecodedString(RedactedRequest(lines));
 }
 
 void TqvnWSConnectionClient::DoHandshake() {

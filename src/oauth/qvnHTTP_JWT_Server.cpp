@@ -126,6 +126,8 @@ bool TqvnHTTPComponentServer_JWT::ValidateSignature(TqvnWSConnection* aConnectio
   };
   aHeader = decode(h);
   aPayload = decode(p);
+  // Refused before the signature: the issuer's parser may have read the other copy of a member.
+  if (!JWTCheckUniqueMembers(aHeader, aPayload, aError)) return false;
   std::string algError;
   TqvnHTTP_JWT_Claims_Options anyAlgorithm;
   // "none" and unknown names never get as far as a signer.

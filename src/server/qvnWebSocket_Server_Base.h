@@ -92,6 +92,7 @@ enum TwsServerType { wsTCP, wsHTTP };
 // ---------------------------------------------------------------------------------------------
 // One accepted socket.
 
+// The server side of one accepted socket.
 class TqvnWSConnectionServer : public TqvnWSConnection_Indy {
  public:
   TqvnWSConnectionServer();
@@ -194,6 +195,7 @@ class TqvnWSConnectionServer : public TqvnWSConnection_Indy {
 // ---------------------------------------------------------------------------------------------
 // The server component.
 
+// The WebSocket server core: listens, gives each socket a connection and classifies its first request.
 class TqvnWSServer_Indy_Base : public TqvnWSComponent_Server {
  public:
   explicit TqvnWSServer_Indy_Base(TComponent* AOwner = nullptr);

@@ -49,6 +49,7 @@ struct TSocketHandle {
   int FBoundPort = 0;
 };
 
+// The addresses a server listens on.
 class TSocketHandles {
  public:
   TSocketHandle& Add();
@@ -109,6 +110,7 @@ enum TSchedulerKind { skThreadPerConnection, skThreadPool, skEventLoop };
 // of a process without rebuilding it.
 TSchedulerKind DefaultScheduler(TSchedulerKind builtIn);
 
+// The framework's threaded TCP server: bindings, a thread per connection or a pool, contexts.
 class TTCPServer : public TComponent {
  public:
   explicit TTCPServer(TComponent* AOwner = nullptr);

@@ -370,6 +370,7 @@ TEST(ClientRawTCP, TcpSchemeConnectsWithoutHandshake) {
 }
 
 TEST(ClientLog, TrafficLogShowsDecodedFrames) {
+  for (bool unmask : {true, false}) {
   RecordingServer s;
   TempDir dir;
   {
@@ -377,6 +378,7 @@ TEST(ClientLog, TrafficLogShowsDecodedFrames) {
     WsClientRecorder rec(client);
     client.LogFile()->SetEnabled(true);
     client.LogFile()->SetFileName(dir.File("client.log"));
+    client.LogFile()->SetUnMaskFrames(unmask);
     client.Authentication()->SetEnabled(true);
     client.Authentication()->SetUser("alice");
     client.Authentication()->SetPassword("pw-in-path");
@@ -389,13 +391,14 @@ TEST(ClientLog, TrafficLogShowsDecodedFrames) {
   }
   std::ifstream in(dir.File("client.log"));
   std::string log((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_NE(log.find("logged text"), std::string::npos) << log;
+  if (unmask) EXPECT_NE(log.find("logged text"), std::string::npos) << log;
   EXPECT_NE(log.find("Sec-WebSocket-Key"), std::string::npos) << log;
   // Secrets never reach the log.
   EXPECT_NE(log.find("/qvn/auth/url/alice/***"), std::string::npos) << log;
   EXPECT_NE(log.find("Authorization: Basic ***"), std::string::npos) << log;
   EXPECT_EQ(log.find("pw-in-path"), std::string::npos) << log;
   EXPECT_EQ(log.find("YWxpY2U6"), std::string::npos) << log;
+  }
 }
 
 }  // namespace

@@ -81,6 +81,19 @@ TEST_F(TwoRelays, TheServersOfADeadRelayExpireAndComeBackOnce) {
   EXPECT_EQ(Redis.Cli({"-n", "3", "SCARD", "qvnlb:3:servers"}), "2");
 }
 
+TEST_F(TwoRelays, ARelayPutsItsServersBackWhenRedisLostThem) {
+  A->Register("LA1", "SA1", "127.0.0.1", 1001, {"a1"});
+  B->Register("LB1", "SB1", "127.0.0.1", 2001, {"b1", "b2"});
+  A->Client("LA1", "a2", true);
+  EXPECT_EQ(Redis.Cli({"FLUSHALL"}), "OK");
+  // Within a refresh (a third of the TTL) each relay has put its own servers back, as they are now.
+  ASSERT_TRUE(WaitUntil([&] { return A->Relay.Status().find("SB1") != std::string::npos &&
+                                     A->Relay.Status().find("SA1") != std::string::npos; }, 3000));
+  EXPECT_EQ(A->Relay.Status(),
+            R"([{"key":"SA1","guid":"SA1","clients":2,"bindings":[{"method":"qvn@lb@server@binding","host":"127.0.0.1","port":1001,"ssl":false}]},)"
+            R"({"key":"SB1","guid":"SB1","clients":2,"bindings":[{"method":"qvn@lb@server@binding","host":"127.0.0.1","port":2001,"ssl":false}]}])");
+}
+
 TEST(RedisURL, Forms) {
   EXPECT_EQ(ParseRedisURL("redis://127.0.0.1").Port, 6379);
   auto a = ParseRedisURL("redis://cache.local:7000/5");

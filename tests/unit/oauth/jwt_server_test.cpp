@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/qvnHTTP_JWT_Client.h"
+#include "auth/qvnHTTP_JWT_HMAC.h"
 #include "oauth/qvnHTTP_JWT_Server.h"
 
 using namespace qvn;
@@ -136,3 +137,17 @@ TEST_F(JWTServer, ValidateGivesTheSignatureVerdictOnly) {
 }
 
 }  // namespace
+
+TEST_F(JWTServer, CorrectlySignedTokenNamingAMemberTwiceIsRefused) {
+  // A parser that keeps the later "exp" sees a token that does not expire; we must not act on either.
+  auto segment = [](const std::string& json) { return BytesToBase64URL(TBytes(json.begin(), json.end())); };
+  const std::string input = segment(R"({"alg":"HS256","typ":"JWT"})") + "." +
+                            segment(R"({"sub":"alice","exp":1,"exp":4102444800})");
+  TqvnHTTP_JWT_HMAC hmac;
+  const std::string token =
+      input + "." + BytesToBase64URL(hmac.SignHMAC256(TBytes(input.begin(), input.end()),
+                                                      TBytes(kSecret.begin(), kSecret.end())));
+  Verdict v = Check(Server, token);
+  EXPECT_FALSE(v.Valid);
+  EXPECT_EQ(v.Error, "JWT payload names the member \"exp\" twice. ");
+}

@@ -103,7 +103,7 @@ TEST(HTTPResponse, ResourcesAreAsciiAndCarryTheirPlaceholders) {
       {"QVN_HTML_QVNWEBSOCKETS", {"{%host%}", "{%port%}", "{%ssl%}"}},
       {"QVN_HTML_OAUTH2_AUTHORIZATION",
        {"{%app.name%}", "{%app.scope%}", "{%request.id%}", "name=\"request_type\"", "value=\"sign-in\"",
-        "name=\"username\"", "name=\"password\"", "name=\"id\"", "method=\"get\""}},
+        "name=\"username\"", "name=\"password\"", "name=\"id\"", "method=\"post\""}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Resource);
