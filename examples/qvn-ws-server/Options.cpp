@@ -80,9 +80,10 @@ const TOptionTable<TWsServerOptions>& OptionTable() {
        Number(&TWsServerOptions::HeartBeatTimeout, 1, 86400)},
       {"--upload-dir", "DIR", "save multipart/form-data uploads into this folder", Text(&TWsServerOptions::UploadDir)},
       {"--threads", "N", "reuse a pool of N idle connection threads", Number(&TWsServerOptions::Threads, 1, 100000)},
-      {"--scheduler", "KIND", "thread (a thread per connection) or pool (reused threads)",
+      {"--scheduler", "KIND", "thread (a thread per connection), pool (reused threads) or event (epoll loops)",
        [](TWsServerOptions& o, const std::string& v) {
-         if (v != "thread" && v != "pool") return std::string("--scheduler takes thread or pool");
+         if (v != "thread" && v != "pool" && v != "event")
+           return std::string("--scheduler takes thread, pool or event");
          o.Scheduler = v;
          return std::string();
        }},

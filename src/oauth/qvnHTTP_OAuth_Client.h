@@ -129,6 +129,7 @@ class TqvnHTTPComponentClient_OAuth : public TqvnHTTPComponentClientAuthToken_Ba
   virtual void Start() = 0;
   virtual void Stop();
   void StartAuthToken() override { Start(); }
+  void StopAuthToken() override { Stop(); }
 
   // The listener (nullptr before the first start) and the port it is bound to (0 when inactive).
   TqvnWSHTTPServer* HTTPServer() const { return FHTTPServer.get(); }

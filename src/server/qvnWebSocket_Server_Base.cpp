@@ -641,7 +641,7 @@ void TqvnWSServer_Indy_Base::DoTCPConnect(net::TContext* AContext) {
     conn = new TqvnWSConnectionServer();
     conn->FServer = this;
     conn->FContext = AContext;
-    conn->FOwnThread = std::this_thread::get_id();
+    conn->FOwnThread = net::CurrentTaskId();
     const int port = AContext->Binding()->BoundPort();
     conn->SetServerSSL(FSSL && FSSLHandler && (FSSLOptions->Port() == 0 || port == FSSLOptions->Port()));
     conn->SetServerOriginsAllowed(FSecurityOptions->OriginsAllowed());

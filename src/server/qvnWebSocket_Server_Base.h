@@ -52,6 +52,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/net/EventHooks.h"
 #include "platform/net/OpenSSL.h"
 #include "platform/net/TCPServer.h"
 #include "server/qvnWebSocket_Server_Options.h"
@@ -141,8 +142,8 @@ class TqvnWSConnectionServer : public TqvnWSConnection_Indy {
   int64_t PendingWrite() const;
   // Sends the pending output (the connection's own thread only).
   void FlushPendingWrite();
-  // The thread that reads the socket.
-  bool IsOwnThread() const { return std::this_thread::get_id() == FOwnThread.load(); }
+  // The thread (with the event loop: the fiber) that reads the socket.
+  bool IsOwnThread() const { return net::CurrentTaskId() == FOwnThread.load(); }
   // Sends what is pending before waiting for more input (the reading thread).
   void WaitForInput(int aTimeOut) override;
   // Sends what is pending first (the reading thread), then closes.
@@ -175,7 +176,7 @@ class TqvnWSConnectionServer : public TqvnWSConnection_Indy {
   TwsIPVersion FBindingIPVersion = ipV4;
   TqvnWSServer_Indy_Base* FServer = nullptr;
   std::atomic<net::TContext*> FContext{nullptr};
-  std::atomic<std::thread::id> FOwnThread{};
+  std::atomic<uint64_t> FOwnThread{0};
   int64_t FMaxPendingWrite = 16 * 1024 * 1024;
   // The frame being built between WriteBufferOpen and Flush/Close (under the connection lock).
   std::string FFrame;
@@ -420,7 +421,7 @@ class TqvnWSServer_Indy_Base : public TqvnWSComponent_Server {
   bool FUseNagle = false;
   std::atomic<int64_t> FMaxReadBufferSize{1024000};
   bool FThreadPool = false;
-  net::TSchedulerKind FScheduler = net::skThreadPerConnection;
+  net::TSchedulerKind FScheduler = net::DefaultScheduler(net::skThreadPerConnection);
   bool FSSL = false;
   bool FStoredActive = false;
   std::atomic<bool> FActiveState{false};

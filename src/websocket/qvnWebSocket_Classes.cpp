@@ -1299,12 +1299,12 @@ void TqvnWSConnection_Base_Indy::ProcessClosePayload() {
   if (p.size() >= 2) {
     const int code = (p[0] << 8) | p[1];
     FCloseCode = code;
-    if (p.size() == 2) {
-      if (!IsAcceptedCloseCode(code)) {
-        Fail("Invalid close code", 1002);
-        return;
-      }
-    } else {
+    // A reason after the code does not make a reserved or unassigned code acceptable.
+    if (!IsAcceptedCloseCode(code)) {
+      Fail("Invalid close code", 1002);
+      return;
+    }
+    if (p.size() > 2) {
       TqvnWSPayloadStream reason;
       reason.Data().assign(p.begin() + 2, p.end());
       std::string text;

@@ -1,4 +1,5 @@
 #include "platform/net/OpenSSL.h"
+#include "platform/net/EventHooks.h"
 
 #include <fcntl.h>
 #include <openssl/bio.h>
@@ -76,6 +77,12 @@ std::string TakeErrors() {
 int BioWrite(BIO* b, const char* data, int size) {
   int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
   BIO_clear_retry_flags(b);
+  ssize_t queued;
+  if (EventSend(fd, data, static_cast<size_t>(size), queued)) {
+    if (queued >= 0) return static_cast<int>(queued);
+    errno = static_cast<int>(-queued);
+    return -1;
+  }
   for (;;) {
     ssize_t n = ::send(fd, data, static_cast<size_t>(size), MSG_NOSIGNAL);
     if (n >= 0) return static_cast<int>(n);
@@ -89,7 +96,7 @@ int BioRead(BIO* b, char* data, int size) {
   int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
   BIO_clear_retry_flags(b);
   for (;;) {
-    ssize_t n = ::recv(fd, data, static_cast<size_t>(size), 0);
+    ssize_t n = ::recv(fd, data, static_cast<size_t>(size), EventNonBlocking(fd) ? MSG_DONTWAIT : 0);
     if (n >= 0) return static_cast<int>(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_read(b);
@@ -315,7 +322,10 @@ bool WaitFor(int fd, int sslError, bool infinite, Clock::time_point deadline) {
     if (left <= 0) return false;
     wait = static_cast<int>(left);
   }
-  pollfd p{fd, static_cast<short>(sslError == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
+  short events = sslError == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN;
+  int parked = EventWait(fd, events, wait);
+  if (parked != EventWaitDeclined) return parked != 0;
+  pollfd p{fd, events, 0};
   for (;;) {
     int r = ::poll(&p, 1, wait);
     if (r > 0) return true;

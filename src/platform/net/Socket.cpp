@@ -1,4 +1,5 @@
 #include "platform/net/Socket.h"
+#include "platform/net/EventHooks.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -58,6 +59,9 @@ TSockAddress FromAddress(const sockaddr_storage& ss) {
 
 // poll with a deadline that survives EINTR. Gives the revents (0 on time-out).
 short PollFor(int fd, short events, int timeoutMs) {
+  // On an event-loop fiber the wait parks the fiber instead of holding the thread.
+  int parked = EventWait(fd, events, timeoutMs);
+  if (parked != EventWaitDeclined) return static_cast<short>(parked);
   using clock = std::chrono::steady_clock;
   auto deadline = clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
   for (;;) {
@@ -292,13 +296,15 @@ bool TSocket::WaitWritable(int timeoutMs) const {
 
 int TSocket::Recv(void* buffer, int size) {
   for (;;) {
-    ssize_t n = ::recv(Handle(), buffer, static_cast<size_t>(size), 0);
+    ssize_t n = ::recv(Handle(), buffer, static_cast<size_t>(size), EventNonBlocking(Handle()) ? MSG_DONTWAIT : 0);
     if (n >= 0) return static_cast<int>(n);
     if (errno != EINTR) return -errno;
   }
 }
 
 int TSocket::Send(const void* buffer, int size) {
+  ssize_t queued;
+  if (EventSend(Handle(), buffer, static_cast<size_t>(size), queued)) return static_cast<int>(queued);
   for (;;) {
     ssize_t n = ::send(Handle(), buffer, static_cast<size_t>(size), MSG_NOSIGNAL);
     if (n >= 0) return static_cast<int>(n);
@@ -313,7 +319,10 @@ void TSocket::Shutdown(int how) {
 
 void TSocket::Close() {
   int fd = FHandle.exchange(-1);
-  if (fd >= 0) ::close(fd);
+  if (fd >= 0) {
+    EventForget(fd);
+    ::close(fd);
+  }
 }
 
 }  // namespace qvn::net

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
+#include "platform/net/EventLoop.h"
 #include "platform/net/Intercept.h"
 #include "platform/net/SSLIOHandler.h"
 
@@ -165,6 +167,16 @@ class TScheduler {
 
 // ---------------------------------------------------------------- server
 
+TSchedulerKind DefaultScheduler(TSchedulerKind builtIn) {
+  const char* v = std::getenv("QVN_SCHEDULER");
+  if (!v) return builtIn;
+  std::string s = v;
+  if (s == "thread") return skThreadPerConnection;
+  if (s == "pool") return skThreadPool;
+  if (s == "event") return skEventLoop;
+  return builtIn;
+}
+
 TTCPServer::TTCPServer(TComponent* AOwner) : TComponent(AOwner) {}
 
 TTCPServer::~TTCPServer() {
@@ -174,6 +186,7 @@ TTCPServer::~TTCPServer() {
   }
   // Connection threads that outlived TerminateWaitTime still use this object: wait for them.
   FScheduler.reset();
+  FEventScheduler.reset();
   if (FIOHandler) FIOHandler->RemoveFreeNotification(this);
   if (FIntercept) FIntercept->RemoveFreeNotification(this);
 }
@@ -218,9 +231,17 @@ void TTCPServer::SetActive(bool value) {
     }
     if (FIOHandler) FIOHandler->Init();
     if (FIntercept) FIntercept->Init();
+    if (Scheduler == skEventLoop) {
+      TEventScheduler::TSettings settings;
+      settings.Loops = EventLoops;
+      settings.MaxWorkers = EventWorkers;
+      settings.Log = OnSchedulerLog;
+      FEventScheduler = std::make_unique<TEventScheduler>(std::move(settings));
+    }
     if (::pipe2(FWakeFd, O_CLOEXEC | O_NONBLOCK) != 0) throw ESocketError(errno);
   } catch (...) {
     for (int i = 0; i < FBindings.Count(); ++i) FBindings[i].Listener.Close();
+    FEventScheduler.reset();
     throw;
   }
   FStopping = false;
@@ -252,6 +273,10 @@ void TTCPServer::StopAll(bool bounded) {
     for (TContext* c : list)
       if (TIOHandlerSocket* s = c->Connection()->Socket()) s->Shutdown();
     FContexts.UnlockList();
+  }
+  if (FEventScheduler) {
+    if (!FEventScheduler->WaitIdle(bounded ? TerminateWaitTime : -1)) throw ETerminateThreadTimeout();
+    FEventScheduler.reset();
   }
   if (!FScheduler) return;
   if (FScheduler->WaitIdle(bounded ? TerminateWaitTime : -1)) {
@@ -339,7 +364,8 @@ void TTCPServer::HandleAccepted(TSocketHandle& binding, TSocket&& socket) {
     FContexts.UnlockList();
   }
   try {
-    FScheduler->Run([this, c] { RunContext(c); });
+    if (FEventScheduler) FEventScheduler->Run(raw->Binding().Handle(), [this, c] { RunContext(c); });
+    else FScheduler->Run([this, c] { RunContext(c); });
   } catch (...) {
     // No thread for it (the system's limit): the connection is dropped, the server goes on.
     std::list<TContext*>& list = FContexts.LockList();

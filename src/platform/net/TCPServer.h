@@ -31,6 +31,7 @@ namespace qvn::net {
 class TTCPServer;
 class TServerIntercept;
 class TScheduler;
+class TEventScheduler;
 
 // A socket's addresses. In Bindings: a listening address (IP "" = any address of the family),
 // with its listening socket while the server is active. For a context: the accepted socket's
@@ -104,6 +105,10 @@ class TContextList {
 };
 
 enum TSchedulerKind { skThreadPerConnection, skThreadPool, skEventLoop };
+// The scheduler servers start with: builtIn, unless the environment variable QVN_SCHEDULER names
+// another ("thread", "pool" or "event"), so a deployment or a test run can switch every server
+// of a process without rebuilding it.
+TSchedulerKind DefaultScheduler(TSchedulerKind builtIn);
 
 // The framework's threaded TCP server: bindings, a thread per connection or a pool, contexts.
 class TTCPServer : public TComponent {
@@ -129,11 +134,18 @@ class TTCPServer : public TComponent {
   // Scheduler: a pool of up to PoolSize idle threads kept for reuse (the default: short
   // connections then cost no thread creation), or a new thread per connection. Every live
   // connection holds its thread; the pool saves thread creation, not threads.
-  TSchedulerKind Scheduler = skThreadPool;
+  TSchedulerKind Scheduler = DefaultScheduler(skThreadPool);
   int PoolSize = 128;
   // Most connection threads at once (0 = unlimited); beyond it new sockets are refused like
   // beyond MaxConnections.
   int MaxThreads = 0;
+  // skEventLoop: connections wait in epoll sets, not threads, and run on a small pool of workers
+  // while they have bytes to process (see EventLoop.h). EventLoops epoll sets (0 = one per CPU);
+  // at most EventWorkers worker threads (0 = 16 per loop, at least 64), grown only while blocking
+  // handlers hold the others; each growth goes to OnSchedulerLog (stderr when unset).
+  int EventLoops = 0;
+  int EventWorkers = 0;
+  std::function<void(const std::string&)> OnSchedulerLog;
 
   bool Active() const { return FActive; }
   // Starting binds every binding (EBindError, etc.) and starts the listener; stopping ends
@@ -183,6 +195,7 @@ class TTCPServer : public TComponent {
   TServerIntercept* FIntercept = nullptr;
   TContextList FContexts;
   std::unique_ptr<TScheduler> FScheduler;
+  std::unique_ptr<TEventScheduler> FEventScheduler;
   std::thread FListenThread;
   int FWakeFd[2] = {-1, -1};
   std::atomic<bool> FStopping{false};

@@ -83,8 +83,10 @@ TEST_P(SchedulerTest, ManyConcurrentConnectionsEachGetTheirOwnAnswers) {
   EXPECT_EQ(f.Server.Contexts().Count(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Schedulers, SchedulerTest, ::testing::Values(skThreadPerConnection, skThreadPool),
-                         [](const auto& i) { return i.param == skThreadPool ? "Pool" : "ThreadPerConnection"; });
+INSTANTIATE_TEST_SUITE_P(Schedulers, SchedulerTest, ::testing::Values(skThreadPerConnection, skThreadPool, skEventLoop),
+                         [](const auto& i) {
+                           return i.param == skThreadPool ? "Pool" : i.param == skEventLoop ? "EventLoop" : "ThreadPerConnection";
+                         });
 
 TEST(TCPServer, PoolSchedulerReusesItsThreads) {
   EchoServerFixture f(skThreadPool, 4);

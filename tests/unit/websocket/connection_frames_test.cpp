@@ -195,6 +195,8 @@ TEST(ConnectionRead, ProtocolViolations) {
       {"close 2999", PeerFrame(0x88, TBytes{0x0B, 0xB7}, true), "Invalid close code", 1002},
       {"close 5000", PeerFrame(0x88, TBytes{0x13, 0x88}, true), "Invalid close code", 1002},
       {"close 0", PeerFrame(0x88, TBytes{0, 0}, true), "Invalid close code", 1002},
+      {"close 0 with a reason", PeerFrame(0x88, TBytes{0, 0, 'b', 'y', 'e'}, true), "Invalid close code", 1002},
+      {"close 1005 with a reason", PeerFrame(0x88, TBytes{0x03, 0xED, 'x'}, true), "Invalid close code", 1002},
       {"surrogate in text", PeerFrame(0x81, TBytes{0xED, 0xA0, 0x80}, true), "Invalid UTF8 message", 1007, true},
       {"overlong in text", PeerFrame(0x81, TBytes{0xC0, 0x80}, true), "Invalid UTF8 message", 1007, true},
       {"bad UTF-8 in the first fragment", Concat({PeerFrame(0x01, TBytes{'o', 0xFF}, true)}), "Invalid UTF8 message",
@@ -269,7 +271,6 @@ TEST(ConnectionRead, AcceptedCloseFrames) {
       {"4999", {0x13, 0x87}, 4999, ""},
       {"1011", {0x03, 0xF3}, 1011, ""},
       {"empty payload", {}, 0, ""},
-      {"code 0 with a reason", {0x00, 0x00, 'b', 'y', 'e'}, 0, "bye"},
       {"1001 with a reason", {0x03, 0xE9, 'g', 'o', 'i', 'n', 'g'}, 1001, "going"},
   };
   for (const auto& c : cases) {

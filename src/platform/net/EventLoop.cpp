@@ -1,0 +1,839 @@
+#include "platform/net/EventLoop.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <iostream>
+#include <list>
+#include <stdexcept>
+
+#include "platform/net/EventHooks.h"
+#include "platform/net/Fiber.h"
+
+namespace qvn::net {
+
+using Clock = std::chrono::steady_clock;
+
+struct TEventLoop;
+
+// A deadline in a loop's heap; Index is its place there (-1 = not in the heap).
+struct TEventTimer {
+  Clock::time_point When;
+  int Index = -1;
+  uint64_t Gen = 0;
+  TEventConn* Owner = nullptr;
+  bool Flush = false;
+};
+
+// One connection. Recycled, never freed before its scheduler: an event fetched by one worker while
+// another ends the connection then finds a harmless object, and wakes at worst spuriously.
+struct TEventConn {
+  TEventLoop* Loop = nullptr;
+  std::mutex Lock;  // everything below
+  int Fd = -1;
+  bool Registered = false;
+  std::unique_ptr<TFiber> Fiber;
+  bool FiberDone = false;
+  // The fiber's wait.
+  bool Waiting = false;
+  short WaitEvents = 0;
+  int Revents = 0;
+  int WaitMs = -1;
+  TEventTimer WaitTimer;
+  Clock::time_point LastTrim;
+  // The write queue.
+  std::string Queue;
+  size_t QueueDone = 0;
+  bool FlushArmed = false;
+  bool Failed = false;
+  int FailErrno = EPIPE;  // what later writes report
+  bool Lingering = false;  // the socket was closed; Fd is our own duplicate until the queue is out
+  int WriteTimeoutMs = 0;
+  TEventTimer FlushTimer;
+  size_t Pending() const { return Queue.size() - QueueDone; }
+};
+
+struct TEventLoop {
+  TEventLoopSet* Set = nullptr;
+  int Index = 0;
+  int Ep = -1, TimerFd = -1, ReadyFd = -1;
+  std::mutex Lock;  // Heap, Ready, Threads
+  std::vector<TEventTimer*> Heap;
+  std::deque<TEventConn*> Ready;
+  std::list<std::thread> Threads;
+  std::atomic<int> Workers{0}, Idle{0};
+  std::atomic<uint64_t> Dispatched{0};
+  uint64_t LastSeen = 0;  // the monitor's
+  char ReadyTag = 0, TimerTag = 0, StopTag = 0;
+};
+
+struct TEventLoopSet {
+  TEventScheduler::TSettings Settings;
+  std::vector<std::unique_ptr<TEventLoop>> Loops;
+  int StopFd = -1;
+  std::atomic<bool> Stopping{false};
+  std::atomic<int> NextLoop{0};
+  std::atomic<int> TotalWorkers{0};
+  bool BoundReported = false;
+  // Connections: live count, the recycled ones, and every one made (they live as long as the set).
+  std::mutex Lock;
+  std::condition_variable Changed;
+  int Active = 0;
+  std::vector<TEventConn*> FreeConns;
+  std::vector<std::unique_ptr<TEventConn>> AllConns;
+  std::vector<std::unique_ptr<TFiber>> FreeFibers;
+  std::thread Monitor;
+  std::mutex MonitorLock;
+  std::condition_variable MonitorWake;
+
+  void Log(const std::string& text) {
+    if (Settings.Log) {
+      try {
+        Settings.Log(text);
+      } catch (...) {
+      }
+    } else {
+      std::clog << text << std::endl;
+    }
+  }
+};
+
+namespace {
+
+thread_local TEventConn* tConn = nullptr;
+
+// Connections by socket handle, for the hooks (writes arrive from any thread with only the fd).
+// Made once with room for the process's descriptor limit; entries clear before their fd closes.
+std::atomic<std::atomic<TEventConn*>*> gFds{nullptr};
+size_t gFdCount = 0;
+std::once_flag gFdsOnce;
+
+void MakeFdTable() {
+  std::call_once(gFdsOnce, [] {
+    rlimit rl{};
+    size_t n = 1 << 16;
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_max != RLIM_INFINITY) n = std::max<size_t>(n, rl.rlim_max);
+    n = std::min<size_t>(n, size_t(1) << 22);
+    auto* table = new std::atomic<TEventConn*>[n];
+    for (size_t i = 0; i < n; ++i) table[i].store(nullptr, std::memory_order_relaxed);
+    gFdCount = n;
+    gFds.store(table, std::memory_order_release);
+  });
+}
+
+TEventConn* Lookup(int fd) {
+  std::atomic<TEventConn*>* t = gFds.load(std::memory_order_acquire);
+  if (!t || fd < 0 || static_cast<size_t>(fd) >= gFdCount) return nullptr;
+  return t[fd].load(std::memory_order_acquire);
+}
+
+void Unregister(int fd, TEventConn* c) {
+  std::atomic<TEventConn*>* t = gFds.load(std::memory_order_acquire);
+  if (!t || fd < 0 || static_cast<size_t>(fd) >= gFdCount) return;
+  TEventConn* expected = c;
+  t[fd].compare_exchange_strong(expected, nullptr);
+}
+
+int CpuCount() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+uint32_t EpollEvents(short pollEvents) {
+  uint32_t e = 0;
+  if (pollEvents & POLLIN) e |= EPOLLIN | EPOLLRDHUP;
+  if (pollEvents & POLLOUT) e |= EPOLLOUT;
+  return e;
+}
+
+short PollEvents(uint32_t e) {
+  short r = 0;
+  if (e & (EPOLLIN | EPOLLRDHUP)) r |= POLLIN;
+  if (e & EPOLLOUT) r |= POLLOUT;
+  if (e & EPOLLERR) r |= POLLERR;
+  if (e & EPOLLHUP) r |= POLLHUP;
+  return r;
+}
+
+// ---------------------------------------------------------------- timer heap (loop lock held)
+
+bool Earlier(const TEventTimer* a, const TEventTimer* b) { return a->When < b->When; }
+
+void HeapSwap(std::vector<TEventTimer*>& h, size_t i, size_t j) {
+  std::swap(h[i], h[j]);
+  h[i]->Index = static_cast<int>(i);
+  h[j]->Index = static_cast<int>(j);
+}
+
+void HeapUp(std::vector<TEventTimer*>& h, size_t i) {
+  while (i > 0 && Earlier(h[i], h[(i - 1) / 2])) {
+    HeapSwap(h, i, (i - 1) / 2);
+    i = (i - 1) / 2;
+  }
+}
+
+void HeapDown(std::vector<TEventTimer*>& h, size_t i) {
+  for (;;) {
+    size_t l = 2 * i + 1, r = l + 1, m = i;
+    if (l < h.size() && Earlier(h[l], h[m])) m = l;
+    if (r < h.size() && Earlier(h[r], h[m])) m = r;
+    if (m == i) return;
+    HeapSwap(h, i, m);
+    i = m;
+  }
+}
+
+void HeapRemove(std::vector<TEventTimer*>& h, TEventTimer* t) {
+  if (t->Index < 0) return;
+  size_t i = static_cast<size_t>(t->Index);
+  HeapSwap(h, i, h.size() - 1);
+  h.pop_back();
+  t->Index = -1;
+  if (i < h.size()) {
+    HeapUp(h, i);
+    HeapDown(h, i);
+  }
+}
+
+void ArmTimerFd(TEventLoop* loop) {
+  itimerspec spec{};
+  if (!loop->Heap.empty()) {
+    auto left = loop->Heap[0]->When - Clock::now();
+    auto ns = std::max<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(left).count(), 1);
+    spec.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+    spec.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+  }
+  ::timerfd_settime(loop->TimerFd, 0, &spec, nullptr);
+}
+
+// Puts a deadline in (or moves it within) the heap; the timerfd follows the earliest.
+void SetTimer(TEventLoop* loop, TEventTimer* t, Clock::time_point when) {
+  std::lock_guard<std::mutex> g(loop->Lock);
+  bool wasTop = !loop->Heap.empty() && loop->Heap[0] == t;
+  HeapRemove(loop->Heap, t);
+  t->When = when;
+  t->Index = static_cast<int>(loop->Heap.size());
+  loop->Heap.push_back(t);
+  HeapUp(loop->Heap, static_cast<size_t>(t->Index));
+  if (loop->Heap[0] == t || wasTop) ArmTimerFd(loop);
+}
+
+void ClearTimer(TEventLoop* loop, TEventTimer* t) {
+  std::lock_guard<std::mutex> g(loop->Lock);
+  if (t->Index < 0) return;
+  bool wasTop = loop->Heap[0] == t;
+  HeapRemove(loop->Heap, t);
+  if (wasTop) ArmTimerFd(loop);
+}
+
+// ---------------------------------------------------------------- epoll interest (conn lock held)
+
+void Rearm(TEventConn* c) {
+  if (c->Fd < 0) return;
+  uint32_t want = (c->Waiting ? EpollEvents(c->WaitEvents) : 0) | (c->FlushArmed ? uint32_t(EPOLLOUT) : 0u);
+  if (!want) return;
+  epoll_event ev{};
+  ev.events = want | EPOLLONESHOT;
+  ev.data.ptr = c;
+  if (c->Registered) {
+    if (::epoll_ctl(c->Loop->Ep, EPOLL_CTL_MOD, c->Fd, &ev) == 0) return;
+    if (errno != ENOENT) return;
+  }
+  if (::epoll_ctl(c->Loop->Ep, EPOLL_CTL_ADD, c->Fd, &ev) == 0 || errno == EEXIST) c->Registered = true;
+}
+
+void Deregister(TEventConn* c) {
+  if (c->Registered && c->Fd >= 0) ::epoll_ctl(c->Loop->Ep, EPOLL_CTL_DEL, c->Fd, nullptr);
+  c->Registered = false;
+}
+
+void PushReady(TEventLoop* loop, TEventConn* c) {
+  {
+    std::lock_guard<std::mutex> g(loop->Lock);
+    loop->Ready.push_back(c);
+  }
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(loop->ReadyFd, &one, sizeof one);
+}
+
+void Recycle(TEventConn* c);
+
+// Sends what the queue holds without blocking (conn lock held). Gives false when the connection failed.
+bool SendQueued(TEventConn* c) {
+  while (c->Pending() > 0) {
+    ssize_t n = ::send(c->Fd, c->Queue.data() + c->QueueDone, c->Pending(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      c->QueueDone += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    return false;
+  }
+  c->Queue.clear();
+  c->QueueDone = 0;
+  return true;
+}
+
+// The queue cannot go out: drop the connection (the reader sees the end of its stream).
+void FailQueue(TEventConn* c, int error) {
+  c->Failed = true;
+  c->FailErrno = error;
+  c->Queue.clear();
+  c->QueueDone = 0;
+  c->FlushArmed = false;
+  ClearTimer(c->Loop, &c->FlushTimer);
+  if (c->Fd >= 0) ::shutdown(c->Fd, SHUT_RDWR);
+}
+
+// After the queue went out, failed or was dropped: a lingering duplicate is closed (conn lock held).
+// Gives true when the connection is to be recycled.
+bool EndLinger(TEventConn* c) {
+  if (!c->Lingering || c->Pending() > 0) return false;
+  Deregister(c);
+  ::close(c->Fd);
+  c->Fd = -1;
+  c->Lingering = false;
+  return c->FiberDone;
+}
+
+void Flush(TEventConn* c) {
+  bool recycle = false;
+  {
+    std::lock_guard<std::mutex> g(c->Lock);
+    if (!SendQueued(c)) {
+      FailQueue(c, errno ? errno : EPIPE);
+    } else if (c->Pending() > 0) {
+      c->FlushArmed = true;
+      c->FlushTimer.Gen++;
+      if (c->WriteTimeoutMs > 0)
+        SetTimer(c->Loop, &c->FlushTimer, Clock::now() + std::chrono::milliseconds(c->WriteTimeoutMs));
+      Rearm(c);
+      return;
+    } else {
+      ClearTimer(c->Loop, &c->FlushTimer);
+    }
+    recycle = EndLinger(c);
+  }
+  if (recycle) Recycle(c);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- fibers on workers
+
+namespace {
+
+void Finish(TEventConn* c) {
+  TEventLoopSet* set = c->Loop->Set;
+  std::unique_ptr<TFiber> fiber;
+  bool recycle;
+  {
+    std::lock_guard<std::mutex> g(c->Lock);
+    c->FiberDone = true;
+    fiber = std::move(c->Fiber);
+    ClearTimer(c->Loop, &c->WaitTimer);
+    if (!c->Lingering && c->Fd >= 0) {
+      // The task left its socket open: it is the caller's to close, no longer ours to watch.
+      Unregister(c->Fd, c);
+      Deregister(c);
+      c->Fd = -1;
+    }
+    recycle = !c->Lingering;
+  }
+  fiber->Trim();
+  {
+    std::lock_guard<std::mutex> g(set->Lock);
+    if (set->FreeFibers.size() < 256) set->FreeFibers.push_back(std::move(fiber));
+  }
+  if (recycle) Recycle(c);
+  {
+    std::lock_guard<std::mutex> g(set->Lock);
+    --set->Active;
+  }
+  set->Changed.notify_all();
+}
+
+void Recycle(TEventConn* c) {
+  TEventLoopSet* set = c->Loop->Set;
+  {
+    std::lock_guard<std::mutex> g(c->Lock);
+    c->Fd = -1;
+    c->Registered = false;
+    c->Waiting = false;
+    c->FlushArmed = false;
+    c->Failed = false;
+    c->FailErrno = EPIPE;
+    c->Lingering = false;
+    c->Queue.clear();
+    c->Queue.shrink_to_fit();
+    c->QueueDone = 0;
+  }
+  std::lock_guard<std::mutex> g(set->Lock);
+  set->FreeConns.push_back(c);
+}
+
+// The fiber parked itself (EventWait): watch its socket and its deadline.
+void Park(TEventConn* c) {
+  std::lock_guard<std::mutex> g(c->Lock);
+  auto now = Clock::now();
+  if (now - c->LastTrim >= std::chrono::seconds(1)) {
+    c->Fiber->Trim();
+    c->LastTrim = now;
+  }
+  c->Waiting = true;
+  c->WaitTimer.Gen++;
+  if (c->WaitMs >= 0) SetTimer(c->Loop, &c->WaitTimer, now + std::chrono::milliseconds(c->WaitMs));
+  if (c->Fd < 0) {
+    // Nothing left to watch: the wait ends at once.
+    c->Waiting = false;
+    c->Revents = POLLNVAL;
+    ClearTimer(c->Loop, &c->WaitTimer);
+    PushReady(c->Loop, c);
+    return;
+  }
+  Rearm(c);
+}
+
+void RunFiber(TEventConn* c) {
+  tConn = c;
+  bool done = c->Fiber->Resume();
+  tConn = nullptr;
+  if (done) Finish(c);
+  else Park(c);
+}
+
+void OnConnEvent(TEventConn* c, uint32_t events) {
+  bool resume = false, flush = false;
+  {
+    std::lock_guard<std::mutex> g(c->Lock);
+    if (c->Waiting && (events & (EpollEvents(c->WaitEvents) | EPOLLERR | EPOLLHUP))) {
+      c->Waiting = false;
+      c->Revents = PollEvents(events);
+      ClearTimer(c->Loop, &c->WaitTimer);
+      resume = true;
+    }
+    if (c->FlushArmed && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) {
+      c->FlushArmed = false;
+      flush = true;
+    }
+    Rearm(c);
+  }
+  if (flush) Flush(c);
+  if (resume) RunFiber(c);
+}
+
+void OnTimers(TEventLoop* loop) {
+  uint64_t ticks;
+  [[maybe_unused]] ssize_t n = ::read(loop->TimerFd, &ticks, sizeof ticks);
+  struct Due {
+    TEventConn* Conn;
+    uint64_t Gen;
+    bool Flush;
+  };
+  std::vector<Due> due;
+  {
+    std::lock_guard<std::mutex> g(loop->Lock);
+    auto now = Clock::now();
+    while (!loop->Heap.empty() && loop->Heap[0]->When <= now) {
+      TEventTimer* t = loop->Heap[0];
+      HeapRemove(loop->Heap, t);
+      due.push_back({t->Owner, t->Gen, t->Flush});
+    }
+    ArmTimerFd(loop);
+  }
+  for (const Due& d : due) {
+    TEventConn* c = d.Conn;
+    bool recycle = false;
+    {
+      std::lock_guard<std::mutex> g(c->Lock);
+      if (d.Flush) {
+        if (c->FlushTimer.Gen != d.Gen || c->Pending() == 0) continue;
+        FailQueue(c, ETIMEDOUT);  // no byte taken for the write time-out
+        recycle = EndLinger(c);
+      } else {
+        if (c->WaitTimer.Gen != d.Gen || !c->Waiting) continue;
+        c->Waiting = false;
+        c->Revents = 0;
+      }
+    }
+    if (recycle) Recycle(c);
+    else if (!d.Flush) PushReady(loop, c);  // spread over the workers
+  }
+}
+
+void OnReady(TEventLoop* loop) {
+  TEventConn* c = nullptr;
+  {
+    std::lock_guard<std::mutex> g(loop->Lock);
+    if (!loop->Ready.empty()) {
+      c = loop->Ready.front();
+      loop->Ready.pop_front();
+    }
+    if (loop->Ready.empty()) {
+      uint64_t v;
+      [[maybe_unused]] ssize_t n = ::read(loop->ReadyFd, &v, sizeof v);
+    }
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.data.ptr = &loop->ReadyTag;
+  ::epoll_ctl(loop->Ep, EPOLL_CTL_MOD, loop->ReadyFd, &ev);
+  if (c) RunFiber(c);
+}
+
+void WorkerMain(TEventLoop* loop, bool extra) {
+  TEventLoopSet* set = loop->Set;
+  for (;;) {
+    epoll_event ev{};
+    ++loop->Idle;
+    // One event per wake: a handler that blocks then holds up nothing another worker could run.
+    int n = ::epoll_wait(loop->Ep, &ev, 1, extra ? 30000 : -1);
+    --loop->Idle;
+    if (set->Stopping) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (n == 0) {
+      // An extra worker without work for 30 s ends, keeping one per loop.
+      int w = loop->Workers.load();
+      if (w > 1 && loop->Workers.compare_exchange_strong(w, w - 1)) {
+        --set->TotalWorkers;
+        return;
+      }
+      continue;
+    }
+    ++loop->Dispatched;
+    if (ev.data.ptr == &loop->StopTag) break;
+    if (ev.data.ptr == &loop->ReadyTag) {
+      OnReady(loop);
+    } else if (ev.data.ptr == &loop->TimerTag) {
+      OnTimers(loop);
+      epoll_event t{};
+      t.events = EPOLLIN | EPOLLONESHOT;
+      t.data.ptr = &loop->TimerTag;
+      ::epoll_ctl(loop->Ep, EPOLL_CTL_MOD, loop->TimerFd, &t);
+    } else {
+      OnConnEvent(static_cast<TEventConn*>(ev.data.ptr), ev.events);
+    }
+  }
+  --loop->Workers;
+  --set->TotalWorkers;
+}
+
+void AddWorker(TEventLoop* loop, bool extra) {
+  ++loop->Workers;
+  ++loop->Set->TotalWorkers;
+  std::lock_guard<std::mutex> g(loop->Lock);
+  loop->Threads.emplace_back([loop, extra] { WorkerMain(loop, extra); });
+}
+
+// Adds a worker to a loop whose workers are all busy and made no progress since the last look.
+void MonitorMain(TEventLoopSet* set) {
+  std::unique_lock<std::mutex> g(set->MonitorLock);
+  while (!set->Stopping) {
+    set->MonitorWake.wait_for(g, std::chrono::milliseconds(10));
+    if (set->Stopping) break;
+    for (auto& loop : set->Loops) {
+      uint64_t seen = loop->Dispatched.load();
+      bool stuck = loop->Idle.load() == 0 && seen == loop->LastSeen;
+      loop->LastSeen = seen;
+      if (!stuck) continue;
+      int total = set->TotalWorkers.load();
+      if (total >= set->Settings.MaxWorkers) {
+        if (!set->BoundReported)
+          set->Log("event loop: all " + std::to_string(total) +
+                   " workers are busy in blocking handlers; the pool is at its bound, connections wait");
+        set->BoundReported = true;
+        continue;
+      }
+      AddWorker(loop.get(), true);
+      set->Log("event loop " + std::to_string(loop->Index) + ": its workers are blocked; the pool grows to " +
+               std::to_string(total + 1) + " of at most " + std::to_string(set->Settings.MaxWorkers));
+    }
+  }
+}
+
+void AddTag(int ep, int fd, void* tag, bool oneshot) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | (oneshot ? uint32_t(EPOLLONESHOT) : 0u);
+  ev.data.ptr = tag;
+  if (::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) throw std::runtime_error(std::string("epoll: ") + std::strerror(errno));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- scheduler
+
+TEventScheduler::TEventScheduler(TSettings settings) : FSet(std::make_unique<TEventLoopSet>()) {
+  MakeFdTable();
+  TEventLoopSet* set = FSet.get();
+  if (settings.Loops <= 0) settings.Loops = CpuCount();
+  if (settings.MaxWorkers <= 0) settings.MaxWorkers = std::max(64, 16 * settings.Loops);
+  settings.MaxWorkers = std::max(settings.MaxWorkers, settings.Loops);
+  set->Settings = std::move(settings);
+  set->StopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  try {
+    if (set->StopFd < 0) throw std::runtime_error("eventfd failed");
+    for (int i = 0; i < set->Settings.Loops; ++i) {
+      auto loop = std::make_unique<TEventLoop>();
+      loop->Set = set;
+      loop->Index = i;
+      loop->Ep = ::epoll_create1(EPOLL_CLOEXEC);
+      loop->TimerFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+      loop->ReadyFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      TEventLoop* raw = loop.get();
+      set->Loops.push_back(std::move(loop));
+      if (raw->Ep < 0 || raw->TimerFd < 0 || raw->ReadyFd < 0) throw std::runtime_error("event loop: no descriptors");
+      AddTag(raw->Ep, raw->TimerFd, &raw->TimerTag, true);
+      AddTag(raw->Ep, raw->ReadyFd, &raw->ReadyTag, true);
+      AddTag(raw->Ep, set->StopFd, &raw->StopTag, false);
+    }
+    for (auto& loop : set->Loops) AddWorker(loop.get(), false);
+    set->Monitor = std::thread([set] { MonitorMain(set); });
+  } catch (...) {
+    set->Stopping = true;
+    uint64_t one = 1;
+    if (set->StopFd >= 0) [[maybe_unused]] ssize_t n = ::write(set->StopFd, &one, sizeof one);
+    for (auto& loop : set->Loops)
+      for (auto& t : loop->Threads) t.join();
+    throw;
+  }
+}
+
+TEventScheduler::~TEventScheduler() {
+  TEventLoopSet* set = FSet.get();
+  WaitIdle(-1);
+  {
+    std::lock_guard<std::mutex> g(set->MonitorLock);
+    set->Stopping = true;
+  }
+  set->MonitorWake.notify_all();
+  if (set->Monitor.joinable()) set->Monitor.join();
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(set->StopFd, &one, sizeof one);
+  for (auto& loop : set->Loops) {
+    std::list<std::thread> threads;
+    {
+      std::lock_guard<std::mutex> g(loop->Lock);
+      threads.swap(loop->Threads);
+    }
+    for (auto& t : threads) t.join();
+  }
+  // Connections still flushing a closed socket's queue are dropped with the loops.
+  for (auto& c : set->AllConns) {
+    if (c->Lingering && c->Fd >= 0) ::close(c->Fd);
+  }
+  for (auto& loop : set->Loops) {
+    ::close(loop->Ep);
+    ::close(loop->TimerFd);
+    ::close(loop->ReadyFd);
+  }
+  ::close(set->StopFd);
+}
+
+void TEventScheduler::Run(int fd, std::function<void()> task) {
+  TEventLoopSet* set = FSet.get();
+  if (fd < 0 || static_cast<size_t>(fd) >= gFdCount) throw std::runtime_error("event loop: descriptor out of range");
+  TEventConn* c = nullptr;
+  std::unique_ptr<TFiber> fiber;
+  {
+    std::lock_guard<std::mutex> g(set->Lock);
+    if (!set->FreeConns.empty()) {
+      c = set->FreeConns.back();
+      set->FreeConns.pop_back();
+    }
+    if (!set->FreeFibers.empty()) {
+      fiber = std::move(set->FreeFibers.back());
+      set->FreeFibers.pop_back();
+    }
+  }
+  if (!fiber) fiber = std::make_unique<TFiber>(set->Settings.StackSize);
+  if (!c) {
+    auto made = std::make_unique<TEventConn>();
+    c = made.get();
+    c->WaitTimer.Owner = c;
+    c->FlushTimer.Owner = c;
+    c->FlushTimer.Flush = true;
+    std::lock_guard<std::mutex> g(set->Lock);
+    set->AllConns.push_back(std::move(made));
+  }
+  {
+    std::lock_guard<std::mutex> g(c->Lock);
+    c->Loop = set->Loops[static_cast<size_t>(set->NextLoop++ % static_cast<int>(set->Loops.size()))].get();
+    c->Fd = fd;
+    c->FiberDone = false;
+    c->LastTrim = Clock::now();
+    fiber->Start(std::move(task));
+    c->Fiber = std::move(fiber);
+  }
+  {
+    std::lock_guard<std::mutex> g(set->Lock);
+    ++set->Active;
+  }
+  gFds.load()[fd].store(c, std::memory_order_release);
+  PushReady(c->Loop, c);
+}
+
+bool TEventScheduler::WaitIdle(int ms) {
+  TEventLoopSet* set = FSet.get();
+  std::unique_lock<std::mutex> g(set->Lock);
+  auto idle = [set] { return set->Active == 0; };
+  if (ms < 0) {
+    set->Changed.wait(g, idle);
+    return true;
+  }
+  return set->Changed.wait_for(g, std::chrono::milliseconds(ms), idle);
+}
+
+int TEventScheduler::LoopCount() const { return static_cast<int>(FSet->Loops.size()); }
+int TEventScheduler::WorkerCount() const { return FSet->TotalWorkers.load(); }
+
+// ---------------------------------------------------------------- hooks
+
+int EventWait(int fd, short pollEvents, int timeoutMs) {
+  TEventConn* c = tConn;
+  if (!c) return EventWaitDeclined;
+  {
+    std::lock_guard<std::mutex> g(c->Lock);
+    if (c->Fd != fd || c->Lingering || TFiber::Current() != c->Fiber.get()) return EventWaitDeclined;
+    c->WaitEvents = pollEvents;
+    c->WaitMs = timeoutMs;
+    c->Revents = 0;
+  }
+  TFiber::Yield();
+  // Resumed, possibly on another worker; the connection is the same.
+  return c->Revents;
+}
+
+bool EventNonBlocking(int fd) {
+  TEventConn* c = tConn;
+  if (!c) return false;
+  std::lock_guard<std::mutex> g(c->Lock);
+  return c->Fd == fd && !c->Lingering;
+}
+
+uint64_t CurrentTaskId() {
+  if (TEventConn* c = tConn) return reinterpret_cast<uint64_t>(c);
+  return static_cast<uint64_t>(::pthread_self());
+}
+
+bool EventSend(int fd, const void* data, size_t size, ssize_t& result) {
+  TEventConn* c = Lookup(fd);
+  if (!c) return false;
+  std::unique_lock<std::mutex> g(c->Lock);
+  if (c->Fd != fd || c->Lingering) return false;
+  if (c->Failed) {
+    result = -c->FailErrno;
+    return true;
+  }
+  const char* p = static_cast<const char*>(data);
+  size_t done = 0;
+  if (c->Pending() == 0) {
+    for (;;) {
+      ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) {
+        done = static_cast<size_t>(n);
+        break;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      result = -errno;
+      return true;
+    }
+    if (done == size) {
+      result = static_cast<ssize_t>(size);
+      return true;
+    }
+    // The queue starts: its time-out is the socket's send time-out.
+    timeval tv{};
+    socklen_t len = sizeof tv;
+    c->WriteTimeoutMs = ::getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, &len) == 0
+                            ? static_cast<int>(tv.tv_sec * 1000 + tv.tv_usec / 1000)
+                            : 0;
+  }
+  size_t rest = size - done;
+  // Beyond the bound the writer waits for room (it holds its thread, as a blocking send would),
+  // up to the write time-out.
+  auto deadline = Clock::now() + std::chrono::milliseconds(c->WriteTimeoutMs > 0 ? c->WriteTimeoutMs : 0);
+  while (c->Pending() > 0 && c->Pending() + rest > c->Loop->Set->Settings.MaxQueuedWrite) {
+    if (!SendQueued(c)) {
+      FailQueue(c, errno ? errno : EPIPE);
+      result = -c->FailErrno;
+      return true;
+    }
+    if (c->Pending() + rest <= c->Loop->Set->Settings.MaxQueuedWrite) break;
+    int wait = -1;
+    if (c->WriteTimeoutMs > 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) {
+        result = -ETIMEDOUT;
+        return true;
+      }
+      wait = static_cast<int>(left);
+    }
+    g.unlock();
+    pollfd pf{fd, POLLOUT, 0};
+    ::poll(&pf, 1, wait);
+    g.lock();
+    if (c->Fd != fd || c->Failed) {
+      result = c->Failed ? -c->FailErrno : -EPIPE;
+      return true;
+    }
+  }
+  if (c->Pending() == 0) {
+    c->Queue.clear();
+    c->QueueDone = 0;
+  }
+  c->Queue.append(p + done, rest);
+  if (!c->FlushArmed) {
+    c->FlushArmed = true;
+    c->FlushTimer.Gen++;
+    if (c->WriteTimeoutMs > 0)
+      SetTimer(c->Loop, &c->FlushTimer, Clock::now() + std::chrono::milliseconds(c->WriteTimeoutMs));
+    Rearm(c);
+  }
+  result = static_cast<ssize_t>(size);
+  return true;
+}
+
+void EventForget(int fd) {
+  TEventConn* c = Lookup(fd);
+  if (!c) return;
+  std::lock_guard<std::mutex> g(c->Lock);
+  if (c->Fd != fd || c->Lingering) return;
+  Unregister(fd, c);
+  if (c->Pending() > 0 && !c->Failed) {
+    // The bytes already accepted still go out: keep the socket open through a duplicate.
+    int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    Deregister(c);
+    if (dup >= 0) {
+      c->Fd = dup;
+      c->Lingering = true;
+      c->Waiting = false;
+      Rearm(c);
+      return;
+    }
+  }
+  Deregister(c);
+  c->Fd = -1;
+  c->FlushArmed = false;
+  ClearTimer(c->Loop, &c->FlushTimer);
+}
+
+}  // namespace qvn::net

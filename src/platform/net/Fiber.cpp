@@ -1,0 +1,162 @@
+#include "platform/net/Fiber.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+
+#if defined(__SANITIZE_THREAD__)
+#define QVN_TSAN_FIBERS 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QVN_TSAN_FIBERS 1
+#endif
+#endif
+
+#ifdef QVN_TSAN_FIBERS
+extern "C" {
+void* __tsan_get_current_fiber();
+void* __tsan_create_fiber(unsigned flags);
+void __tsan_destroy_fiber(void* fiber);
+void __tsan_switch_to_fiber(void* fiber, unsigned flags);
+}
+#endif
+
+#if !defined(__x86_64__)
+#error "the fiber switch is written for x86-64"
+#endif
+
+// qvn_fiber_switch(void** save, void* next): pushes the callee-saved registers, stores the stack
+// pointer in *save, loads next and pops the registers saved there. A new fiber's stack is laid out
+// so that the first switch "returns" into TFiber::Entry.
+extern "C" void qvn_fiber_switch(void** save, void* next);
+asm(R"(
+  .text
+  .globl qvn_fiber_switch
+  .type qvn_fiber_switch,@function
+qvn_fiber_switch:
+  pushq %rbp
+  pushq %rbx
+  pushq %r12
+  pushq %r13
+  pushq %r14
+  pushq %r15
+  subq $8, %rsp
+  stmxcsr (%rsp)
+  fnstcw 4(%rsp)
+  movq %rsp, (%rdi)
+  movq %rsi, %rsp
+  ldmxcsr (%rsp)
+  fldcw 4(%rsp)
+  addq $8, %rsp
+  popq %r15
+  popq %r14
+  popq %r13
+  popq %r12
+  popq %rbx
+  popq %rbp
+  ret
+  .size qvn_fiber_switch,.-qvn_fiber_switch
+  .section .note.GNU-stack,"",@progbits
+  .text
+)");
+
+namespace qvn::net {
+
+namespace {
+thread_local TFiber* tCurrent = nullptr;
+size_t PageSize() {
+  static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  return page;
+}
+}  // namespace
+
+TFiber::TFiber(size_t stackSize) {
+  size_t page = PageSize();
+  size_t size = (stackSize + page - 1) / page * page;
+  FMapSize = size + page;
+  FStackBase = ::mmap(nullptr, FMapSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK,
+                      -1, 0);
+  if (FStackBase == MAP_FAILED) throw std::bad_alloc();
+  ::mprotect(FStackBase, page, PROT_NONE);  // overflow faults instead of overwriting the heap
+#ifdef QVN_TSAN_FIBERS
+  FTsanFiber = __tsan_create_fiber(0);
+#endif
+}
+
+TFiber::~TFiber() {
+#ifdef QVN_TSAN_FIBERS
+  if (FTsanFiber) __tsan_destroy_fiber(FTsanFiber);
+#endif
+  ::munmap(FStackBase, FMapSize);
+}
+
+void TFiber::Start(std::function<void()> body) {
+  FBody = std::move(body);
+  FFinished = false;
+  auto top = reinterpret_cast<uintptr_t>(FStackBase) + FMapSize;
+  top &= ~uintptr_t(15);
+  auto* sp = reinterpret_cast<uint64_t*>(top);
+  *--sp = 0;                                            // Entry's (never used) return address
+  *--sp = reinterpret_cast<uint64_t>(&TFiber::Entry);   // where the first switch returns to
+  for (int i = 0; i < 6; ++i) *--sp = 0;                // rbp rbx r12 r13 r14 r15
+  --sp;                                                 // mxcsr and x87 control word
+  uint32_t mxcsr = 0;
+  uint16_t fpucw = 0;
+  asm volatile("stmxcsr %0" : "=m"(mxcsr));
+  asm volatile("fnstcw %0" : "=m"(fpucw));
+  reinterpret_cast<uint32_t*>(sp)[0] = mxcsr;
+  reinterpret_cast<uint16_t*>(sp)[2] = fpucw;
+  FSp = sp;
+}
+
+bool TFiber::Resume() {
+  TFiber* previous = tCurrent;
+  tCurrent = this;
+#ifdef QVN_TSAN_FIBERS
+  FTsanReturn = __tsan_get_current_fiber();
+  __tsan_switch_to_fiber(FTsanFiber, 0);
+#endif
+  qvn_fiber_switch(&FReturnSp, FSp);
+  tCurrent = previous;
+  return FFinished;
+}
+
+void TFiber::Yield() {
+  TFiber* self = tCurrent;
+#ifdef QVN_TSAN_FIBERS
+  __tsan_switch_to_fiber(self->FTsanReturn, 0);
+#endif
+  qvn_fiber_switch(&self->FSp, self->FReturnSp);
+}
+
+TFiber* TFiber::Current() { return tCurrent; }
+
+void TFiber::Entry() {
+  TFiber* self = tCurrent;
+  try {
+    self->FBody();
+  } catch (...) {
+    // The body is the scheduler's wrapper, which catches everything itself.
+  }
+  self->FBody = nullptr;
+  self->FFinished = true;
+#ifdef QVN_TSAN_FIBERS
+  __tsan_switch_to_fiber(self->FTsanReturn, 0);
+#endif
+  qvn_fiber_switch(&self->FSp, self->FReturnSp);
+  std::abort();  // a finished fiber is never resumed
+}
+
+void TFiber::Trim() {
+  size_t page = PageSize();
+  auto low = reinterpret_cast<uintptr_t>(FStackBase) + page;
+  auto sp = FFinished ? reinterpret_cast<uintptr_t>(FStackBase) + FMapSize : reinterpret_cast<uintptr_t>(FSp);
+  // Keep a margin below the saved frame for the red zone and the switch itself.
+  uintptr_t end = (sp > 512 ? sp - 512 : 0) / page * page;
+  if (end > low) ::madvise(reinterpret_cast<void*>(low), end - low, MADV_DONTNEED);
+}
+
+}  // namespace qvn::net
