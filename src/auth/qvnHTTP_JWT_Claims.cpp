@@ -28,84 +28,6 @@ void TqvnHTTP_JWT_Claims_Options::Assign(const TPersistent* Source) {
 
 namespace {
 
-void AppendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool ReadHex4(std::string_view s, size_t at, uint32_t& v) {
-  if (at + 4 > s.size()) return false;
-  v = 0;
-  for (size_t i = at; i < at + 4; ++i) {
-    int d = HexDigit(s[i]);
-    if (d < 0) return false;
-    v = v * 16 + static_cast<uint32_t>(d);
-  }
-  return true;
-}
-
-// The document keeps string escapes as they were sent; issuer and audience are compared decoded,
-// so "https:\/\/a" and "https://a" are the same issuer, as they are to every other reader.
-std::string DecodeJSONString(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c != '\\' || i + 1 >= s.size()) {
-      out += c;
-      continue;
-    }
-    char e = s[++i];
-    switch (e) {
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'u': {
-        uint32_t cp = 0;
-        if (!ReadHex4(s, i + 1, cp)) {
-          out += "\\u";
-          break;
-        }
-        i += 4;
-        uint32_t low = 0;
-        if (cp >= 0xD800 && cp < 0xDC00 && i + 2 < s.size() && s[i + 1] == '\\' && s[i + 2] == 'u' &&
-            ReadHex4(s, i + 3, low) && low >= 0xDC00 && low < 0xE000) {
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          i += 6;
-        } else if (cp >= 0xD800 && cp < 0xE000) {
-          cp = 0xFFFD;
-        }
-        AppendUTF8(out, cp);
-        break;
-      }
-      default: out += e; break;  // \" \\ \/ and anything else stand for themselves
-    }
-  }
-  return out;
-}
-
 // A parsed object and lookups that refuse a checked member named twice.
 class TClaims {
  public:
@@ -116,7 +38,7 @@ class TClaims {
     TqvnObjectJSON* found = nullptr;
     for (int i = 0; i < FDoc->Count(); ++i) {
       TqvnObjectJSON* n = FDoc->Node(i);
-      if (!n || DecodeJSONString(n->Name()) != aName) continue;
+      if (!n || qvnJSONUnescape(n->Name()) != aName) continue;
       if (found) throw EConvertError(Format("Claim %s appears more than once", std::string(aName)));
       found = n;
     }
@@ -130,7 +52,7 @@ class TClaims {
 // A JSON number (integer, fraction, exponent); anything else raises the conversion error.
 double ClaimNumber(TqvnObjectJSON& aNode) {
   std::string text = aNode.Value().AsString();
-  if (aNode.JSONType() == qvnJSONString) text = DecodeJSONString(text);
+  if (aNode.JSONType() == qvnJSONString) text = qvnJSONUnescape(text);
   const char* b = text.c_str();
   char* end = nullptr;
   double v = text.empty() || std::isspace(static_cast<unsigned char>(text[0])) ? NAN : std::strtod(b, &end);
@@ -142,12 +64,12 @@ double ClaimNumber(TqvnObjectJSON& aNode) {
 std::vector<std::string> ClaimTexts(TqvnObjectJSON& aNode) {
   std::vector<std::string> out;
   if (aNode.JSONType() == qvnJSONString) {
-    out.push_back(DecodeJSONString(aNode.Value().AsString()));
+    out.push_back(qvnJSONUnescape(aNode.Value().AsString()));
   } else if (aNode.JSONType() == qvnJSONList) {
     IqvnJSON list = aNode.JSONObject();
     for (int i = 0; list && i < list->Count(); ++i) {
       IqvnObjectJSON item = list->GetItem(i);
-      if (item && item->JSONType() == qvnJSONString) out.push_back(DecodeJSONString(item->Value().AsString()));
+      if (item && item->JSONType() == qvnJSONString) out.push_back(qvnJSONUnescape(item->Value().AsString()));
     }
   }
   return out;
@@ -161,7 +83,7 @@ TqvnHTTP_JWT_Algorithm JWTCheckAlgorithm(std::string_view aHeaderJSON, const Tqv
   try {
     TClaims header(aHeaderJSON);
     TqvnObjectJSON* node = header.IsObject() ? header.Find("alg") : nullptr;
-    if (node && node->JSONType() == qvnJSONString) alg = TextToJWTAlgorithm(DecodeJSONString(node->Value().AsString()));
+    if (node && node->JSONType() == qvnJSONString) alg = TextToJWTAlgorithm(qvnJSONUnescape(node->Value().AsString()));
   } catch (const EConvertError&) {
     alg = jwtNone;
   }
@@ -213,7 +135,7 @@ bool JWTCheckClaims(std::string_view aPayloadJSON, const TqvnHTTP_JWT_Claims_Opt
   }
   if (!aRules.Issuer().empty()) {
     TqvnObjectJSON* iss = claims.Find("iss");
-    if (!iss || iss->JSONType() != qvnJSONString || DecodeJSONString(iss->Value().AsString()) != aRules.Issuer()) {
+    if (!iss || iss->JSONType() != qvnJSONString || qvnJSONUnescape(iss->Value().AsString()) != aRules.Issuer()) {
       aError += "Invalid iss value. ";
       ok = false;
     }

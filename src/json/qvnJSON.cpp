@@ -550,7 +550,7 @@ int HexDigit(char c) {
 }
 }  // namespace
 
-std::string qvnJSONUnescape(std::string_view aText) {
+std::string qvnJSONUnescape(std::string_view aText, bool aKeepUnknownEscapes) {
   std::string out;
   out.reserve(aText.size());
   std::u16string units;  // a run of \u escapes, converted together so surrogate pairs join
@@ -590,7 +590,11 @@ std::string qvnJSONUnescape(std::string_view aText) {
       case 'f': out += '\f'; break;
       case 'r': out += '\r'; break;
       case 'u': out += "\\u"; break;
-      default: out += e; break;
+      case '"': case '\\': case '/': out += e; break;
+      default:
+        if (aKeepUnknownEscapes) out += '\\';
+        out += e;
+        break;
     }
   }
   flush();

@@ -457,8 +457,9 @@ std::string qvnJSONEscape(std::string_view aText);
 // The text a JSON string stands for, for callers that compare values as other readers see them
 // (the document itself keeps escapes as written): \b \t \n \f \r, \uXXXX (surrogate pairs
 // joined, a lone surrogate becomes U+FFFD) and a backslash before any other character stands for
-// that character; a \u without four hexadecimal digits is kept as written.
-std::string qvnJSONUnescape(std::string_view aText);
+// that character; a \u without four hexadecimal digits is kept as written. With
+// aKeepUnknownEscapes a backslash before a character JSON gives no escape for is kept as well.
+std::string qvnJSONUnescape(std::string_view aText, bool aKeepUnknownEscapes = false);
 
 // ---------------------------------------------------------------------------------------------
 // Factory for documents that are needed only for a while.

@@ -46,84 +46,11 @@ std::string EncodeValue(std::string_view v) {
   return out;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool ReadHex4(std::string_view s, size_t at, uint32_t& u) {
-  if (at + 4 > s.size()) return false;
-  u = 0;
-  for (size_t k = 0; k < 4; ++k) {
-    const int d = HexDigit(s[at + k]);
-    if (d < 0) return false;
-    u = (u << 4) | static_cast<uint32_t>(d);
-  }
-  return true;
-}
-
-void AppendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // The JSON reader keeps string values as they stood in the source; this undoes the escapes.
-// An escape that is not one is kept as it stands; a lone surrogate becomes U+FFFD.
+// An escape that is not one is kept as it stands.
 std::string DecodeValue(std::string_view s) {
   if (s.find('\\') == std::string_view::npos) return std::string(s);
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '\\' || i + 1 >= s.size()) {
-      out += s[i];
-      continue;
-    }
-    const char c = s[i + 1];
-    switch (c) {
-      case '"': case '\\': case '/': out += c; ++i; continue;
-      case 'b': out += '\b'; ++i; continue;
-      case 'f': out += '\f'; ++i; continue;
-      case 'n': out += '\n'; ++i; continue;
-      case 'r': out += '\r'; ++i; continue;
-      case 't': out += '\t'; ++i; continue;
-      default: break;
-    }
-    uint32_t u;
-    if (c != 'u' || !ReadHex4(s, i + 2, u)) {
-      out += s[i];
-      continue;
-    }
-    i += 5;
-    if (u >= 0xD800 && u <= 0xDBFF) {
-      uint32_t lo;
-      if (i + 2 < s.size() && s[i + 1] == '\\' && s[i + 2] == 'u' && ReadHex4(s, i + 3, lo) && lo >= 0xDC00 &&
-          lo <= 0xDFFF) {
-        u = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
-        i += 6;
-      } else {
-        u = 0xFFFD;
-      }
-    } else if (u >= 0xDC00 && u <= 0xDFFF) {
-      u = 0xFFFD;
-    }
-    AppendUTF8(out, u);
-  }
-  return out;
+  return qvnJSONUnescape(s, /*aKeepUnknownEscapes=*/true);
 }
 
 // A document read from a text that must be a JSON object.

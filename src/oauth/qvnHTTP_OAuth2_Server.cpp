@@ -74,6 +74,35 @@ std::string ErrorJSON(const std::string& aError, const std::string& aDescription
   return json->Text();
 }
 
+// The token endpoint's success answer for the request's current token.
+std::string TokenJSON(TqvnHTTPOAuth2Request& r, bool aWithRefreshToken) {
+  TInterfacedPtr<TqvnJSON> json(new TqvnJSON());
+  json->SetEscapeStrings(true);
+  json->AddPair("token_type", "Bearer");
+  json->AddPair("access_token", r.Token().AccessToken());
+  json->AddPair("expires_in", static_cast<int64_t>(r.App->ExpiresIn));
+  if (aWithRefreshToken) json->AddPair("refresh_token", r.Token().RefreshToken());
+  json->AddPair("scope", r.Scope);
+  return json->Text();
+}
+
+// The last of the pending requests that matches: a later request shadows an earlier one.
+template <typename Items, typename Pred>
+TqvnHTTPOAuth2Request* LastMatching(const Items& aItems, Pred aMatches) {
+  TqvnHTTPOAuth2Request* found = nullptr;
+  for (void* p : aItems) {
+    auto* candidate = static_cast<TqvnHTTPOAuth2Request*>(static_cast<TObject*>(p));
+    if (aMatches(candidate)) found = candidate;
+  }
+  return found;
+}
+
+// The form's value of the name, else the fallback (a credential from HTTP Basic).
+std::string FormOr(const TStringList& aForm, const char* aName, const std::string& aFallback) {
+  std::string v = OAuth2Param(aForm, aName);
+  return v.empty() ? aFallback : v;
+}
+
 // The client's credentials of a token request: the form's, else those of HTTP Basic.
 void BasicCredentials(const TStringList& aHeaders, std::string& aId, std::string& aSecret) {
   for (int i = 0; i < aHeaders.Count(); ++i) {
@@ -408,65 +437,55 @@ bool TqvnHTTPComponentServer_OAuth2::ProcessSignIn(TqvnWSConnection* aConnection
   return true;
 }
 
+TqvnHTTPComponentServer_OAuth2::TTokenAnswer& TqvnHTTPComponentServer_OAuth2::TTokenAnswer::Refuse(
+    int aStatus, const char* aError, const std::string& aDescription) {
+  Status = aStatus;
+  JSON = ErrorJSON(aError, aDescription);
+  return *this;
+}
+
 TqvnHTTPComponentServer_OAuth2::TTokenAnswer TqvnHTTPComponentServer_OAuth2::ExchangeCode(
     const TStringList& aForm, const std::string& aBasicId, const std::string& aBasicSecret) {
   TTokenAnswer a;
   std::string code = OAuth2Param(aForm, "code");
   std::string redirect = OAuth2Param(aForm, "redirect_uri");
-  std::string clientId = OAuth2Param(aForm, "client_id");
-  std::string secret = OAuth2Param(aForm, "client_secret");
+  std::string clientId = FormOr(aForm, "client_id", aBasicId);
+  std::string secret = FormOr(aForm, "client_secret", aBasicSecret);
   std::string verifier = OAuth2Param(aForm, "code_verifier");
-  if (clientId.empty()) clientId = aBasicId;
-  if (secret.empty()) secret = aBasicSecret;
-  auto fail = [&](int status, const char* error, const std::string& description) {
-    a.Status = status;
-    a.JSON = ErrorJSON(error, description);
-    return a;
-  };
   TqvnHTTPOAuth2Requests& requests = Requests();
   TqvnThreadListLock lock(requests);
-  TqvnHTTPOAuth2Request* r = nullptr;
-  for (void* p : lock.Items()) {
-    auto* candidate = static_cast<TqvnHTTPOAuth2Request*>(static_cast<TObject*>(p));
-    if (candidate->CurrentState != oat2RequestAuthorization && SameSecret(candidate->AuthorizationCode(), code))
-      r = candidate;
-  }
+  TqvnHTTPOAuth2Request* r = LastMatching(lock.Items(), [&](TqvnHTTPOAuth2Request* c) {
+    return c->CurrentState != oat2RequestAuthorization && SameSecret(c->AuthorizationCode(), code);
+  });
   a.Request = r;
-  if (!r) return fail(400, "invalid_grant", "Authorization Code not found");
+  if (!r) return a.Refuse(400, "invalid_grant", "Authorization Code not found");
   if (r->CurrentState != oat2AuthorizationCode) {
     // A code used twice: what the first use issued is revoked (RFC 6749 section 10.5).
     a.Request = nullptr;
     requests.DeleteItem(r->ID());
-    return fail(400, "invalid_grant", "Invalid request");
+    return a.Refuse(400, "invalid_grant", "Invalid request");
   }
   if (r->CodeIssued + std::chrono::seconds(FOAuth2Options->CodeExpiresIn()) < NowUTC()) {
     a.Request = nullptr;
     requests.DeleteItem(r->ID());
-    return fail(400, "invalid_grant", "Authorization Code expired");
+    return a.Refuse(400, "invalid_grant", "Authorization Code expired");
   }
   if (r->Redirect_URI != redirect)
-    return fail(400, "invalid_grant", Format("Redirect_URI %s is different from previous value %s", r->Redirect_URI,
+    return a.Refuse(400, "invalid_grant", Format("Redirect_URI %s is different from previous value %s", r->Redirect_URI,
                                              redirect));
   if (r->Client_Id != clientId)
-    return fail(400, "invalid_grant",
+    return a.Refuse(400, "invalid_grant",
                 Format("Client_Id %s is different from previous value %s", r->Client_Id, clientId));
   if (!r->App || !SameSecret(r->App->ClientSecret, secret))
-    return fail(401, "invalid_client", "Client authentication failed");
+    return a.Refuse(401, "invalid_client", "Client authentication failed");
   if (!r->CodeChallenge.empty()) {
     std::string computed = BytesToBase64URL(qvnGetSHA256(qvnStringToUTF8(verifier)));
     if (verifier.empty() || !SameSecret(computed, r->CodeChallenge))
-      return fail(400, "invalid_grant", "PKCE verification failed");
+      return a.Refuse(400, "invalid_grant", "PKCE verification failed");
   }
   r->CurrentState = oat2AccessToken;
   r->NewToken();
-  TInterfacedPtr<TqvnJSON> json(new TqvnJSON());
-  json->SetEscapeStrings(true);
-  json->AddPair("token_type", "Bearer");
-  json->AddPair("access_token", r->Token().AccessToken());
-  json->AddPair("expires_in", static_cast<int64_t>(r->App->ExpiresIn));
-  if (r->App->RefreshToken) json->AddPair("refresh_token", r->Token().RefreshToken());
-  json->AddPair("scope", r->Scope);
-  a.JSON = json->Text();
+  a.JSON = TokenJSON(*r, r->App->RefreshToken);
   return a;
 }
 
@@ -475,41 +494,25 @@ TqvnHTTPComponentServer_OAuth2::TTokenAnswer TqvnHTTPComponentServer_OAuth2::Exc
   TTokenAnswer a;
   std::string token = OAuth2Param(aForm, "refresh_token");
   std::string scope = OAuth2Param(aForm, "scope");
-  std::string clientId = OAuth2Param(aForm, "client_id");
-  std::string secret = OAuth2Param(aForm, "client_secret");
-  if (clientId.empty()) clientId = aBasicId;
-  if (secret.empty()) secret = aBasicSecret;
-  auto fail = [&](int status, const char* error, const std::string& description) {
-    a.Status = status;
-    a.JSON = ErrorJSON(error, description);
-    return a;
-  };
+  std::string clientId = FormOr(aForm, "client_id", aBasicId);
+  std::string secret = FormOr(aForm, "client_secret", aBasicSecret);
   TqvnHTTPOAuth2Requests& requests = Requests();
   TqvnThreadListLock lock(requests);
-  TqvnHTTPOAuth2Request* r = nullptr;
-  for (void* p : lock.Items()) {
-    auto* candidate = static_cast<TqvnHTTPOAuth2Request*>(static_cast<TObject*>(p));
-    if (candidate->CurrentState == oat2AccessToken && candidate->App && candidate->App->RefreshToken &&
-        SameSecret(candidate->Token().RefreshToken(), token))
-      r = candidate;
-  }
+  TqvnHTTPOAuth2Request* r = LastMatching(lock.Items(), [&](TqvnHTTPOAuth2Request* c) {
+    return c->CurrentState == oat2AccessToken && c->App && c->App->RefreshToken &&
+           SameSecret(c->Token().RefreshToken(), token);
+  });
   a.Request = r;
-  if (!r) return fail(400, "invalid_grant", "Refresh Token not found");
+  if (!r) return a.Refuse(400, "invalid_grant", "Refresh Token not found");
   // An omitted scope means the one granted (RFC 6749 section 6).
   if (!scope.empty() && r->Scope != scope)
-    return fail(400, "invalid_scope", Format("Scope %s is different from previous value %s", r->Scope, scope));
+    return a.Refuse(400, "invalid_scope", Format("Scope %s is different from previous value %s", r->Scope, scope));
   if (r->Client_Id != clientId)
-    return fail(400, "invalid_grant",
+    return a.Refuse(400, "invalid_grant",
                 Format("Client_Id %s is different from previous value %s", r->Client_Id, clientId));
-  if (!SameSecret(r->App->ClientSecret, secret)) return fail(401, "invalid_client", "Client authentication failed");
+  if (!SameSecret(r->App->ClientSecret, secret)) return a.Refuse(401, "invalid_client", "Client authentication failed");
   r->RefreshToken();
-  TInterfacedPtr<TqvnJSON> json(new TqvnJSON());
-  json->SetEscapeStrings(true);
-  json->AddPair("token_type", "Bearer");
-  json->AddPair("access_token", r->Token().AccessToken());
-  json->AddPair("expires_in", static_cast<int64_t>(r->App->ExpiresIn));
-  json->AddPair("scope", r->Scope);
-  a.JSON = json->Text();
+  a.JSON = TokenJSON(*r, false);
   return a;
 }
 

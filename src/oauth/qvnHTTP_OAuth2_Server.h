@@ -223,6 +223,8 @@ class TqvnHTTPComponentServer_OAuth2 : public TqvnHTTPComponentServer_OAuth2_Bas
     int Status = 200;
     std::string JSON;
     TqvnHTTPOAuth2Request* Request = nullptr;
+    // Sets the error answer the status and error name stand for.
+    TTokenAnswer& Refuse(int aStatus, const char* aError, const std::string& aDescription);
   };
   TTokenAnswer ExchangeCode(const TStringList& aForm, const std::string& aBasicId, const std::string& aBasicSecret);
   TTokenAnswer ExchangeRefreshToken(const TStringList& aForm, const std::string& aBasicId,

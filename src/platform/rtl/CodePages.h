@@ -10,6 +10,8 @@ namespace qvn {
 // Text is UTF-8 in std::string. Invalid sequences decode to U+FFFD.
 std::u16string UTF8ToUTF16(std::string_view s);
 std::string UTF16ToUTF8(std::u16string_view s);
+// Appends the UTF-8 bytes of one code point (below U+110000).
+void AppendUTF8(std::string& out, char32_t cp);
 // Number of UTF-16 code units the text occupies.
 size_t UTF16Length(std::string_view s);
 // Whether the bytes are well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).

@@ -197,4 +197,8 @@ TEST(JSONUnescape, Table) {
   for (const auto& c : cases) EXPECT_EQ(qvnJSONUnescape(c.in), c.out) << c.name;
 }
 
+TEST(JSONUnescape, KeepUnknownEscapes) {
+  EXPECT_EQ(qvnJSONUnescape(R"(\q\n\/\u00e9)", true), "\\q\n/\xC3\xA9");
+}
+
 }  // namespace
