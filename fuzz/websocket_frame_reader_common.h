@@ -9,6 +9,20 @@
 
 namespace qvn::fuzz {
 
+// Feeds the bytes split at a time, reading after each piece (as the server when server), until
+// they are used up or the connection ends; false when a read raised.
+inline bool FeedInPieces(TqvnWSConnection_Memory& c, const uint8_t* data, size_t size, size_t split, bool server) {
+  for (size_t pos = 0; pos < size && !c.Disconnected(); pos += split) {
+    c.Feed(data + pos, std::min(split, size - pos));
+    try {
+      c.ReadData(server);
+    } catch (const TqvnWSException&) {
+      return false;
+    }
+  }
+  return true;
+}
+
 inline void RunFrameReader(const uint8_t* data, size_t size, bool server, bool compressed) {
   if (size < 2) return;
   const uint8_t opts = data[0];
@@ -38,18 +52,7 @@ inline void RunFrameReader(const uint8_t* data, size_t size, bool server, bool c
   c.OnMessage = [&](TqvnWSConnection*, const std::string& t) { total += t.size(); };
   c.OnBinary = [&](TqvnWSConnection*, TMemoryStream& s) { total += static_cast<size_t>(s.Size()); };
   c.OnFragmented = [&](TqvnWSConnection*, TMemoryStream& s, TOpcode, bool) { total += static_cast<size_t>(s.Size()); };
-  size_t pos = 0;
-  while (pos < size && !c.Disconnected()) {
-    const size_t n = std::min<size_t>(split, size - pos);
-    c.Feed(data + pos, n);
-    pos += n;
-    try {
-      c.ReadData(server);
-    } catch (const TqvnWSException&) {
-      return;
-    }
-  }
-  c.TakeOutput();
+  if (FeedInPieces(c, data, size, split, server)) c.TakeOutput();
 }
 
 }  // namespace qvn::fuzz

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "websocket/qvnWebSocket_FrameMemory.h"
+#include "websocket_frame_reader_common.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qvn;
@@ -19,14 +19,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   c.OnMessage = [&](TqvnWSConnection* conn, const std::string& t) {
     if (t.size() < 64) conn->WriteData(t);
   };
-  for (size_t pos = 1; pos < size && !c.Disconnected(); pos += split) {
-    c.Feed(data + pos, std::min(split, size - pos));
-    try {
-      c.ReadData(true);
-    } catch (const TqvnWSException&) {
-      return 0;
-    }
-  }
-  c.TakeOutput();
+  if (fuzz::FeedInPieces(c, data + 1, size - (1), split, true)) c.TakeOutput();
   return 0;
 }

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "websocket/qvnWebSocket_FrameMemory.h"
+#include "websocket_frame_reader_common.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qvn;
@@ -21,14 +21,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (t.size() < 64 && (opts & 16)) conn->WriteData(t);
   };
   c.OnBinary = [&](TqvnWSConnection*, TMemoryStream&) {};
-  for (size_t pos = 2 + markerSize; pos < size && !c.Disconnected(); pos += split) {
-    c.Feed(data + pos, std::min(split, size - pos));
-    try {
-      c.ReadData(true);
-    } catch (const TqvnWSException&) {
-      return 0;
-    }
-  }
-  c.TakeOutput();
+  if (fuzz::FeedInPieces(c, data + 2 + markerSize, size - (2 + markerSize), split, true)) c.TakeOutput();
   return 0;
 }

@@ -9,6 +9,7 @@
 #include "LbBackend.h"
 #include "LbRelay.h"
 #include "Options.h"
+#include "ServerProgram.h"
 #include "loadbalancer/qvnWebSocket_LoadBalancer_Message.h"
 #include "platform/rtl/SysUtils.h"
 #include "server/qvnWebSocket_Server.h"
@@ -24,11 +25,6 @@ std::mutex gOutLock;
 void Log(std::ostream& out, const std::string& line) {
   std::lock_guard<std::mutex> g(gOutLock);
   out << line << std::endl;
-}
-
-int BoundPort(TqvnWSHTTPServer& s) {
-  net::TSocketHandles& b = s.Bindings();
-  return b.Count() > 0 ? b[0].BoundPort() : s.Port();
 }
 
 bool IsLoadBalancerLink(TqvnWSConnection* c) {
@@ -104,21 +100,10 @@ void Wire(TqvnWSHTTPServer& s, TLbRelay& relay, const tools::TLbServerOptions& o
 
 int main(int argc, char** argv) {
   tools::TLbServerOptions o;
-  std::string error = tools::ParseLbOptions(argc, argv, o);
-  if (!error.empty()) {
-    std::cerr << "qvn-lb-server: " << error << "\n" << "Try 'qvn-lb-server --help'.\n";
-    return 2;
-  }
-  if (o.Help) {
-    std::cout << tools::LbUsageText();
-    return 0;
-  }
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
+  const std::string error = tools::ParseLbOptions(argc, argv, o);
+  if (int code = tools::CommandLineExit("qvn-lb-server", error, o.Help, tools::LbUsageText()); code >= 0)
+    return code;
+  sigset_t set = tools::BlockStopSignals();
 
   std::unique_ptr<TLbBackend> backend;
   try {
@@ -151,7 +136,7 @@ int main(int argc, char** argv) {
       backend.reset();
       return 1;
     }
-    Log(std::cout, "listening port " + IntToStr(BoundPort(server)) + (o.Redis.empty() ? " memory" : " redis"));
+    Log(std::cout, "listening port " + IntToStr(tools::BoundPort(server)) + (o.Redis.empty() ? " memory" : " redis"));
     int sig = 0;
     sigwait(&set, &sig);
     Log(std::cout, "stopping");

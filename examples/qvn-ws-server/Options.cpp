@@ -73,7 +73,7 @@ const TOptionTable<TWsServerOptions>& OptionTable() {
       {"--allow-non-auth", nullptr, "with --auth-users: let unauthenticated WebSocket clients in",
        Switch(&TWsServerOptions::AllowNonAuth)},
       {"--origins", "LIST", "comma-separated Origin masks allowed (\"*\" any text)", Text(&TWsServerOptions::Origins)},
-      {"--max-connections", "N", "refuse sockets beyond N at once (0 = no limit)",
+      {"--max-connections", "N", "refuse sockets beyond N at once (default 1024)",
        Number(&TWsServerOptions::MaxConnections, 0, 1000000)},
       {"--heartbeat", "SECONDS", "ping every connection this often", Number(&TWsServerOptions::HeartBeat, 1, 86400)},
       {"--heartbeat-timeout", "SECONDS", "drop a connection whose pings go unanswered this long",

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "Options.h"
+#include "ServerProgram.h"
 #include "base/qvnBase_Helpers.h"
 #include "platform/rtl/SysUtils.h"
 #include "loadbalancer/qvnWebSocket_LoadBalancer_Client.h"
@@ -123,32 +124,14 @@ void Wire(TqvnWSHTTPServer& s, const tools::TWsServerOptions& o) {
   }
 }
 
-int BoundPort(TqvnWSHTTPServer& s) {
-  net::TSocketHandles& b = s.Bindings();
-  if (b.Count() > 0) return b[0].BoundPort();
-  return s.Port();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   tools::TWsServerOptions o;
-  std::string error = tools::ParseOptions(argc, argv, o);
-  if (!error.empty()) {
-    std::cerr << "qvn-ws-server: " << error << "\n" << "Try 'qvn-ws-server --help'.\n";
-    return 2;
-  }
-  if (o.Help) {
-    std::cout << tools::UsageText();
-    return 0;
-  }
-  // The signals are taken by this thread only, after the server's threads inherit the mask.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
+  const std::string error = tools::ParseOptions(argc, argv, o);
+  if (int code = tools::CommandLineExit("qvn-ws-server", error, o.Help, tools::UsageText()); code >= 0)
+    return code;
+  sigset_t set = tools::BlockStopSignals();
   int rc = 0;
   {
     TqvnWSHTTPServer server;
@@ -161,7 +144,7 @@ int main(int argc, char** argv) {
       std::cerr << "qvn-ws-server: " << e.what() << "\n";
       return 1;
     }
-    std::string ports = IntToStr(BoundPort(server));
+    std::string ports = IntToStr(tools::BoundPort(server));
     if (server.Bindings().Count() > 1) ports += " tls-port " + IntToStr(server.Bindings()[1].BoundPort());
     Log("listening port " + ports);
     int sig = 0;

@@ -36,16 +36,7 @@ std::unique_ptr<net::TSSLIOHandlerSocketBase> TqvnWSClient::CreateTLSHandler() {
   TqvnWSTLS_Options& tls = *TLSOptions();
   if (!handler) {
     if (tls.IOHandler() == iohSChannel) {
-      auto h = std::make_unique<TqvnIdSSLIOHandlerSocketSChannel>();
-      h->SetTLSVersion(tls.Version());
-      TqvnSChannelCertificate& c = h->Certificate();
-      c.SetVerifyCertificate(tls.VerifyCertificate());
-      c.SetCertHash(tls.SChannel_Options().CertHash());
-      c.SetCertStorePath(tls.SChannel_Options().CertStorePath());
-      c.SetCertStoreName(tls.SChannel_Options().CertStoreName());
-      c.SetCertFile(tls.CertFile());
-      c.SetCertFilePassword(tls.Password());
-      h->SetCipherList(tls.SChannel_Options().CipherList());
+      auto h = NewSChannelHandler(tls);
       h->SetALPNProtocols(tls.ALPNProtocols());
       handler = std::move(h);
     } else {

@@ -59,7 +59,10 @@ void TqvnIdHTTPAuthentication_Options::Assign(const TPersistent* Source) {
 // The one place that makes the SChannel TLS handler: configured from TLSOptions and its
 // SChannel record (KeyFile, RootCertFile, VerifyDepth and the ALPN list are not passed on).
 std::unique_ptr<net::TSSLIOHandlerSocketBase> CreateSChannelHandler(TqvnIdHTTP& http) {
-  const TqvnIdHTTPTLS_Options& tls = http.TLSOptions();
+  return NewSChannelHandler(http.TLSOptions());
+}
+
+std::unique_ptr<TqvnIdSSLIOHandlerSocketSChannel> NewSChannelHandler(const TqvnSocketTLS_Options& tls) {
   auto h = std::make_unique<TqvnIdSSLIOHandlerSocketSChannel>();
   h->SetTLSVersion(tls.Version());
   TqvnSChannelCertificate& c = h->Certificate();

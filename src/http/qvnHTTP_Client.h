@@ -22,6 +22,8 @@
 
 namespace qvn {
 
+class TqvnIdSSLIOHandlerSocketSChannel;
+
 // The HTTP client's TLS record. Assign from a TqvnTCPTLS_Options (this class included) copies
 // everything but VerifyDepth; from other TLS records it follows the socket-level rule.
 class TqvnIdHTTPTLS_Options : public TqvnTCPTLS_Options {
@@ -152,5 +154,8 @@ class TqvnIdHTTP : public net::THTTPClient {
 
 // Makes the SChannel TLS handler configured from http.TLSOptions().
 std::unique_ptr<net::TSSLIOHandlerSocketBase> CreateSChannelHandler(TqvnIdHTTP& http);
+// The SChannel TLS handler configured from a component's TLS options and their SChannel record
+// (KeyFile, RootCertFile, VerifyDepth and the ALPN list are left to the caller).
+std::unique_ptr<TqvnIdSSLIOHandlerSocketSChannel> NewSChannelHandler(const TqvnSocketTLS_Options& tls);
 
 }  // namespace qvn

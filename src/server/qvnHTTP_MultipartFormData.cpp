@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/qvnBase_Helpers.h"
+#include "platform/net/HttpHeaders.h"
 #include "platform/rtl/DateTime.h"
 #include "platform/rtl/SysUtils.h"
 
@@ -96,31 +97,13 @@ class TBlockReader {
   int64_t FStart = 0;
 };
 
-// The ";"-separated items of a header line; a ";" inside double quotes does not split.
-std::vector<std::string> SplitParameters(std::string_view line) {
-  std::vector<std::string> items;
-  std::string cur;
-  bool quoted = false;
-  for (char c : line) {
-    if (c == '"') quoted = !quoted;
-    if (c == ';' && !quoted) {
-      items.push_back(cur);
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  items.push_back(cur);
-  return items;
-}
-
 // The value of the parameter called name on the first header line holding "name=", double
 // quotes removed; "" when there is none.
 std::string HeaderParameter(const std::vector<std::string>& lines, std::string_view name) {
   std::string marker = std::string(name) + "=";
   for (const std::string& line : lines) {
     if (PosText(marker, line) == std::string::npos) continue;
-    for (const std::string& raw : SplitParameters(line)) {
+    for (const std::string& raw : net::SplitHeaderParams(line)) {
       std::string item = Trim(raw);
       size_t eq = item.find('=');
       if (eq == std::string::npos || !SameText(Trim(item.substr(0, eq)), name)) continue;

@@ -22,6 +22,11 @@ namespace qvn {
 
 namespace {
 
+// 0 keeps the framework's finite bound: a server open to the network never takes sockets without limit.
+int ListenerMaxConnections(int aMaxConnections) {
+  return aMaxConnections > 0 ? aMaxConnections : net::TTCPServer::DefaultMaxConnections;
+}
+
 // A write that makes no progress for this long drops the connection when WriteTimeOut is 0.
 constexpr int DefaultSendTimeoutMs = 30000;
 // A close this side started waits this long for the peer to answer and close.
@@ -310,7 +315,7 @@ net::TSocketHandles& TqvnWSServer_Indy_Base::Bindings() { return Listener()->Bin
 
 void TqvnWSServer_Indy_Base::SetMaxConnections(int v) {
   FMaxConnections = v;
-  Listener()->MaxConnections = v;
+  Listener()->MaxConnections = ListenerMaxConnections(v);
 }
 
 TqvnWSThrottle* TqvnWSServer_Indy_Base::Throttle() {
@@ -405,7 +410,7 @@ void TqvnWSServer_Indy_Base::ApplyActive(bool v) {
   }
   l->UseNagle = FUseNagle;
   l->DefaultPort = FPort;
-  l->MaxConnections = FMaxConnections;
+  l->MaxConnections = ListenerMaxConnections(FMaxConnections);
   try {
     l->SetActive(v);
   } catch (...) {

@@ -215,6 +215,8 @@ class TqvnWSServer_Indy_Base : public TqvnWSComponent_Server {
   void SetPort(int v) { FPort = v; }
   // Explicit listening addresses; empty = every IPv4 address on Port.
   net::TSocketHandles& Bindings();
+  // Sockets accepted at once; 0 (the initial value) means the framework's bound,
+  // net::TTCPServer::DefaultMaxConnections (1024). A socket beyond it is closed at once.
   int MaxConnections() const { return FMaxConnections.load(); }
   void SetMaxConnections(int v);
   bool UseNagle() const { return FUseNagle; }

@@ -104,9 +104,7 @@ void THeaderList::AssignTo(TStringList& lines) const {
   for (const std::string& l : FLines) lines.Add(l);
 }
 
-namespace {
-std::vector<std::string> SplitParams(std::string_view value) {
-  // Splits at ";" outside double quotes.
+std::vector<std::string> SplitHeaderParams(std::string_view value) {
   std::vector<std::string> items;
   std::string cur;
   bool quoted = false;
@@ -122,10 +120,9 @@ std::vector<std::string> SplitParams(std::string_view value) {
   items.push_back(cur);
   return items;
 }
-}  // namespace
 
 std::string HeaderParam(std::string_view value, std::string_view param) {
-  std::vector<std::string> items = SplitParams(value);
+  std::vector<std::string> items = SplitHeaderParams(value);
   for (size_t i = 1; i < items.size(); ++i) {
     size_t eq = items[i].find('=');
     if (eq == std::string::npos) continue;

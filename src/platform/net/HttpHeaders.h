@@ -59,6 +59,8 @@ class THeaderList {
   std::vector<std::string> FLines;
 };
 
+// The ";"-separated items of a header value, as written; a ";" inside double quotes does not split.
+std::vector<std::string> SplitHeaderParams(std::string_view value);
 // Value of a parameter of a header value ("text/html; charset=utf-8" -> "utf-8" for "charset"),
 // quotes removed; empty when absent.
 std::string HeaderParam(std::string_view value, std::string_view param);
