@@ -61,7 +61,7 @@ mkdir -p "$work/www"
 printf 'Hello, World!' >"$work/www/hello.txt"
 servers=()
 for s in $schedulers; do servers+=("qvn-$s"); done
-servers+=(node python)
+[ -n "${BENCH_WS_NO_PEERS:-}" ] || servers+=(node python)
 
 field() { awk -v k="$1" '{ for (i = 1; i < NF; i++) if ($i == k) { print $(i + 1); exit } }'; }
 declare -A R

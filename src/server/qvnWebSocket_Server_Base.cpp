@@ -135,6 +135,16 @@ void TqvnWSConnectionServer::AppendPending(std::string&& aBytes) {
   // The reading thread sends between frames and before it waits (never here: a frame writer
   // holds the connection lock, and a slow peer must not keep it from other writers).
   if (own) return;
+  // On the event loop the connection's own fiber waits for input without a time-out: wake it for
+  // what is left pending here.
+  struct TWakeOwner {
+    TqvnWSConnectionServer* C;
+    ~TWakeOwner() {
+      if (C->PendingWrite() == 0) return;
+      if (net::TTCPConnection* t = C->TCPConnection())
+        if (net::TIOHandlerSocket* s = t->Socket()) net::EventKick(s->Binding().Handle());
+    }
+  } wakeOwner{this};
   // Another thread: what fits into the socket's send buffer goes out at once, without waiting.
   // With an intercept (log, throttle) everything waits for the connection's own thread.
   std::unique_lock<std::mutex> sw(FSocketWriteLock, std::try_to_lock);
@@ -741,8 +751,11 @@ void TqvnWSServer_Indy_Base::DoTCPExecute(net::TContext* AContext) {
     const TqvnWSQueueOptions* q = conn->QueueOptions();
     const bool queued = q->Text()->Level() != qmNone || q->Binary()->Level() != qmNone || q->Ping()->Level() != qmNone;
     if (io->InputBufferIsEmpty()) {
-      const int wait =
-          conn->Enabled() && !queued ? std::max(conn->ReadTimeOut, conn->FIdleWait) : conn->ReadTimeOut;
+      int wait = conn->Enabled() && !queued ? std::max(conn->ReadTimeOut, conn->FIdleWait) : conn->ReadTimeOut;
+      // An event-loop fiber is woken for pending writes (EventKick): a quiet connection then
+      // costs nothing until its peer speaks.
+      if (conn->Enabled() && !queued && tcp->Socket() && net::EventNonBlocking(tcp->Socket()->Binding().Handle()))
+        wait = -1;
       if (io->CheckForDataOnSource(wait) <= 0) conn->FIdleWait = std::min(std::max(wait, 1) * 2, IdleWaitMs);
       else conn->FIdleWait = 0;
     }

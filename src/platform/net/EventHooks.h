@@ -27,6 +27,9 @@ bool EventSend(int fd, const void* data, size_t size, ssize_t& result);
 // wait is EventWait's; a read that finds nothing gives EAGAIN, "no data yet").
 bool EventNonBlocking(int fd);
 void EventForget(int fd);
+// Ends the current (or, when it is running, the next) wait of fd's fiber at once, as a time-out:
+// lets another thread hand the connection work without the connection polling for it.
+void EventKick(int fd);
 // Identifies the running task: the fiber on an event loop, otherwise the thread.
 uint64_t CurrentTaskId();
 

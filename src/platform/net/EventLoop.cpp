@@ -49,6 +49,7 @@ struct TEventConn {
   bool FiberDone = false;
   // The fiber's wait.
   bool Waiting = false;
+  bool Kicked = false;  // EventKick came while the fiber ran
   short WaitEvents = 0;
   int Revents = 0;
   int WaitMs = -1;
@@ -375,6 +376,7 @@ void Recycle(TEventConn* c) {
     c->Fd = -1;
     c->Registered = false;
     c->Waiting = false;
+    c->Kicked = false;
     c->FlushArmed = false;
     c->Failed = false;
     c->FailErrno = EPIPE;
@@ -397,6 +399,13 @@ void Park(TEventConn* c) {
   }
   c->Waiting = true;
   c->WaitTimer.Gen++;
+  if (c->Kicked) {
+    c->Kicked = false;
+    c->Waiting = false;
+    c->Revents = 0;
+    PushReady(c->Loop, c);
+    return;
+  }
   if (c->WaitMs >= 0) SetTimer(c->Loop, &c->WaitTimer, now + std::chrono::milliseconds(c->WaitMs));
   if (c->Fd < 0) {
     // Nothing left to watch: the wait ends at once.
@@ -716,6 +725,10 @@ int EventWait(int fd, short pollEvents, int timeoutMs) {
     c->WaitMs = timeoutMs;
     c->Revents = 0;
   }
+  // Already ready (the common case under load): no park, no epoll round trip.
+  pollfd now{fd, pollEvents, 0};
+  if (::poll(&now, 1, 0) > 0) return now.revents;
+  if (timeoutMs == 0) return 0;
   TFiber::Yield();
   // Resumed, possibly on another worker; the connection is the same.
   return c->Revents;
@@ -810,6 +823,23 @@ bool EventSend(int fd, const void* data, size_t size, ssize_t& result) {
   }
   result = static_cast<ssize_t>(size);
   return true;
+}
+
+void EventKick(int fd) {
+  TEventConn* c = Lookup(fd);
+  if (!c) return;
+  {
+    std::lock_guard<std::mutex> g(c->Lock);
+    if (c->Fd != fd || c->FiberDone) return;
+    if (!c->Waiting) {
+      c->Kicked = true;
+      return;
+    }
+    c->Waiting = false;
+    c->Revents = 0;
+    ClearTimer(c->Loop, &c->WaitTimer);
+  }
+  PushReady(c->Loop, c);
 }
 
 void EventForget(int fd) {

@@ -39,8 +39,10 @@ class TFiber;
 struct TEventConn;
 struct TEventLoopSet;
 
+// The event-loop scheduler: epoll loops whose worker threads run each connection on a fiber.
 class TEventScheduler {
  public:
+  // How many loops and workers, the fibers' stack size and the bound of each write queue.
   struct TSettings {
     int Loops = 0;        // 0 = one per CPU this process may run on
     int MaxWorkers = 0;   // 0 = 16 per loop, at least 64

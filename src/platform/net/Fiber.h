@@ -16,6 +16,7 @@
 
 namespace qvn::net {
 
+// One function on a user-mode stack of its own, resumed by a loop and parked by Yield.
 class TFiber {
  public:
   static constexpr size_t DefaultStackSize = 256 * 1024;

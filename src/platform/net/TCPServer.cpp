@@ -235,6 +235,7 @@ void TTCPServer::SetActive(bool value) {
       TEventScheduler::TSettings settings;
       settings.Loops = EventLoops;
       settings.MaxWorkers = EventWorkers;
+      settings.StackSize = static_cast<size_t>(std::max(EventStackSize, 64 * 1024));
       settings.Log = OnSchedulerLog;
       FEventScheduler = std::make_unique<TEventScheduler>(std::move(settings));
     }

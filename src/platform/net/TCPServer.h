@@ -145,6 +145,9 @@ class TTCPServer : public TComponent {
   // handlers hold the others; each growth goes to OnSchedulerLog (stderr when unset).
   int EventLoops = 0;
   int EventWorkers = 0;
+  // Each connection's stack under skEventLoop (reserved, resident only as far as it is used):
+  // raise it for handlers that recurse deeply.
+  int EventStackSize = 256 * 1024;
   std::function<void(const std::string&)> OnSchedulerLog;
 
   bool Active() const { return FActive; }
