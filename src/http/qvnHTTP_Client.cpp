@@ -233,6 +233,17 @@ void TqvnIdHTTP::CreateTLSHandler() {
   FTLSHandler = std::move(h);
 }
 
+net::TIOHandler* TqvnIdHTTP::HandlerFor(const std::string& protocol) {
+  net::TIOHandler* installed = IOHandler();
+  const bool framework = installed == nullptr || IsOwnDefaultHandler(installed);
+  if (!framework || !SameText(protocol, "https") || FProxy->Enabled()) return net::THTTPClient::HandlerFor(protocol);
+  if (!FTLSHandler) CreateTLSHandler();
+  FTLSHandler->SetTransparentProxy(nullptr);
+  // The redirect's own host is the name to check, never the one of the first request.
+  FTLSHandler->URIToCheck.clear();
+  return FTLSHandler.get();
+}
+
 void TqvnIdHTTP::SetUpProxy(net::TIOHandler& handler, bool https, const std::string& url) {
   if (FProxy->ProxyType() == pxyHTTP) {
     if (!FProxyHTTP) FProxyHTTP = std::make_unique<net::TConnectThroughHttpProxy>();

@@ -121,6 +121,9 @@ class TqvnIdHTTP : public net::THTTPClient {
   virtual void ApplyAuthToken();
 
   void DoRequest(const std::string& method, const std::string& url, TStream* source, TStream* response) override;
+  // A redirect from http to https gets this component's TLS handler, with its checks, rather than
+  // the framework's default one, which checks nothing.
+  net::TIOHandler* HandlerFor(const std::string& protocol) override;
   void Notification(TComponent* AComponent, TOperation Operation) override;
 
  private:

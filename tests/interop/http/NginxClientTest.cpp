@@ -4,6 +4,7 @@
 
 #include "http/qvnHTTP_Client.h"
 #include "platform/net/NetExceptions.h"
+#include "platform/net/HttpServer.h"
 #include "platform/net/OpenSSL.h"
 #include "platform/rtl/Streams.h"
 #include "support/HttpFixtures.h"
@@ -219,6 +220,31 @@ TEST_F(NginxClient, UrlWithoutSchemeIsPlainHttp) {
   TqvnIdHTTP http;
   EXPECT_EQ(http.Get("127.0.0.1:" + IntToStr(FNginx->Port) + "/sized"), "hello sized");
   EXPECT_EQ(http.TLSHandler(), nullptr);
+}
+
+}  // namespace
+}  // namespace qvn::test
+
+namespace qvn::test {
+namespace {
+
+// A redirect from http to https is checked as strictly as a request made for https.
+TEST_F(NginxClient, RedirectIntoHttpsChecksTheCertificate) {
+  net::THTTPServer redirector;
+  redirector.Bindings().Add("127.0.0.1", 0);
+  const std::string target = TlsUrl("/sized");
+  redirector.OnCommandGet = [&](net::TContext*, net::THTTPRequestInfo&, net::THTTPResponseInfo& rs) {
+    rs.Redirect(target);
+  };
+  redirector.SetActive(true);
+  const std::string start = "http://127.0.0.1:" + IntToStr(redirector.Bindings()[0].BoundPort()) + "/go";
+
+  TqvnIdHTTP http;
+  http.HandleRedirects = true;
+  EXPECT_THROW(http.Get(start), net::ESSLError);  // the test CA is not among the system's roots
+  http.TLSOptions().SetRootCertFile(FPKI->CACert);
+  EXPECT_EQ(http.Get(start), "hello sized");
+  redirector.SetActive(false);
 }
 
 }  // namespace
