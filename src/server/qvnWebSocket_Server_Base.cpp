@@ -218,18 +218,10 @@ void TqvnWSConnectionServer::WriteSSE(const std::string& aText) {
   std::string out;
   std::lock_guard<TqvnCriticalSection> g(*FCS);
   if (!FSSEHeadSent) {
-    out =
-        "HTTP/1.1 200 OK\r\n"
-        "Content-Type: text/event-stream\r\n"
-        "Cache-Control: no-cache, no-store, max-age=0, must-revalidate\r\n"
-        "Expires: Fri, 01 Jan 1990 00:00:00 GMT\r\n"
-        "Pragma: no-cache\r\n"
-        "Connection: close\r\n"
-        "\r\n";
+    out = kqvnSSEResponseHead;
     FSSEHeadSent = true;
   }
-  const bool field = MatchesMask(aText, "data:*") || MatchesMask(aText, "retry:*") ||
-                     MatchesMask(aText, "event:*") || MatchesMask(aText, "id:*");
+  const bool field = qvnIsSSEField(aText);
   std::string text = StringReplaceAll(aText, "\r\n", "\n");
   size_t start = 0;
   bool first = true;

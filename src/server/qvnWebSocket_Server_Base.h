@@ -368,6 +368,9 @@ class TqvnWSServer_Indy_Base : public TqvnWSComponent_Server {
 
  private:
   friend class TqvnWSConnectionServer;
+  // The write to the enabled, connected session of that GUID, under the list lock; false when
+  // there is none or the write raised (then reported).
+  bool WriteToLocal(const std::string& aGuid, const std::function<void(TqvnWSConnectionServer*)>& aWrite);
   // -- load-balancer hooks (qvnWebSocket_Server_LoadBalancer.cpp) --
   void LoadBalancerStartup();
   void LoadBalancerShutdown();

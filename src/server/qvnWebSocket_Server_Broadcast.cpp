@@ -118,13 +118,14 @@ void TqvnWSServer_Indy_Base::Broadcast(TStream& aStream, const std::string& aCha
   BroadcastLocal(aStream, aChannel, aProtocol, Exclude, Include, aSize, aStreaming);
 }
 
-bool TqvnWSServer_Indy_Base::WriteDataLocal(const std::string& aGuid, const std::string& aMessage) {
+bool TqvnWSServer_Indy_Base::WriteToLocal(const std::string& aGuid,
+                                          const std::function<void(TqvnWSConnectionServer*)>& aWrite) {
   bool done = false;
   LockList();
   TqvnWSConnectionServer* c = ConnectionsByGUID(aGuid);
   if (c && c->Enabled() && !c->Disconnected()) {
     try {
-      c->WriteData(aMessage);
+      aWrite(c);
       done = true;
     } catch (const std::exception& e) {
       UnLockList();
@@ -136,23 +137,13 @@ bool TqvnWSServer_Indy_Base::WriteDataLocal(const std::string& aGuid, const std:
   return done;
 }
 
+bool TqvnWSServer_Indy_Base::WriteDataLocal(const std::string& aGuid, const std::string& aMessage) {
+  return WriteToLocal(aGuid, [&](TqvnWSConnectionServer* c) { c->WriteData(aMessage); });
+}
+
 bool TqvnWSServer_Indy_Base::WriteDataLocal(const std::string& aGuid, TStream& aStream, int aSize,
                                             TwsStreaming aStreaming) {
-  bool done = false;
-  LockList();
-  TqvnWSConnectionServer* c = ConnectionsByGUID(aGuid);
-  if (c && c->Enabled() && !c->Disconnected()) {
-    try {
-      c->WriteData(aStream, aSize, aStreaming);
-      done = true;
-    } catch (const std::exception& e) {
-      UnLockList();
-      ReportError(c, e.what());
-      return false;
-    }
-  }
-  UnLockList();
-  return done;
+  return WriteToLocal(aGuid, [&](TqvnWSConnectionServer* c) { c->WriteData(aStream, aSize, aStreaming); });
 }
 
 bool TqvnWSServer_Indy_Base::WriteData(const std::string& aGuid, const std::string& aMessage) {

@@ -966,17 +966,23 @@ void TqvnWSConnection_Base_Indy::WriteRaw(const uint8_t* aData, size_t aSize) {
   }
 }
 
+const char* const kqvnSSEResponseHead =
+    "HTTP/1.1 200 OK\r\n"
+    "Content-Type: text/event-stream\r\n"
+    "Cache-Control: no-cache, no-store, max-age=0, must-revalidate\r\n"
+    "Expires: Fri, 01 Jan 1990 00:00:00 GMT\r\n"
+    "Pragma: no-cache\r\n"
+    "Connection: close\r\n"
+    "\r\n";
+
+bool qvnIsSSEField(std::string_view aText) {
+  return MatchesMask(aText, "data:*") || MatchesMask(aText, "retry:*") || MatchesMask(aText, "event:*") ||
+         MatchesMask(aText, "id:*");
+}
+
 void TqvnWSConnection_Base_Indy::WriteSSE(const std::string& aText) {
-  std::string out =
-      "HTTP/1.1 200 OK\r\n"
-      "Content-Type: text/event-stream\r\n"
-      "Cache-Control: no-cache, no-store, max-age=0, must-revalidate\r\n"
-      "Expires: Fri, 01 Jan 1990 00:00:00 GMT\r\n"
-      "Pragma: no-cache\r\n"
-      "Connection: close\r\n"
-      "\r\n";
-  if (MatchesMask(aText, "data:*") || MatchesMask(aText, "retry:*") || MatchesMask(aText, "event:*") ||
-      MatchesMask(aText, "id:*"))
+  std::string out = kqvnSSEResponseHead;
+  if (qvnIsSSEField(aText))
     out += aText;
   else
     out += "data: " + aText;

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/qvnBase_Types.h"
@@ -773,5 +774,11 @@ class TqvnWSConnection_Base_Indy : public TqvnWSConnection_Abstract {
   bool CheckMessageSize(uint64_t aAdd);
   bool FCompressingWrite = false;
 };
+
+// The response head that opens a server-sent event stream (uncached, ended by closing).
+extern const char* const kqvnSSEResponseHead;
+// Whether the text already starts with an event-stream field ("data:", "retry:", "event:", "id:")
+// and goes out as written rather than as data.
+bool qvnIsSSEField(std::string_view aText);
 
 }  // namespace qvn

@@ -1,10 +1,15 @@
 // Fixtures for the HTTP tests: our HTTP server on an ephemeral loopback port, nginx with a
 // throw-away configuration, raw sockets for sending malformed input.
 #pragma once
+#include <gtest/gtest.h>
+
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/net/HttpServer.h"
+#include "platform/rtl/SysUtils.h"
 #include "support/TestSupport.h"
 
 namespace qvn::test {
@@ -24,6 +29,24 @@ class NginxHttpFixture {
   TempDir FDir;
   std::unique_ptr<Process> FProcess;
   bool FStarted = false;
+};
+
+// Our HTTP server bound to a free loopback port: the test's SetUp configures FServer (its handler
+// counting FServed) and calls Start; TearDown stops it.
+class LoopbackHttpServerTest : public ::testing::Test {
+ protected:
+  LoopbackHttpServerTest() { FServer.Bindings().Add("127.0.0.1", 0); }
+  void Start() {
+    FServer.SetActive(true);
+    FPort = FServer.Bindings()[0].BoundPort();
+  }
+  void TearDown() override { FServer.SetActive(false); }
+
+  std::string Url(const std::string& path) { return "http://127.0.0.1:" + IntToStr(FPort) + path; }
+
+  net::THTTPServer FServer;
+  int FPort = 0;
+  std::atomic<int> FServed{0};
 };
 
 // A connected blocking loopback socket for hand-written requests.

@@ -1,5 +1,7 @@
 #include "support/WsPeers.h"
 
+#include "platform/rtl/SysUtils.h"
+
 #include <algorithm>
 
 namespace qvn::test {
@@ -86,6 +88,14 @@ std::string WsPeerBigText(size_t n) {
   for (size_t i = 0; s.size() < n; ++i) s += "line " + std::to_string(i % 977) + " of the big text\n";
   s.resize(n);
   return s;
+}
+
+std::vector<std::string> SortedHeaderParts(const std::string& header) {
+  std::vector<std::string> parts;
+  for (const std::string& p : SplitString(header, ";"))
+    if (!Trim(p).empty()) parts.push_back(Trim(p));
+  std::sort(parts.begin(), parts.end());
+  return parts;
 }
 
 }  // namespace qvn::test

@@ -69,4 +69,8 @@ WsPeerResult RunWsPeerClient(WsPeerKind kind, const std::string& url, const std:
 // The text the peers send for "big <n>" (and the client's 200000-byte message).
 std::string WsPeerBigText(size_t n);
 
+// The parts of an extension header as the peers report it, each trimmed, empty ones dropped, in
+// sorted order: two headers that offer the same parameters compare equal.
+std::vector<std::string> SortedHeaderParts(const std::string& header);
+
 }  // namespace qvn::test

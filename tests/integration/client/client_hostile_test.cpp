@@ -4,12 +4,12 @@
 // before, and connect again afterwards.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <string>
 
 #include "client/qvnWebSocket_Client.h"
+#include "support/RawDeflate.h"
 #include "support/WsClientRecorder.h"
 #include "support/WsHostileServer.h"
 
@@ -17,22 +17,6 @@ using namespace qvn;
 using namespace qvn::test;
 
 namespace {
-
-// A permessage-deflate payload (raw deflate, the final empty block's tail removed).
-std::string Deflate(const std::string& data) {
-  z_stream z{};
-  deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, data.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_SYNC_FLUSH);
-  out.resize(out.size() - z.avail_out);
-  deflateEnd(&z);
-  if (out.size() >= 4) out.resize(out.size() - 4);
-  return out;
-}
 
 struct FaultCase {
   const char* Name;
@@ -125,7 +109,7 @@ std::vector<FaultCase> FaultCases() {
       {"compression_bomb",
        [=](WsHostilePeer& p) {
          AcceptAndBefore(p, deflateAnswer);
-         p.SendFrame(0xC1, Deflate(std::string(80u << 20, 'a')));
+         p.SendFrame(0xC1, test::RawDeflate(std::string(80u << 20, 'a')));
        },
        "Message exceeds the maximum message size", 1009, true},
   };

@@ -14,10 +14,9 @@
 namespace qvn::test {
 namespace {
 
-class HardenedServer : public ::testing::Test {
+class HardenedServer : public LoopbackHttpServerTest {
  protected:
   void SetUp() override {
-    FServer.Bindings().Add("127.0.0.1", 0);
     FServer.KeepAlive = true;
     FServer.WriteTimeout = 300;
     FServer.BodyTimeout = 2000;
@@ -27,16 +26,8 @@ class HardenedServer : public ::testing::Test {
       rs.ContentType = "text/plain";
       rs.ContentText = rq.Document == "/big" ? std::string(1 << 20, 'b') : "host=" + rq.Host;
     };
-    FServer.SetActive(true);
-    FPort = FServer.Bindings()[0].BoundPort();
+    Start();
   }
-  void TearDown() override { FServer.SetActive(false); }
-
-  std::string Url(const std::string& path) { return "http://127.0.0.1:" + IntToStr(FPort) + path; }
-
-  net::THTTPServer FServer;
-  int FPort = 0;
-  std::atomic<int> FServed{0};
 };
 
 TEST_F(HardenedServer, APipeliningPeerThatNeverReadsIsDropped) {

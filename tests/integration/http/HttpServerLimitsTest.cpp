@@ -12,10 +12,9 @@
 namespace qvn::test {
 namespace {
 
-class LimitsServer : public ::testing::Test {
+class LimitsServer : public LoopbackHttpServerTest {
  protected:
   void SetUp() override {
-    FServer.Bindings().Add("127.0.0.1", 0);
     FServer.KeepAlive = true;
     FServer.Limits.MaxStartLine = 1024;
     FServer.Limits.MaxHeaderLine = 1024;
@@ -30,16 +29,8 @@ class LimitsServer : public ::testing::Test {
       rs.ContentText = rq.Command + " " + rq.Document + " " +
                        IntToStr(rq.PostStream() ? rq.PostStream()->Size() : 0);
     };
-    FServer.SetActive(true);
-    FPort = FServer.Bindings()[0].BoundPort();
+    Start();
   }
-  void TearDown() override { FServer.SetActive(false); }
-
-  std::string Url(const std::string& path) { return "http://127.0.0.1:" + IntToStr(FPort) + path; }
-
-  net::THTTPServer FServer;
-  int FPort = 0;
-  std::atomic<int> FServed{0};
 };
 
 struct BadCase {

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <zlib.h>
 
 #include <fstream>
 #include <thread>
@@ -14,6 +13,7 @@
 #include "base/qvnBase_Helpers.h"
 #include "server/qvnWebSocket_HTTPResponse.h"
 #include "platform/rtl/Thread.h"
+#include "support/RawDeflate.h"
 #include "support/WsRawClient.h"
 
 namespace qvn::test {
@@ -478,21 +478,6 @@ TEST(ServerRequests, UnknownRawProtocolIsClosedUnlessAccepted) {
 namespace qvn::test {
 namespace {
 
-std::string RawDeflate(const std::string& data) {
-  z_stream z{};
-  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, data.size()) + 16, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_SYNC_FLUSH);
-  out.resize(out.size() - z.avail_out);
-  deflateEnd(&z);
-  if (out.size() >= 4 && out.compare(out.size() - 4, 4, std::string("\0\0\xff\xff", 4)) == 0) out.resize(out.size() - 4);
-  return out;
-}
-
 TEST(ServerBounds, ACompressionBombIsRefusedWith1009) {
   EchoServerFixture f;
   f.Server.Extensions()->PerMessage_Deflate().SetEnabled(true);
@@ -501,7 +486,7 @@ TEST(ServerBounds, ACompressionBombIsRefusedWith1009) {
   WsRawClient bomb(f.Port);
   const std::string head = bomb.Handshake("/", {"Sec-WebSocket-Extensions: permessage-deflate"});
   ASSERT_NE(head.find("permessage-deflate"), std::string::npos) << head;
-  const std::string packed = RawDeflate(std::string(16 << 20, '\0'));
+  const std::string packed = RawDeflate(std::string(16 << 20, '\0'), 8);
   ASSERT_LT(packed.size(), 64u * 1024);
   bomb.Send(WsRawClient::Frame(0x1, packed, true, true, 0x40));
   EXPECT_EQ(bomb.ReadUntilClose(5000), 1009);

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "support/LbCluster.h"
+#include "support/ListeningTool.h"
 #include "support/TestSupport.h"
 
 using namespace qvn::test;
@@ -20,25 +21,7 @@ std::vector<std::string> SplitLines(const std::string& text) {
   return lines;
 }
 
-class Tool {
- public:
-  Tool(const std::string& name, std::vector<std::string> args) {
-    const std::string exe = BuiltProgram(name);
-    if (exe.empty()) throw std::runtime_error(name + " not built");
-    args.insert(args.begin(), exe);
-    FProcess = std::make_unique<Process>(args);
-    if (!WaitUntil([&] { return FProcess->Stdout().find("listening port ") != std::string::npos; }, 10000))
-      throw std::runtime_error(name + " did not start: " + FProcess->Stderr());
-    const std::string out = FProcess->Stdout();
-    FPort = std::stoi(out.substr(out.find("listening port ") + 15));
-  }
-  int Port() const { return FPort; }
-  Process& P() { return *FProcess; }
-
- private:
-  std::unique_ptr<Process> FProcess;
-  int FPort = 0;
-};
+using Tool = ListeningTool;
 
 // Connects one client to each URL, sends argv[1] on the first and prints what each receives
 // within the time-out, one "<index> <text>" line per message.

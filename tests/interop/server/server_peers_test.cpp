@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "integration/server/ServerFixture.h"
+#include "support/ListeningTool.h"
 #include "support/WsPeers.h"
 #include "support/WsRawClient.h"
 
@@ -41,14 +42,6 @@ std::vector<PeerCase> PeerCases() {
   };
 }
 
-std::vector<std::string> Parameters(const std::string& header) {
-  std::vector<std::string> parts;
-  for (const std::string& p : SplitString(header, ";"))
-    if (!Trim(p).empty()) parts.push_back(Trim(p));
-  std::sort(parts.begin(), parts.end());
-  return parts;
-}
-
 class ServerPeers : public ::testing::TestWithParam<std::tuple<WsPeerKind, int>> {};
 
 TEST_P(ServerPeers, ExchangeWithOurEchoServer) {
@@ -70,7 +63,7 @@ TEST_P(ServerPeers, ExchangeWithOurEchoServer) {
   WsPeerResult r = RunWsPeerClient(kind, url, c.PeerOptions);
   EXPECT_TRUE(r.Ok()) << r.Output << f.AllEvents();
   EXPECT_EQ(r.Field("close"), "1000");
-  EXPECT_EQ(Parameters(r.Field("extensions")), Parameters(c.Extensions)) << r.Output;
+  EXPECT_EQ(SortedHeaderParts(r.Field("extensions")), SortedHeaderParts(c.Extensions)) << r.Output;
   EXPECT_EQ(r.Field("protocol"), c.Protocol);
   EXPECT_FALSE(f.HasEvent("error")) << f.AllEvents();
   EXPECT_TRUE(WaitUntil([&] { return f.Disconnects == 1; }));
@@ -99,24 +92,10 @@ TEST(ServerPeersAuth, PeersWithoutCredentialsAreRefused) {
 // ---------------------------------------------------------------------------------------------
 // qvn-ws-server
 
-class WsServerTool {
+// qvn-ws-server started with the arguments.
+class WsServerTool : public ListeningTool {
  public:
-  explicit WsServerTool(std::vector<std::string> args) {
-    const std::string exe = BuiltProgram("qvn-ws-server");
-    if (exe.empty()) throw std::runtime_error("qvn-ws-server not built");
-    args.insert(args.begin(), exe);
-    FProcess = std::make_unique<Process>(args);
-    if (!WaitUntil([&] { return FProcess->Stdout().find("listening port ") != std::string::npos; }, 10000))
-      throw std::runtime_error("qvn-ws-server did not start: " + FProcess->Stderr());
-    const std::string out = FProcess->Stdout();
-    FPort = std::stoi(out.substr(out.find("listening port ") + 15));
-  }
-  int Port() const { return FPort; }
-  Process& P() { return *FProcess; }
-
- private:
-  std::unique_ptr<Process> FProcess;
-  int FPort = 0;
+  explicit WsServerTool(std::vector<std::string> args) : ListeningTool("qvn-ws-server", std::move(args)) {}
 };
 
 TEST(WsServerToolTest, EchoesBothPeersWithAndWithoutCompression) {

@@ -24,6 +24,7 @@ namespace {
 using test::WsPeerKind;
 using test::wsPeerNode;
 using test::wsPeerPython;
+using test::SortedHeaderParts;
 
 constexpr int kTimeout = 10000;
 
@@ -319,15 +320,6 @@ std::vector<ServerCase> ServerCases() {
   };
 }
 
-// The parts of an extension header, each trimmed, in sorted order.
-std::vector<std::string> Parameters(const std::string& header) {
-  std::vector<std::string> parts;
-  for (const std::string& p : SplitString(header, ";"))
-    if (!Trim(p).empty()) parts.push_back(Trim(p));
-  std::sort(parts.begin(), parts.end());
-  return parts;
-}
-
 class InteropServerSide : public ::testing::TestWithParam<std::tuple<WsPeerKind, int>> {};
 
 TEST_P(InteropServerSide, PeerClientExchange) {
@@ -340,7 +332,7 @@ TEST_P(InteropServerSide, PeerClientExchange) {
   EXPECT_TRUE(r.Ok()) << r.Output;
   EXPECT_EQ(r.Field("close"), "1000") << r.Output;
   // The answer repeats the offer's parameters in the offer's order, which differs per peer.
-  EXPECT_EQ(Parameters(r.Field("extensions")), Parameters(c.Extensions)) << r.Output;
+  EXPECT_EQ(SortedHeaderParts(r.Field("extensions")), SortedHeaderParts(c.Extensions)) << r.Output;
   EXPECT_TRUE(server.Errors().empty()) << server.Errors().front();
 }
 

@@ -2,12 +2,13 @@
 // write form, control frames in the middle of compressed messages, and the inflate bound.
 #include <gtest/gtest.h>
 
-#include <zlib.h>
 
+#include "support/RawDeflate.h"
 #include "websocket/qvnWebSocket_Extensions.h"
 #include "websocket/qvnWebSocket_FrameMemory.h"
 
 using namespace qvn;
+using qvn::test::RawDeflate;
 
 namespace {
 struct Pair {
@@ -78,20 +79,6 @@ std::vector<uint8_t> Heads(const TBytes& b) {
     i += hl + n;
   }
   return h;
-}
-TBytes RawDeflate(const TBytes& plain) {
-  z_stream z{};
-  deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
-  TBytes out(deflateBound(&z, plain.size()) + 16);
-  z.next_in = const_cast<uint8_t*>(plain.data());
-  z.avail_in = static_cast<uInt>(plain.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_SYNC_FLUSH);
-  out.resize(out.size() - z.avail_out);
-  deflateEnd(&z);
-  out.resize(out.size() - 4);  // the receiver adds 00 00 FF FF back
-  return out;
 }
 }  // namespace
 
