@@ -46,7 +46,7 @@ start() {
   local out="$work/$1.out"
   : >"$out"
   case $1 in
-    qvn-*) "${pin_server[@]}" "$server_bin" --port 0 --bind 127.0.0.1 --echo --max-connections 0 \
+    qvn-*) "${pin_server[@]}" "$server_bin" --port 0 --bind 127.0.0.1 --echo --max-connections 1000000 \
              --scheduler "${1#qvn-}" --document-root "$work/www" >"$out" 2>&1 & pid=$!
            wait_line "$out" "listening port" && port=$(sed -n 's/.*listening port \([0-9]*\).*/\1/p' "$out" | head -1) ;;
     node)  "${pin_server[@]}" node "$top/bench/ws_echo_server.js" >"$out" 2>&1 & pid=$!

@@ -54,7 +54,8 @@ struct TEventConn {
   int Revents = 0;
   int WaitMs = -1;
   TEventTimer WaitTimer;
-  Clock::time_point LastTrim;
+  Clock::time_point ParkedAt;
+  bool Trimmed = false;  // the stack below the parked frame was given back
   // The write queue.
   std::string Queue;
   size_t QueueDone = 0;
@@ -393,10 +394,8 @@ void Recycle(TEventConn* c) {
 void Park(TEventConn* c) {
   std::lock_guard<std::mutex> g(c->Lock);
   auto now = Clock::now();
-  if (now - c->LastTrim >= std::chrono::seconds(1)) {
-    c->Fiber->Trim();
-    c->LastTrim = now;
-  }
+  c->ParkedAt = now;
+  c->Trimmed = false;
   c->Waiting = true;
   c->WaitTimer.Gen++;
   if (c->Kicked) {
@@ -552,12 +551,37 @@ void AddWorker(TEventLoop* loop, bool extra) {
   loop->Threads.emplace_back([loop, extra] { WorkerMain(loop, extra); });
 }
 
-// Adds a worker to a loop whose workers are all busy and made no progress since the last look.
+// Gives back the stack pages below the parked frame of every fiber parked for a second or more:
+// a quiet connection keeps resident only the frames it waits in.
+void TrimParked(TEventLoopSet* set) {
+  std::vector<TEventConn*> all;
+  {
+    std::lock_guard<std::mutex> g(set->Lock);
+    all.reserve(set->AllConns.size());
+    for (auto& c : set->AllConns) all.push_back(c.get());
+  }
+  auto now = Clock::now();
+  for (TEventConn* c : all) {
+    // While it is parked under this lock nobody can resume it.
+    std::lock_guard<std::mutex> g(c->Lock);
+    if (!c->Waiting || c->Trimmed || !c->Fiber || now - c->ParkedAt < std::chrono::seconds(1)) continue;
+    c->Fiber->Trim();
+    c->Trimmed = true;
+  }
+}
+
+// Adds a worker to a loop whose workers are all busy and made no progress since the last look;
+// once a second trims the stacks of parked fibers.
 void MonitorMain(TEventLoopSet* set) {
   std::unique_lock<std::mutex> g(set->MonitorLock);
+  auto lastTrim = Clock::now();
   while (!set->Stopping) {
     set->MonitorWake.wait_for(g, std::chrono::milliseconds(10));
     if (set->Stopping) break;
+    if (Clock::now() - lastTrim >= std::chrono::seconds(1)) {
+      TrimParked(set);
+      lastTrim = Clock::now();
+    }
     for (auto& loop : set->Loops) {
       uint64_t seen = loop->Dispatched.load();
       bool stuck = loop->Idle.load() == 0 && seen == loop->LastSeen;
@@ -687,7 +711,6 @@ void TEventScheduler::Run(int fd, std::function<void()> task) {
     c->Loop = set->Loops[static_cast<size_t>(set->NextLoop++ % static_cast<int>(set->Loops.size()))].get();
     c->Fd = fd;
     c->FiberDone = false;
-    c->LastTrim = Clock::now();
     fiber->Start(std::move(task));
     c->Fiber = std::move(fiber);
   }

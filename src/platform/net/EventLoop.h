@@ -40,9 +40,11 @@ struct TEventConn;
 struct TEventLoopSet;
 
 // The event-loop scheduler: epoll loops whose worker threads run each connection on a fiber.
+// The loops, their timer heaps, write queues and worker pool of one skEventLoop server.
 class TEventScheduler {
  public:
   // How many loops and workers, the fibers' stack size and the bound of each write queue.
+  // How many loops and workers, the fiber stack size, the write queue bound and the log.
   struct TSettings {
     int Loops = 0;        // 0 = one per CPU this process may run on
     int MaxWorkers = 0;   // 0 = 16 per loop, at least 64

@@ -24,10 +24,7 @@ void __tsan_switch_to_fiber(void* fiber, unsigned flags);
 }
 #endif
 
-#if !defined(__x86_64__)
-#error "the fiber switch is written for x86-64"
-#endif
-
+#if defined(__x86_64__) && !defined(QVN_FIBER_UCONTEXT)
 // qvn_fiber_switch(void** save, void* next): pushes the callee-saved registers, stores the stack
 // pointer in *save, loads next and pops the registers saved there. A new fiber's stack is laid out
 // so that the first switch "returns" into TFiber::Entry.
@@ -62,11 +59,22 @@ qvn_fiber_switch:
   .section .note.GNU-stack,"",@progbits
   .text
 )");
+#else
+// Elsewhere: ucontext (slower: each switch also saves the signal mask).
+#include <ucontext.h>
+#define QVN_UCONTEXT_FIBERS 1
+#endif
 
 namespace qvn::net {
 
 namespace {
 thread_local TFiber* tCurrent = nullptr;
+#ifdef QVN_UCONTEXT_FIBERS
+struct TUContexts {
+  ucontext_t Fiber, Return;
+};
+TUContexts& U(void* p) { return *static_cast<TUContexts*>(p); }
+#endif
 size_t PageSize() {
   static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   return page;
@@ -84,6 +92,9 @@ TFiber::TFiber(size_t stackSize) {
 #ifdef QVN_TSAN_FIBERS
   FTsanFiber = __tsan_create_fiber(0);
 #endif
+#ifdef QVN_UCONTEXT_FIBERS
+  FUContext = new TUContexts();
+#endif
 }
 
 TFiber::~TFiber() {
@@ -91,11 +102,24 @@ TFiber::~TFiber() {
   if (FTsanFiber) __tsan_destroy_fiber(FTsanFiber);
 #endif
   ::munmap(FStackBase, FMapSize);
+#ifdef QVN_UCONTEXT_FIBERS
+  delete static_cast<TUContexts*>(FUContext);
+#endif
 }
 
 void TFiber::Start(std::function<void()> body) {
   FBody = std::move(body);
   FFinished = false;
+#ifdef QVN_UCONTEXT_FIBERS
+  ucontext_t& f = U(FUContext).Fiber;
+  ::getcontext(&f);
+  f.uc_stack.ss_sp = static_cast<char*>(FStackBase) + PageSize();
+  f.uc_stack.ss_size = FMapSize - PageSize();
+  f.uc_link = nullptr;
+  ::makecontext(&f, &TFiber::Entry, 0);
+  FSp = nullptr;
+  return;
+#endif
   auto top = reinterpret_cast<uintptr_t>(FStackBase) + FMapSize;
   top &= ~uintptr_t(15);
   auto* sp = reinterpret_cast<uint64_t*>(top);
@@ -119,7 +143,11 @@ bool TFiber::Resume() {
   FTsanReturn = __tsan_get_current_fiber();
   __tsan_switch_to_fiber(FTsanFiber, 0);
 #endif
+#ifdef QVN_UCONTEXT_FIBERS
+  ::swapcontext(&U(FUContext).Return, &U(FUContext).Fiber);
+#else
   qvn_fiber_switch(&FReturnSp, FSp);
+#endif
   tCurrent = previous;
   return FFinished;
 }
@@ -129,7 +157,11 @@ void TFiber::Yield() {
 #ifdef QVN_TSAN_FIBERS
   __tsan_switch_to_fiber(self->FTsanReturn, 0);
 #endif
+#ifdef QVN_UCONTEXT_FIBERS
+  ::swapcontext(&U(self->FUContext).Fiber, &U(self->FUContext).Return);
+#else
   qvn_fiber_switch(&self->FSp, self->FReturnSp);
+#endif
 }
 
 TFiber* TFiber::Current() { return tCurrent; }
@@ -146,13 +178,19 @@ void TFiber::Entry() {
 #ifdef QVN_TSAN_FIBERS
   __tsan_switch_to_fiber(self->FTsanReturn, 0);
 #endif
+#ifdef QVN_UCONTEXT_FIBERS
+  ::setcontext(&U(self->FUContext).Return);
+#else
   qvn_fiber_switch(&self->FSp, self->FReturnSp);
+#endif
   std::abort();  // a finished fiber is never resumed
 }
 
 void TFiber::Trim() {
   size_t page = PageSize();
   auto low = reinterpret_cast<uintptr_t>(FStackBase) + page;
+  // (Without our own switch the saved stack pointer is not known: only a finished stack is given back.)
+  if (!FFinished && !FSp) return;
   auto sp = FFinished ? reinterpret_cast<uintptr_t>(FStackBase) + FMapSize : reinterpret_cast<uintptr_t>(FSp);
   // Keep a margin below the saved frame for the red zone and the switch itself.
   uintptr_t end = (sp > 512 ? sp - 512 : 0) / page * page;

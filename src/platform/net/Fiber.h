@@ -17,6 +17,7 @@
 namespace qvn::net {
 
 // One function on a user-mode stack of its own, resumed by a loop and parked by Yield.
+// One function on its own small stack, suspended and resumed by the event loop.
 class TFiber {
  public:
   static constexpr size_t DefaultStackSize = 256 * 1024;
@@ -45,6 +46,7 @@ class TFiber {
   void* FReturnSp = nullptr;   // the resuming thread's stack pointer while running
   void* FTsanFiber = nullptr;
   void* FTsanReturn = nullptr;
+  void* FUContext = nullptr;   // where the switch is ucontext's
   std::function<void()> FBody;
   bool FFinished = true;
 };
