@@ -54,9 +54,14 @@ TJwtVerdict VerifyToken(const std::string& aToken, TqvnHTTP_JWT_Algorithm aAlgor
     v.Reason = "the header or payload is not Base64url of a JSON object";
     return v;
   }
+  std::string error;
+  // A member named twice means another parser may act on the copy we did not check.
+  if (!JWTCheckUniqueMembers(v.Header, v.Payload, error)) {
+    v.Reason = Trim(error);
+    return v;
+  }
   TqvnHTTP_JWT_Claims_Options rules;
   rules.SetAlgorithm(aAlgorithm);
-  std::string error;
   if (JWTCheckAlgorithm(v.Header, rules, error) != aAlgorithm) {
     v.Reason = "the header does not name " + JWTAlgorithmToText(aAlgorithm);
     return v;

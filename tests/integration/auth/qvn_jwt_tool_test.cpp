@@ -4,6 +4,8 @@
 
 #include <fstream>
 
+#include "auth/qvnHTTP_JWT_Classes.h"
+#include "auth/qvnHTTP_JWT_HMAC.h"
 #include "support/JWTKeys.h"
 #include "support/TestSupport.h"
 
@@ -43,6 +45,12 @@ TEST_F(QvnJwtTool, VerifyVerdicts) {
   const std::string early = Sign({"--alg", "HS512", "--secret", "S", "--claim", "nbf=99999999999"});
   std::string tampered = hs;
   tampered[tampered.find('.') + 2] ^= 1;
+  // Correctly signed, but "sub" twice: a parser keeping the later copy sees another subject.
+  auto segment = [](const std::string& json) { return qvn::BytesToBase64URL(qvn::TBytes(json.begin(), json.end())); };
+  const std::string dupInput = segment(R"({"alg":"HS256","typ":"JWT"})") + "." + segment(R"({"sub":"bob","sub":"admin"})");
+  qvn::TqvnHTTP_JWT_HMAC hmac;
+  const std::string duplicated =
+      dupInput + "." + qvn::BytesToBase64URL(hmac.SignHMAC256(qvn::TBytes(dupInput.begin(), dupInput.end()), qvn::TBytes{'S'}));
 
   struct Case {
     const char* name;
@@ -61,6 +69,7 @@ TEST_F(QvnJwtTool, VerifyVerdicts) {
       {"KeyOfAnotherFamily", {"--alg", "RS256", "--pubkey", p256.PublicFile, rs}, 1, ""},
       {"Expired", {"--alg", "HS512", "--secret", "S", expired}, 1, ""},
       {"NotYetValid", {"--alg", "HS512", "--secret", "S", early}, 1, ""},
+      {"MemberNamedTwice", {"--alg", "HS256", "--secret", "S", duplicated}, 1, ""},
       {"TwoSegments", {"--alg", "HS256", "--secret", "S", "abc.def"}, 1, ""},
       {"SegmentsNotBase64", {"--alg", "HS256", "--secret", "S", "!!.??.**"}, 1, ""},
       {"SegmentsNotJSON", {"--alg", "HS256", "--secret", "S", "YWJj.ZGVm.Z2hp"}, 1, ""},
