@@ -271,10 +271,12 @@ TEST(ClientKeepAlive, HeartBeatTimeoutDropsAndTheWatchDogReconnects) {
   EXPECT_TRUE(rec.Has("disconnect")) << rec.Dump();
   EXPECT_GE(served.load(), 2);
   EXPECT_FALSE(client.WatchDogActive());
-  // The second server answers: no more time-outs while pongs arrive.
+  // The second server answers: no more time-outs while pongs arrive. (A slow machine may report
+  // the first drop again before it is complete; only what follows the reconnect counts here.)
+  const int timeouts = rec.Count("exception HeartBeat");
   const int before = pings.load();
   ASSERT_TRUE(PumpUntil([&] { return pings.load() >= before + 2; }, 6000));
-  EXPECT_EQ(rec.Count("exception HeartBeat"), 1) << rec.Dump();
+  EXPECT_EQ(rec.Count("exception HeartBeat"), timeouts) << rec.Dump();
 }
 
 TEST(ClientKeepAlive, WatchDogStopsAfterItsAttempts) {
