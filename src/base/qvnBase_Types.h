@@ -19,7 +19,7 @@ enum TwsTransport {
   trpQUIC
 };
 
-// The WebSocket specification a client or server speaks.
+// The WebSocket protocol version (RFC 6455, the Hixie-76 draft, RFC 8441) a client or server speaks.
 enum TwsSpecification { spRFC6455, spHixie76, spRFC8441 };
 
 // Which side of a connection a component is.

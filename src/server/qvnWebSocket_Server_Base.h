@@ -345,7 +345,7 @@ class TqvnWSServer_Indy_Base : public TqvnWSComponent_Server {
   // The Authorization header of a plain HTTP request (bearer tokens, unknown schemes).
   // Gives false when the request must be refused with 401.
   bool CheckHTTPToken(TqvnWSConnectionServer* aConnection, const std::string& aAuthorization);
-  // After the 101: the specification check, then connected notification.
+  // After the 101: refuse a protocol version this server has switched off, else report the connection.
   void PostHandshake(TqvnWSConnection* aConnection, int aType);
   void NotifyConnected(TqvnWSConnectionServer* aConnection);
   void Notification(TComponent* AComponent, TOperation Operation) override;
