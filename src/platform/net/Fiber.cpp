@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "platform/rtl/SyncObjs.h"
+
 #if defined(__SANITIZE_THREAD__)
 #define QVN_TSAN_FIBERS 1
 #elif defined(__has_feature)
@@ -143,6 +145,7 @@ TFiber::~TFiber() {
 void TFiber::Start(std::function<void()> body) {
   FBody = std::move(body);
   FFinished = false;
+  FHeldLocks = 0;
 #ifdef QVN_ASAN_FIBERS
   ASAN_UNPOISON_MEMORY_REGION(static_cast<char*>(FStackBase) + PageSize(), FMapSize - PageSize());
 #endif
@@ -175,6 +178,10 @@ void TFiber::Start(std::function<void()> body) {
 bool TFiber::Resume() {
   TFiber* previous = tCurrent;
   tCurrent = this;
+  // The locks held are the task's, not the thread's: a fiber parked with a lock taken keeps it
+  // counted wherever it resumes, and the thread's own count waits here meanwhile.
+  int threadLocks = HeldLocks();
+  SetHeldLocks(FHeldLocks);
 #ifdef QVN_TSAN_FIBERS
   FTsanReturn = __tsan_get_current_fiber();
   __tsan_switch_to_fiber(FTsanFiber, 0);
@@ -187,6 +194,8 @@ bool TFiber::Resume() {
   qvn_fiber_switch(&FReturnSp, FSp);
 #endif
   ConfirmSwitch(threadFakeStack, nullptr, nullptr);
+  FHeldLocks = HeldLocks();
+  SetHeldLocks(threadLocks);
   tCurrent = previous;
   return FFinished;
 }

@@ -61,6 +61,7 @@ class TFiber {
   void* FFakeStack = nullptr;  // ASan's fake stack of the fiber while it is suspended
   const void* FReturnBottom = nullptr;  // the resuming stack, as ASan last reported it
   size_t FReturnSize = 0;
+  int FHeldLocks = 0;          // re-entrant locks the fiber holds (rtl HeldLocks) while it is away
   std::function<void()> FBody;
   bool FFinished = true;
 };
