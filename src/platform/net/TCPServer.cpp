@@ -336,10 +336,16 @@ void TTCPServer::ReportListenError(TSocketHandle& binding, const std::exception&
   }
 }
 
+// Read from a connection or while active only: stopping frees the scheduler once they are done.
+int TTCPServer::EventWorkerCount() const {
+  return FEventScheduler ? FEventScheduler->WorkerCount() : 0;
+}
+
 void TTCPServer::HandleAccepted(TSocketHandle& binding, TSocket&& socket) {
   int live = FContexts.Count();
   if ((MaxConnections > 0 && live >= MaxConnections) || (MaxThreads > 0 && live >= MaxThreads)) {
     socket.Close();  // refused: nothing is written, no event is raised
+    ++FRefusedConnections;
     return;
   }
   std::unique_ptr<TIOHandlerSocket> handler =
