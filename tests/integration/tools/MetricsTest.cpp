@@ -2,6 +2,7 @@
 // Prometheus client's own text parser (python3-prometheus-client, tests/.../scrape_metrics.py).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <sstream>
@@ -22,6 +23,14 @@ struct TScrape {
   double Value(const std::string& aSample) const {
     auto it = Samples.find(aSample);
     return it == Samples.end() ? -1 : it->second;
+  }
+  // Connections in aState whatever the scheduler (-1 when the state is missing).
+  double Connections(const std::string& aState) const {
+    double sum = -1;
+    for (const auto& [name, value] : Samples)
+      if (name.starts_with("qvn_connections{") && name.ends_with(",state=" + aState + "}"))
+        sum = std::max(sum, 0.0) + value;
+    return sum;
   }
 };
 
@@ -76,7 +85,7 @@ TEST(ToolMetrics, WsServerCountsMessagesBytesAndConnections) {
   const TScrape before = Scrape(server.Port());
   ExpectFamilies(before);
   EXPECT_EQ(before.Value("qvn_messages_received_total{type=text}"), 0) << before.Output;
-  EXPECT_EQ(before.Value("qvn_connections{scheduler=thread,state=open}"), 0) << before.Output;
+  EXPECT_EQ(before.Connections("open"), 0) << before.Output;
 
   WsRawClient c(server.Port());
   ASSERT_NE(c.Handshake("/").find(" 101 "), std::string::npos);
@@ -89,7 +98,7 @@ TEST(ToolMetrics, WsServerCountsMessagesBytesAndConnections) {
   EXPECT_EQ(after.Value("qvn_messages_received_total{type=binary}"), 1) << after.Output;
   EXPECT_EQ(after.Value("qvn_messages_sent_total{}"), 4) << after.Output;
   EXPECT_EQ(after.Value("qvn_handshakes_total{}"), 1) << after.Output;
-  EXPECT_EQ(after.Value("qvn_connections{scheduler=thread,state=open}"), 1) << after.Output;
+  EXPECT_EQ(after.Connections("open"), 1) << after.Output;
   EXPECT_GT(after.Value("qvn_received_bytes_total{}"), before.Value("qvn_received_bytes_total{}")) << after.Output;
   EXPECT_GT(after.Value("qvn_sent_bytes_total{}"), before.Value("qvn_sent_bytes_total{}")) << after.Output;
 }
