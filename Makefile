@@ -30,6 +30,8 @@ docs: deps
 	/usr/bin/python3 scripts/check-docs.py build/docs
 
 bench: configure
+	bash scripts/install-deps.sh bench
+	cmake --preset $(PRESET)
 	cmake --build --preset $(PRESET) -j $(JOBS) --target bench_all
 	bash scripts/bench.sh build/$(PRESET)
 

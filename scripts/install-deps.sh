@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need, and only what is missing.
 # Each subsystem lists its Debian packages in scripts/deps/*.txt (one per line, # comments).
+# Arguments name extra lists in scripts/deps/extra/ that only some targets need
+# (`install-deps.sh bench`: the benchmark's C++ peers).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/.." && pwd)
 
-wanted=$(cat "$here"/deps/*.txt | sed 's/#.*//' | tr -s ' \t' '\n' | sed '/^$/d' | sort -u)
+lists=("$here"/deps/*.txt)
+for extra in "$@"; do lists+=("$here/deps/extra/$extra.txt"); done
+wanted=$(cat "${lists[@]}" | sed 's/#.*//' | tr -s ' \t' '\n' | sed '/^$/d' | sort -u)
 missing=()
 for p in $wanted; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -3,6 +3,8 @@
 // (TqvnWSConnection) down to the framing over abstract transport primitives
 // (TqvnWSConnection_Base_Indy). The primitives over a framework socket are in
 // qvnWebSocket_Classes_Indy.h; an in-memory transport is in qvnWebSocket_FrameMemory.h.
+// Definitions by role: qvnWebSocket_Classes_Options.cpp, _Connection.cpp (state, close, ping,
+// subscriptions), _Writing.cpp (frames and HTTP answers) and _Reading.cpp (the frame parser).
 //
 // Threads: one thread reads a connection (ReadData and everything it calls). Writes may come from
 // any thread; each frame is built and written under the connection lock (DoEnterCS/DoLeaveCS) in

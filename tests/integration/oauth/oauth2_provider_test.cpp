@@ -60,6 +60,9 @@ class OAuth2Provider : public testing::Test {
     IdentityServer = std::make_unique<OAuthTLSServer>(&Identity);
     Site.OAuth2Options().HTTPClientOptions().TLSOptions().SetRootCertFile(OAuthPKI().CACert);
     Site.OnOAuth2IsPrivateEndpoint = [](TObject*, const std::string& path, bool& p) { p = path == "/private"; };
+    // The page and the cookie as they come.
+    Site.OnOAuth2ProviderTokenValid = [](TObject*, TqvnWSConnection*, TqvnHTTPOAuth2ProviderToken*,
+                                         TqvnHTTPOAuth2ProviderResponse&) {};
     Site.OnOAuth2ProviderTokenUnknown = [this](TObject*, TqvnWSConnection*, const std::string& endpoint,
                                                TqvnHTTPOAuth2ProviderResponse&) {
       std::lock_guard<std::mutex> g(Lock);
