@@ -55,10 +55,18 @@ const TOptionTable<TWsServerOptions>& OptionTable() {
       {"--broadcast", nullptr, "send every message to every connection of the same subprotocol",
        Switch(&TWsServerOptions::Broadcast)},
       {"--protocols", "LIST", "comma-separated subprotocols to accept", Text(&TWsServerOptions::Protocols)},
-      {"--document-root", "DIR", "serve plain HTTP GET requests from this folder",
+      {"--document-root", "DIR", "serve plain HTTP GET requests from this folder (a folder: its index.html)",
        Text(&TWsServerOptions::DocumentRoot)},
-      {"--html-files", nullptr, "serve the built-in test page and style sheets", Switch(&TWsServerOptions::HTMLFiles)},
-      {"--js-files", nullptr, "serve the built-in browser scripts", Switch(&TWsServerOptions::JSFiles)},
+      {"--test-page", nullptr,
+       "serve the browser test page /qvnWebSockets.html and its scripts (--html-files --js-files); "
+       "its address is printed at start",
+       [](TWsServerOptions& o, const std::string&) {
+         o.TestPage = o.HTMLFiles = o.JSFiles = true;
+         return std::string();
+       }},
+      {"--html-files", nullptr, "serve the built-in pages (/qvnWebSockets.html) and style sheets",
+       Switch(&TWsServerOptions::HTMLFiles)},
+      {"--js-files", nullptr, "serve the built-in browser scripts (/qvnWebSockets.js)", Switch(&TWsServerOptions::JSFiles)},
       {"--fallback-sse", nullptr, "server-sent events + XHR fallback for browsers without WebSocket",
        Switch(&TWsServerOptions::FallbackSSE)},
       {"--fallback-flash", nullptr, "answer the Flash policy request", Switch(&TWsServerOptions::FallbackFlash)},
@@ -113,8 +121,9 @@ std::string UsageText() {
   return "usage: qvn-ws-server --port N [options]\n"
          "A WebSocket and HTTP server: echoes (or broadcasts) every message, with TLS, compression,\n"
          "browser fallbacks, built-in scripts, a document root, uploads and authentication.\n"
-         "Logs one line per connection and disconnection on stdout; SIGINT or SIGTERM close every\n"
-         "connection with 1001 and stop.\n\n" +
+         "Logs one line per connection, disconnection, error and HTTP request on stdout; SIGINT or\n"
+         "SIGTERM close every connection with 1001 and stop. The browser test page: --test-page,\n"
+         "then open the address it prints (http://HOST:PORT/qvnWebSockets.html).\n\n" +
          OptionTableHelp(OptionTable(), 28);
 }
 
