@@ -44,6 +44,9 @@ fuzz: deps
 fuzz-long:
 	$(MAKE) fuzz FUZZ_SECONDS=600
 
+# The sanitizer presets build neither the Qt demo nor the benchmarks, and their test presets leave
+# out the two tests that need what they do not build: the demo script and the installed-package
+# consumer (a consumer built without -fsanitize cannot link a sanitized static library).
 asan: deps
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)

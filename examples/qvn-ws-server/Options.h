@@ -19,6 +19,8 @@ struct TWsServerOptions {
   std::string Protocols;
   std::string DocumentRoot;
   bool HTMLFiles = false, JSFiles = false;
+  // The browser test page and the scripts it loads.
+  bool TestPage = false;
   bool FallbackSSE = false, FallbackFlash = false;
   // "user=password" pairs; the passwords never reach the output.
   std::vector<std::string> AuthUsers;

@@ -5,11 +5,13 @@
 #include <mutex>
 #include <thread>
 
+#include "LogText.h"
 #include "Options.h"
 #include "ServerProgram.h"
 #include "base/qvnBase_Helpers.h"
 #include "platform/rtl/SysUtils.h"
 #include "loadbalancer/qvnWebSocket_LoadBalancer_Client.h"
+#include "platform/net/HttpServer.h"
 #include "server/qvnWebSocket_Server.h"
 
 using namespace qvn;
@@ -20,13 +22,47 @@ std::mutex gOutLock;
 
 void Log(const std::string& line) {
   std::lock_guard<std::mutex> g(gOutLock);
-  std::cout << line << std::endl;
+  std::cout << tools::EscapeLogText(line) << std::endl;
 }
+
+std::string Peer(TqvnWSConnection* c) { return tools::HostAndPort(c->IP(), c->Port()); }
 
 // The peer and identity of a connection; never its path (it may carry credentials).
 std::string Describe(TqvnWSConnection* c) {
-  return c->IP() + ":" + IntToStr(c->Port()) + " id=" + c->Guid() +
-         (c->Protocol().empty() ? "" : " protocol=" + c->Protocol());
+  return Peer(c) + " id=" + c->Guid() + (c->Protocol().empty() ? "" : " protocol=" + c->Protocol());
+}
+
+// "error <step> <peer>: <reason>": before the upgrade is complete a failure is the handshake's.
+void LogError(TqvnWSConnection* c, const std::string& reason) {
+  if (!c) {
+    Log("error server: " + reason);
+    return;
+  }
+  Log(std::string("error ") + (c->Enabled() ? "connection " : "handshake ") + Peer(c) + ": " + reason);
+}
+
+// Request paths that carry credentials are cut after their prefix.
+std::string LoggedTarget(const std::string& aTarget) {
+  for (const char* secret : {"/qvn/auth/", "/qvn/req/auth/session/"})
+    if (aTarget.rfind(secret, 0) == 0) return std::string(secret) + "...";
+  return aTarget;
+}
+
+void LogAccess(const net::THTTPAccess& a) {
+  char ms[32];
+  std::snprintf(ms, sizeof ms, "%.3f", static_cast<double>(a.Micros) / 1000.0);
+  Log("http " + a.Method + " " + LoggedTarget(a.Target) + " status=" + IntToStr(a.Status) +
+      " bytes=" + IntToStr(a.Bytes) + " time=" + ms + "ms peer=" + tools::HostAndPort(a.PeerIP, a.PeerPort));
+}
+
+// The address a browser on this machine opens for the test page.
+std::string TestPageURL(TqvnWSHTTPServer& s, const tools::TWsServerOptions& o) {
+  std::string host = o.Bind;
+  if (host.empty() || host == "0.0.0.0") host = "127.0.0.1";
+  if (host == "::" || host == "[::]") host = "::1";
+  int port = tools::BoundPort(s);
+  if (o.TLSPort && s.Bindings().Count() > 1) port = s.Bindings()[1].BoundPort();
+  return std::string(o.TLS ? "https://" : "http://") + tools::HostAndPort(host, port) + "/qvnWebSockets.html";
 }
 
 void Configure(TqvnWSHTTPServer& s, const tools::TWsServerOptions& o) {
@@ -91,7 +127,8 @@ void Configure(TqvnWSHTTPServer& s, const tools::TWsServerOptions& o) {
     s.OnLoadBalancerDisconnect = [](TqvnWSConnection*, int code) {
       Log("load balancer disconnected code=" + IntToStr(code));
     };
-    s.OnLoadBalancerError = [](TObject*, const std::string& e) { Log("load balancer error " + e); };
+    const std::string relay = tools::HostAndPort(o.LBHost, o.LBPort);
+    s.OnLoadBalancerError = [relay](TObject*, const std::string& e) { Log("error load-balancer " + relay + ": " + e); };
   }
   if (o.Scheduler == "thread") s.SetScheduler(net::skThreadPerConnection);
   if (o.Scheduler == "pool") s.SetThreadPool(true);
@@ -105,11 +142,21 @@ void Configure(TqvnWSHTTPServer& s, const tools::TWsServerOptions& o) {
 void Wire(TqvnWSHTTPServer& s, const tools::TWsServerOptions& o) {
   s.OnConnect = [](TqvnWSConnection* c) { Log("connected " + Describe(c)); };
   s.OnDisconnect = [](TqvnWSConnection* c, int code) { Log("disconnected " + Describe(c) + " code=" + IntToStr(code)); };
-  s.OnError = [](TqvnWSConnection* c, const std::string& e) {
-    Log("error " + (c ? c->IP() + ":" + IntToStr(c->Port()) + " " : std::string()) + e);
-  };
-  s.OnException = [](TqvnWSConnection* c, Exception& e) {
-    Log("exception " + (c ? c->IP() + ":" + IntToStr(c->Port()) + " " : std::string()) + e.Message());
+  s.OnError = [](TqvnWSConnection* c, const std::string& e) { LogError(c, e); };
+  s.OnException = [](TqvnWSConnection* c, Exception& e) { LogError(c, e.Message()); };
+  net::THTTPServer* listener = s.Listener();
+  listener->OnAccess = [](net::TContext*, const net::THTTPAccess& a) { LogAccess(a); };
+  // A socket that fails before it has a connection object (a TLS accept) is reported here,
+  // where its peer is still known.
+  auto reported = listener->OnException;
+  listener->OnException = [reported](net::TContext* c, const std::exception& e) {
+    if (c && !c->Data()) {
+      const bool tls = dynamic_cast<const net::ESSLError*>(&e) != nullptr;
+      Log(std::string("error ") + (tls ? "TLS " : "accept ") +
+          tools::HostAndPort(c->Binding()->PeerIP, c->Binding()->PeerPort) + ": " + e.what());
+    } else if (reported) {
+      reported(c, e);
+    }
   };
   TqvnWSHTTPServer* server = &s;
   if (o.Broadcast) {
@@ -147,6 +194,7 @@ int main(int argc, char** argv) {
     std::string ports = IntToStr(tools::BoundPort(server));
     if (server.Bindings().Count() > 1) ports += " tls-port " + IntToStr(server.Bindings()[1].BoundPort());
     Log("listening port " + ports);
+    if (o.TestPage) Log("test page " + TestPageURL(server, o));
     int sig = 0;
     sigwait(&set, &sig);
     Log("stopping");

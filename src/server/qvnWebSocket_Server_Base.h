@@ -215,8 +215,10 @@ class TqvnWSServer_Indy_Base : public TqvnWSComponent_Server {
   void SetPort(int v) { FPort = v; }
   // Explicit listening addresses; empty = every IPv4 address on Port.
   net::TSocketHandles& Bindings();
-  // Sockets accepted at once; 0 (the initial value) means the framework's bound,
-  // net::TTCPServer::DefaultMaxConnections (1024). A socket beyond it is closed at once.
+  // Sockets accepted at once; 0 (the initial value) means the framework's bound
+  // (net::TTCPServer::AutoMaxConnections): on the event loop the process's descriptor limit less
+  // a tenth (at least 64) kept for files, listeners and outgoing sockets; on the thread
+  // schedulers 1024. A socket beyond it is closed at once.
   int MaxConnections() const { return FMaxConnections.load(); }
   void SetMaxConnections(int v);
   bool UseNagle() const { return FUseNagle; }
@@ -225,8 +227,8 @@ class TqvnWSServer_Indy_Base : public TqvnWSComponent_Server {
   void SetMaxReadBufferSize(int64_t v) { FMaxReadBufferSize = v; }
   bool ThreadPool() const { return FThreadPool; }
   void SetThreadPool(bool v);
-  // How connections are run when ThreadPool is off: a thread each, or the event loop (idle
-  // connections then hold no thread).
+  // How connections are run when ThreadPool is off: the event loop (the default: idle
+  // connections hold no thread), or a thread each.
   net::TSchedulerKind Scheduler() const { return FScheduler; }
   void SetScheduler(net::TSchedulerKind v) { FScheduler = v; }
   TqvnWSThreadPool_Options* ThreadPoolOptions() const { return FThreadPoolOptions.get(); }
@@ -426,7 +428,7 @@ class TqvnWSServer_Indy_Base : public TqvnWSComponent_Server {
   bool FUseNagle = false;
   std::atomic<int64_t> FMaxReadBufferSize{1024000};
   bool FThreadPool = false;
-  net::TSchedulerKind FScheduler = net::DefaultScheduler(net::skThreadPerConnection);
+  net::TSchedulerKind FScheduler = net::DefaultScheduler(net::skEventLoop);
   bool FSSL = false;
   bool FStoredActive = false;
   std::atomic<bool> FActiveState{false};
