@@ -37,14 +37,8 @@ bool Authorized(TqvnWSConnection* c, const std::string& aToken) {
   if (aToken.empty()) return true;
   auto* server = dynamic_cast<TqvnWSConnectionServer*>(c);
   if (!server) return false;
-  const TStringList& lines = server->HeadersRequest();
-  for (int i = 1; i < lines.Count(); ++i) {
-    const std::string& line = lines[i];
-    if (line.size() < 14 || !SameText(line.substr(0, 14), "Authorization:")) continue;
-    const std::string value = Trim(line.substr(14));
-    return value.size() > 7 && SameText(value.substr(0, 7), "Bearer ") && SameSecret(Trim(value.substr(7)), aToken);
-  }
-  return false;
+  const std::string presented = GetBearerToken(server->HeadersRequest());
+  return !presented.empty() && SameSecret(presented, aToken);
 }
 
 void Wire(TqvnWSHTTPServer& s, TLbRelay& relay, const tools::TLbServerOptions& o) {

@@ -768,7 +768,9 @@ void TqvnWSServer_Indy_Base::DoTCPExecute(net::TContext* AContext) {
       }
       if (!conn->Enabled() && FReadEmptySource > 0 && ++conn->FEmptyReads >= FReadEmptySource) {
         CloseRequest(conn, AContext);
+        return;
       }
+      if (!conn->Enabled()) CheckHandshakeDeadline(AContext);
       return;
     }
     conn->FEmptyReads = 0;

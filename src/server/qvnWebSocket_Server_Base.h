@@ -53,6 +53,7 @@
 #include <thread>
 
 #include "platform/net/EventHooks.h"
+#include "platform/net/HttpParser.h"
 #include "platform/net/OpenSSL.h"
 #include "platform/net/TCPServer.h"
 #include "server/qvnWebSocket_Server_Options.h"
@@ -332,6 +333,11 @@ class TqvnWSServer_Indy_Base : public TqvnWSComponent_Server {
   virtual void DoListenerShutdown();
   // One pass of the loop of a connection that is not yet enabled: gather, classify, answer.
   void ReadFirstRequest(TqvnWSConnectionServer* aConnection, net::TContext* AContext);
+  // The opening handshake has Listener()->HeadTimeout ms from the accept to the end of its head:
+  // past it this raises (the loop reports it once and closes the socket).
+  void CheckHandshakeDeadline(net::TContext* AContext);
+  // Answers a head past the listener's limits with its status (414, 431) and raises.
+  [[noreturn]] void RefuseHead(net::TContext* AContext, const net::EHTTPParseError& aError);
   // The classification of a gathered first request.
   virtual void ClassifyRequest(TqvnWSConnectionServer* aConnection, net::TContext* AContext, TStringList& aHeaders);
   // Row 10: plain HTTP through the framework (TqvnWSHTTPServer answers; here the socket closes).

@@ -16,6 +16,7 @@
 // own members calls SetActive(false) in its own destructor, before those members go.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <list>
@@ -80,8 +81,12 @@ class TContext : public TObject {
   TObject* Data() const { return FData; }
   void SetData(TObject* d) { FData = d; }
   bool OwnsData = false;
+  // When the socket was accepted: deadlines that run from the accept (the opening handshake)
+  // count from here.
+  std::chrono::steady_clock::time_point AcceptedAt() const { return FAcceptedAt; }
 
  private:
+  const std::chrono::steady_clock::time_point FAcceptedAt = std::chrono::steady_clock::now();
   TTCPServer* FServer;
   TSocketHandle* FListenBinding;
   TSocketHandle FBinding;
