@@ -8,6 +8,8 @@
 
 #include "LbBackend.h"
 #include "LbRelay.h"
+#include "LbTimedBackend.h"
+#include "Metrics.h"
 #include "Options.h"
 #include "ServerProgram.h"
 #include "loadbalancer/qvnWebSocket_LoadBalancer_Message.h"
@@ -37,14 +39,8 @@ bool Authorized(TqvnWSConnection* c, const std::string& aToken) {
   if (aToken.empty()) return true;
   auto* server = dynamic_cast<TqvnWSConnectionServer*>(c);
   if (!server) return false;
-  const TStringList& lines = server->HeadersRequest();
-  for (int i = 1; i < lines.Count(); ++i) {
-    const std::string& line = lines[i];
-    if (line.size() < 14 || !SameText(line.substr(0, 14), "Authorization:")) continue;
-    const std::string value = Trim(line.substr(14));
-    return value.size() > 7 && SameText(value.substr(0, 7), "Bearer ") && SameSecret(Trim(value.substr(7)), aToken);
-  }
-  return false;
+  const std::string presented = GetBearerToken(server->HeadersRequest());
+  return !presented.empty() && SameSecret(presented, aToken);
 }
 
 void Wire(TqvnWSHTTPServer& s, TLbRelay& relay, const tools::TLbServerOptions& o) {
@@ -105,9 +101,14 @@ int main(int argc, char** argv) {
     return code;
   sigset_t set = tools::BlockStopSignals();
 
+  // Declared first: the backend and the server report to it until they are gone.
+  tools::TServerMetrics metrics;
   std::unique_ptr<TLbBackend> backend;
   try {
     backend = o.Redis.empty() ? NewMemoryBackend() : NewRedisBackend(o.Redis, o.RedisTTL);
+    if (o.Operator.Metrics)
+      backend = std::make_unique<TLbTimedBackend>(std::move(backend),
+                                                  [&metrics](double s) { metrics.ObserveRelayLag(s); });
   } catch (const std::exception& e) {
     std::cerr << "qvn-lb-server: " << e.what() << "\n";
     return 1;
@@ -129,6 +130,11 @@ int main(int argc, char** argv) {
       server.SetPort(o.Port);
       server.Bindings().Add(o.Bind, o.Port, v);
       Wire(server, relay, o);
+      if (o.Operator.Metrics) {
+        metrics.Attach(server);
+        metrics.OnScrape = [&metrics, &relay] { metrics.SetRelayLinks(relay.Links()); };
+        if (o.Operator.MetricsPort < 0) metrics.ServeOn(server);
+      }
       relay.Start();
       server.SetActive(true);
     } catch (const std::exception& e) {
@@ -137,9 +143,18 @@ int main(int argc, char** argv) {
       return 1;
     }
     Log(std::cout, "listening port " + IntToStr(tools::BoundPort(server)) + (o.Redis.empty() ? " memory" : " redis"));
+    if (o.Operator.Metrics && o.Operator.MetricsPort >= 0) {
+      try {
+        Log(std::cout, "metrics port " + IntToStr(metrics.Listen(o.Bind, o.Operator.MetricsPort)));
+      } catch (const std::exception& e) {
+        std::cerr << "qvn-lb-server: metrics: " << e.what() << "\n";
+        rc = 1;
+      }
+    }
     int sig = 0;
-    sigwait(&set, &sig);
+    if (rc == 0) sigwait(&set, &sig);
     Log(std::cout, "stopping");
+    metrics.StopListening();
     try {
       server.SetActive(false);
     } catch (const std::exception& e) {
