@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <iostream>
@@ -87,6 +88,7 @@ struct TEventLoop {
   std::atomic<int> Workers{0}, Idle{0};
   std::atomic<uint64_t> Dispatched{0};
   uint64_t LastSeen = 0;  // the monitor's
+  std::vector<std::pair<pid_t, uint64_t>> LastLooks;  // the monitor's: context switches per worker
   char ReadyTag = 0, TimerTag = 0, StopTag = 0;
 };
 
@@ -604,39 +606,53 @@ void TrimParked(TEventLoopSet* set) {
   }
 }
 
-// Whether a thread of this process sleeps in the kernel (a lock, a poll, a sleep) rather than runs
-// or waits for a CPU: a worker that is only slow (a busy machine) is not blocked.
-bool Sleeping(pid_t tid) {
+// Whether a thread of this process has slept in the kernel (a lock, a poll, a sleep) since the
+// monitor's last look: asleep now, and not woken once meanwhile (its context switches are as many
+// as then). A worker that only waits for a CPU (a busy machine) or keeps waking on a busy lock
+// is not blocked.
+bool SleptSinceLastLook(pid_t tid, uint64_t& switches) {
   char path[64];
-  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/status", static_cast<int>(tid));
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  char buf[512];
+  char buf[4096];
   ssize_t n = ::read(fd, buf, sizeof buf - 1);
   ::close(fd);
   if (n <= 0) return false;
   buf[n] = 0;
-  const char* end = std::strrchr(buf, ')');  // the name may hold spaces and parentheses
-  if (!end || end[1] != ' ') return false;
-  char state = end[2];
-  return state == 'S' || state == 'D';
+  const char* state = std::strstr(buf, "\nState:");
+  bool asleep = state && std::strchr("SD", state[8] == '\t' ? state[9] : state[8]) != nullptr;
+  uint64_t now = 0;
+  for (const char* key : {"\nvoluntary_ctxt_switches:", "\nnonvoluntary_ctxt_switches:"})
+    if (const char* at = std::strstr(buf, key)) now += std::strtoull(at + std::strlen(key), nullptr, 10);
+  bool slept = asleep && now == switches;
+  switches = now;
+  return slept;
 }
 
-// Every worker of the loop is asleep in a handler.
+// Every worker of the loop has been asleep in a handler since the last look.
 bool AllWorkersSleep(TEventLoop* loop) {
   std::vector<pid_t> tids;
   {
     std::lock_guard<std::mutex> g(loop->Lock);
     tids = loop->Tids;
   }
-  if (tids.empty()) return false;
-  for (pid_t t : tids)
-    if (!Sleeping(t)) return false;
-  return true;
+  bool all = !tids.empty();
+  std::vector<std::pair<pid_t, uint64_t>> looks;
+  for (pid_t t : tids) {
+    uint64_t switches = ~uint64_t(0);
+    for (const auto& [tid, seen] : loop->LastLooks)
+      if (tid == t) switches = seen;
+    all = SleptSinceLastLook(t, switches) && all;
+    looks.emplace_back(t, switches);
+  }
+  loop->LastLooks.swap(looks);
+  return all;
 }
 
 // Adds a worker to a loop whose workers are all busy, made no progress since the last look and
-// all sleep in the kernel (they block in handlers; a loop only short of CPU gets no thread);
+// all slept in the kernel since then (they block in handlers; a loop only short of CPU, or
+// queueing on a busy lock, gets no thread);
 // once a second trims the stacks of parked fibers.
 void MonitorMain(TEventLoopSet* set) {
   std::unique_lock<std::mutex> g(set->MonitorLock);
