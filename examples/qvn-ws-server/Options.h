@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "OperatorOptions.h"
 #include "OptionTable.h"
 
 namespace qvn::tools {
@@ -42,6 +43,8 @@ struct TWsServerOptions {
   std::string LBGuid;
   // The relay's token (from --lb-token-file); a secret, never printed.
   std::string LBToken;
+  // --metrics, --metrics-port, --log-format.
+  TOperatorOptions Operator;
   bool Help = false;
 };
 
