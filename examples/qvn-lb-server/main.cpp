@@ -8,6 +8,8 @@
 
 #include "LbBackend.h"
 #include "LbRelay.h"
+#include "LbTimedBackend.h"
+#include "Metrics.h"
 #include "Options.h"
 #include "ServerProgram.h"
 #include "loadbalancer/qvnWebSocket_LoadBalancer_Message.h"
@@ -99,9 +101,14 @@ int main(int argc, char** argv) {
     return code;
   sigset_t set = tools::BlockStopSignals();
 
+  // Declared first: the backend and the server report to it until they are gone.
+  tools::TServerMetrics metrics;
   std::unique_ptr<TLbBackend> backend;
   try {
     backend = o.Redis.empty() ? NewMemoryBackend() : NewRedisBackend(o.Redis, o.RedisTTL);
+    if (o.Operator.Metrics)
+      backend = std::make_unique<TLbTimedBackend>(std::move(backend),
+                                                  [&metrics](double s) { metrics.ObserveRelayLag(s); });
   } catch (const std::exception& e) {
     std::cerr << "qvn-lb-server: " << e.what() << "\n";
     return 1;
@@ -123,6 +130,11 @@ int main(int argc, char** argv) {
       server.SetPort(o.Port);
       server.Bindings().Add(o.Bind, o.Port, v);
       Wire(server, relay, o);
+      if (o.Operator.Metrics) {
+        metrics.Attach(server);
+        metrics.OnScrape = [&metrics, &relay] { metrics.SetRelayLinks(relay.Links()); };
+        if (o.Operator.MetricsPort < 0) metrics.ServeOn(server);
+      }
       relay.Start();
       server.SetActive(true);
     } catch (const std::exception& e) {
@@ -131,9 +143,18 @@ int main(int argc, char** argv) {
       return 1;
     }
     Log(std::cout, "listening port " + IntToStr(tools::BoundPort(server)) + (o.Redis.empty() ? " memory" : " redis"));
+    if (o.Operator.Metrics && o.Operator.MetricsPort >= 0) {
+      try {
+        Log(std::cout, "metrics port " + IntToStr(metrics.Listen(o.Bind, o.Operator.MetricsPort)));
+      } catch (const std::exception& e) {
+        std::cerr << "qvn-lb-server: metrics: " << e.what() << "\n";
+        rc = 1;
+      }
+    }
     int sig = 0;
-    sigwait(&set, &sig);
+    if (rc == 0) sigwait(&set, &sig);
     Log(std::cout, "stopping");
+    metrics.StopListening();
     try {
       server.SetActive(false);
     } catch (const std::exception& e) {

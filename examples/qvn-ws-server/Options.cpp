@@ -36,7 +36,7 @@ std::function<std::string(TWsServerOptions&, const std::string&)> Text(std::stri
 }  // namespace
 
 const TOptionTable<TWsServerOptions>& OptionTable() {
-  static const TOptionTable<TWsServerOptions> table = {
+  static const TOptionTable<TWsServerOptions> table = WithOperatorOptions<TWsServerOptions>({
       {"--port", "N", "listening port (required; 0 picks a free one, printed at start)",
        Number(&TWsServerOptions::Port, 0, 65535, [](TWsServerOptions& o) { return &o.HasPort; })},
       {"--bind", "ADDR", "listening address (default: every IPv4 address)", Text(&TWsServerOptions::Bind)},
@@ -113,7 +113,7 @@ const TOptionTable<TWsServerOptions>& OptionTable() {
       {"--lb-token-file", "FILE", "with --lb: present the relay's token kept in FILE",
        [](TWsServerOptions& o, const std::string& v) { return ReadSecretFile(v, o.LBToken); }},
       {"--help", nullptr, "this text", Switch(&TWsServerOptions::Help)},
-  };
+  }, &TWsServerOptions::Operator);
   return table;
 }
 

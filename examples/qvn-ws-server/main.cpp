@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "LogText.h"
+#include "Metrics.h"
 #include "Options.h"
 #include "ServerProgram.h"
 #include "base/qvnBase_Helpers.h"
@@ -181,10 +182,16 @@ int main(int argc, char** argv) {
   sigset_t set = tools::BlockStopSignals();
   int rc = 0;
   {
+    // Declared first: the server's handlers use it until the server is gone.
+    tools::TServerMetrics metrics;
     TqvnWSHTTPServer server;
     try {
       Configure(server, o);
       Wire(server, o);
+      if (o.Operator.Metrics) {
+        metrics.Attach(server);
+        if (o.Operator.MetricsPort < 0) metrics.ServeOn(server);
+      }
       if (o.Port == 0 && server.Bindings().Count() == 0) server.Bindings().Add("", 0);
       server.SetActive(true);
     } catch (const std::exception& e) {
@@ -195,9 +202,18 @@ int main(int argc, char** argv) {
     if (server.Bindings().Count() > 1) ports += " tls-port " + IntToStr(server.Bindings()[1].BoundPort());
     Log("listening port " + ports);
     if (o.TestPage) Log("test page " + TestPageURL(server, o));
+    if (o.Operator.Metrics && o.Operator.MetricsPort >= 0) {
+      try {
+        Log("metrics port " + IntToStr(metrics.Listen(o.Bind, o.Operator.MetricsPort)));
+      } catch (const std::exception& e) {
+        std::cerr << "qvn-ws-server: metrics: " << e.what() << "\n";
+        return 1;
+      }
+    }
     int sig = 0;
     sigwait(&set, &sig);
     Log("stopping");
+    metrics.StopListening();
     server.LockList();
     for (int i = 0; i < server.Count(); ++i)
       if (TqvnWSConnectionServer* c = server.Connections(i))

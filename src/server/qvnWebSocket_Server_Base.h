@@ -141,6 +141,8 @@ class TqvnWSConnectionServer : public TqvnWSConnection_Indy {
   void WriteBufferClear() override;
   // Bytes written by other threads and not yet sent.
   int64_t PendingWrite() const;
+  // The pending output passed its bound and the connection is being dropped (for observation).
+  bool WriteOverflowed() const { return FOverflow.load(); }
   // Sends the pending output (the connection's own thread only).
   void FlushPendingWrite();
   // The thread (with the event loop: the fiber) that reads the socket.

@@ -462,6 +462,8 @@ class TqvnWSConnection : public TqvnTCPConnection {
   TqvnWSQueueLevel& QueueLevel2();
 
   int CloseCode() const { return FCloseCode.load(); }
+  // Messages given to WriteData so far (one sent in pieces counts at its last piece).
+  int64_t SentMessages() const { return FSentMessages.load(); }
   std::string CloseReason() const;
   const std::string& MsgError() const { return FMsgError; }
   void SetMsgError(const std::string& v) { FMsgError = v; }
@@ -585,6 +587,7 @@ class TqvnWSConnection : public TqvnTCPConnection {
   std::unique_ptr<TqvnWSQueueLevel> FQueueLevel0, FQueueLevel1, FQueueLevel2;
   std::unique_ptr<TqvnWSQueueOptions> FQueueOptions;
   std::atomic<int> FCloseCode{0};
+  std::atomic<int64_t> FSentMessages{0};
   std::string FCloseReason;
   std::string FMsgError;
   TwsSpecification FSpecification = spRFC6455;
@@ -612,6 +615,9 @@ class TqvnWSConnection : public TqvnTCPConnection {
   mutable std::mutex FStateLock;
 
  private:
+  void CountSent(TwsStreaming aStreaming) {
+    if (aStreaming == stmNone || aStreaming == stmLast || aStreaming == stmContinueAndLast) ++FSentMessages;
+  }
   TqvnWSQueueLevel& QueueFor(TwsQueueMsgLevels aLevel);
 };
 
