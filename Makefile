@@ -24,7 +24,9 @@ demo: build
 	bash scripts/demo.sh build/$(PRESET)
 
 # The reference manual from the headers, the guide as its main page: build/docs/html/index.html.
-docs: deps
+# Installs only what it needs (scripts/deps/docs.txt), not the build's and the tests' packages.
+docs:
+	bash scripts/install-deps.sh --only docs
 	rm -rf build/docs && mkdir -p build/docs
 	doxygen docs/Doxyfile
 	/usr/bin/python3 scripts/check-docs.py build/docs
