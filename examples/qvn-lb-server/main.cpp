@@ -129,6 +129,8 @@ int main(int argc, char** argv) {
     });
     try {
       server.SetNotifyEvents(neNoSync);
+      // What servers hold their relayed messages to (they never write more).
+      server.Options()->SetMaxMessageSize(qvnLBMaxRelayedMessage);
       const net::TIPVersion v = o.Bind.find(':') != std::string::npos ? net::Id_IPv6 : net::Id_IPv4;
       server.SetPort(o.Port);
       server.Bindings().Add(o.Bind, o.Port, v);
