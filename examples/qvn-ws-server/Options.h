@@ -40,6 +40,8 @@ struct TWsServerOptions {
   // The relay's token (from --lb-token-file); a secret, never printed.
   std::string LBToken;
   bool Help = false;
+  // What the command line asks for but should not (secrets in arguments): said on stderr.
+  std::vector<std::string> Warnings;
 };
 
 const TOptionTable<TWsServerOptions>& OptionTable();

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "FailureText.h"
 #include "LogText.h"
 #include "Options.h"
 #include "ServerProgram.h"
@@ -142,8 +143,8 @@ void Configure(TqvnWSHTTPServer& s, const tools::TWsServerOptions& o) {
 void Wire(TqvnWSHTTPServer& s, const tools::TWsServerOptions& o) {
   s.OnConnect = [](TqvnWSConnection* c) { Log("connected " + Describe(c)); };
   s.OnDisconnect = [](TqvnWSConnection* c, int code) { Log("disconnected " + Describe(c) + " code=" + IntToStr(code)); };
-  s.OnError = [](TqvnWSConnection* c, const std::string& e) { LogError(c, e); };
-  s.OnException = [](TqvnWSConnection* c, Exception& e) { LogError(c, e.Message()); };
+  s.OnError = [](TqvnWSConnection* c, const std::string& e) { LogError(c, tools::OneLineReason(e)); };
+  s.OnException = [](TqvnWSConnection* c, Exception& e) { LogError(c, tools::OneLineReason(e.Message())); };
   net::THTTPServer* listener = s.Listener();
   listener->OnAccess = [](net::TContext*, const net::THTTPAccess& a) { LogAccess(a); };
   // A socket that fails before it has a connection object (a TLS accept) is reported here,
@@ -153,7 +154,7 @@ void Wire(TqvnWSHTTPServer& s, const tools::TWsServerOptions& o) {
     if (c && !c->Data()) {
       const bool tls = dynamic_cast<const net::ESSLError*>(&e) != nullptr;
       Log(std::string("error ") + (tls ? "TLS " : "accept ") +
-          tools::HostAndPort(c->Binding()->PeerIP, c->Binding()->PeerPort) + ": " + e.what());
+          tools::HostAndPort(c->Binding()->PeerIP, c->Binding()->PeerPort) + ": " + tools::OneLineReason(e.what()));
     } else if (reported) {
       reported(c, e);
     }
@@ -178,6 +179,7 @@ int main(int argc, char** argv) {
   const std::string error = tools::ParseOptions(argc, argv, o);
   if (int code = tools::CommandLineExit("qvn-ws-server", error, o.Help, tools::UsageText()); code >= 0)
     return code;
+  for (const std::string& w : o.Warnings) std::cerr << "qvn-ws-server: warning: " << w << "\n";
   sigset_t set = tools::BlockStopSignals();
   int rc = 0;
   {

@@ -463,6 +463,9 @@ class TqvnWSConnection : public TqvnTCPConnection {
 
   int CloseCode() const { return FCloseCode.load(); }
   std::string CloseReason() const;
+  // A well-formed close frame arrived from the peer (with or without a code): with one sent by
+  // this side too, the close handshake is complete (RFC 6455 7.1.4).
+  bool CloseReceived() const { return FCloseReceived.load(); }
   const std::string& MsgError() const { return FMsgError; }
   void SetMsgError(const std::string& v) { FMsgError = v; }
   TwsSpecification Specification() const { return FSpecification; }
@@ -585,6 +588,7 @@ class TqvnWSConnection : public TqvnTCPConnection {
   std::unique_ptr<TqvnWSQueueLevel> FQueueLevel0, FQueueLevel1, FQueueLevel2;
   std::unique_ptr<TqvnWSQueueOptions> FQueueOptions;
   std::atomic<int> FCloseCode{0};
+  std::atomic<bool> FCloseReceived{false};
   std::string FCloseReason;
   std::string FMsgError;
   TwsSpecification FSpecification = spRFC6455;
