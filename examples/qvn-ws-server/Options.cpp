@@ -46,7 +46,7 @@ std::string AddAuthUsers(TWsServerOptions& o, const std::vector<std::string>& aE
 }  // namespace
 
 const TOptionTable<TWsServerOptions>& OptionTable() {
-  static const TOptionTable<TWsServerOptions> table = {
+  static const TOptionTable<TWsServerOptions> table = WithOperatorOptions<TWsServerOptions>({
       {"--port", "N", "listening port (required; 0 picks a free one, printed at start)",
        Number(&TWsServerOptions::Port, 0, 65535, [](TWsServerOptions& o) { return &o.HasPort; })},
       {"--bind", "ADDR", "listening address (default: every IPv4 address)", Text(&TWsServerOptions::Bind)},
@@ -104,14 +104,14 @@ const TOptionTable<TWsServerOptions>& OptionTable() {
       {"--allow-non-auth", nullptr, "with --auth-users: let unauthenticated WebSocket clients in",
        Switch(&TWsServerOptions::AllowNonAuth)},
       {"--origins", "LIST", "comma-separated Origin masks allowed (\"*\" any text)", Text(&TWsServerOptions::Origins)},
-      {"--max-connections", "N", "refuse sockets beyond N at once (default 1024)",
+      {"--max-connections", "N", "refuse sockets beyond N at once (default: the descriptor limit less a tenth; 1024 on threads)",
        Number(&TWsServerOptions::MaxConnections, 0, 1000000)},
       {"--heartbeat", "SECONDS", "ping every connection this often", Number(&TWsServerOptions::HeartBeat, 1, 86400)},
       {"--heartbeat-timeout", "SECONDS", "drop a connection whose pings go unanswered this long",
        Number(&TWsServerOptions::HeartBeatTimeout, 1, 86400)},
       {"--upload-dir", "DIR", "save multipart/form-data uploads into this folder", Text(&TWsServerOptions::UploadDir)},
       {"--threads", "N", "reuse a pool of N idle connection threads", Number(&TWsServerOptions::Threads, 1, 100000)},
-      {"--scheduler", "KIND", "thread (a thread per connection), pool (reused threads) or event (epoll loops)",
+      {"--scheduler", "KIND", "event (epoll loops, the default), thread (a thread per connection) or pool (reused threads)",
        [](TWsServerOptions& o, const std::string& v) {
          if (v != "thread" && v != "pool" && v != "event")
            return std::string("--scheduler takes thread, pool or event");
@@ -136,7 +136,7 @@ const TOptionTable<TWsServerOptions>& OptionTable() {
       {"--lb-token-file", "FILE", "with --lb: present the relay's token kept in FILE",
        [](TWsServerOptions& o, const std::string& v) { return ReadSecretFile(v, o.LBToken); }},
       {"--help", nullptr, "this text", Switch(&TWsServerOptions::Help)},
-  };
+  }, &TWsServerOptions::Operator);
   return table;
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "OperatorOptions.h"
 #include "OptionTable.h"
 
 namespace qvn::tools {
@@ -39,6 +40,8 @@ struct TWsServerOptions {
   std::string LBGuid;
   // The relay's token (from --lb-token-file); a secret, never printed.
   std::string LBToken;
+  // --metrics, --metrics-port, --log-format.
+  TOperatorOptions Operator;
   bool Help = false;
   // What the command line asks for but should not (secrets in arguments): said on stderr.
   std::vector<std::string> Warnings;

@@ -217,7 +217,10 @@ class THTTPServer : public TTCPServer {
   std::string SessionIDCookieName = "QVNHTTPSESSIONID";
   std::string ServerSoftware;  // "Server:" line, none when empty
   THttpLimits Limits;
-  int HeadTimeout = 30000;       // ms a client has to send a whole request head
+  // ms a client has to send a whole request head, from its first byte; a WebSocket server
+  // counts its first request (the opening handshake) from the accept. Kept apart from
+  // KeepAliveTimeout, the wait between requests.
+  int HeadTimeout = 10000;
   int BodyTimeout = 30000;       // ms without progress while a body arrives
   // ms a whole request body may take, however steadily it trickles in (0 = no limit); past it
   // the request is answered 408 and the connection closed.

@@ -14,13 +14,13 @@
 #include <functional>
 #include <mutex>
 
-#include "http/qvnHTTP_Client.h"
 #include "json/qvnJSON.h"
 #include "oauth/qvnHTTP_OAuth2_Client.h"
 #include "oauth/qvnHTTP_OAuth2_Provider.h"
 #include "oauth/qvnHTTP_OAuth2_Server.h"
 #include "platform/net/Uri.h"
 #include "support/OAuthFixtures.h"
+#include "support/OAuthHttp.h"
 #include "support/OAuthServerFixture.h"
 #include "support/TestSupport.h"
 
@@ -31,36 +31,11 @@ namespace {
 
 const std::string kRedirect = "https://client.example/cb";
 
-struct Answer {
-  int Status = 0;  // 0: no HTTP answer at all
-  std::string Body, Location, Failure;
-  std::vector<std::string> Cookies;
-};
+using Answer = HttpsAnswer;
 
 Answer Fetch(const std::string& method, const std::string& url, const std::string& body = {},
              const std::string& cookie = {}) {
-  TqvnIdHTTP http;
-  http.TLSOptions().SetRootCertFile(OAuthPKI().CACert);
-  http.ReadTimeout = 10000;
-  if (!cookie.empty()) http.Request().CustomHeaders.Add("Cookie: " + cookie);
-  Answer a;
-  try {
-    if (method == "GET") {
-      a.Body = http.Get(url);
-    } else {
-      http.Request().ContentType = "application/x-www-form-urlencoded";
-      a.Body = http.Post(url, body);
-    }
-    a.Status = http.ResponseCode();
-  } catch (const net::EHTTPProtocolError& e) {
-    a.Status = e.ErrorCode;
-    a.Body = e.ErrorMessage;
-  } catch (const std::exception& e) {
-    a.Failure = e.what();
-  }
-  a.Location = http.Response().Location;
-  a.Cookies = http.Response().RawHeaders.ValueList("Set-Cookie");
-  return a;
+  return FetchHttps(method, url, body, cookie);
 }
 
 std::string Member(const std::string& json, const char* name) {
