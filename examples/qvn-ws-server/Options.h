@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "OperatorOptions.h"
 #include "OptionTable.h"
 
 namespace qvn::tools {
@@ -19,6 +20,8 @@ struct TWsServerOptions {
   std::string Protocols;
   std::string DocumentRoot;
   bool HTMLFiles = false, JSFiles = false;
+  // The browser test page and the scripts it loads.
+  bool TestPage = false;
   bool FallbackSSE = false, FallbackFlash = false;
   // "user=password" pairs; the passwords never reach the output.
   std::vector<std::string> AuthUsers;
@@ -37,6 +40,8 @@ struct TWsServerOptions {
   std::string LBGuid;
   // The relay's token (from --lb-token-file); a secret, never printed.
   std::string LBToken;
+  // --metrics, --metrics-port, --log-format.
+  TOperatorOptions Operator;
   bool Help = false;
 };
 

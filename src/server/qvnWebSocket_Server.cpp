@@ -124,14 +124,7 @@ void TqvnWSHTTPServer::CommandGet(net::TContext* AContext, net::THTTPRequestInfo
   if (conn && ForwardHTTP(conn, ARequestInfo, AResponseInfo)) return;
   if (AuthenticateAndDispatch(conn, ARequestInfo, AResponseInfo)) return;
   const std::string root = DocumentRoot();
-  if (!root.empty()) {
-    std::string path;
-    if (net::THTTPServer::ResolveDocumentPath(root, ARequestInfo.Document, path)) {
-      AResponseInfo.CharSet = FCharset;
-      AResponseInfo.ServeFileFromFolder(root, ARequestInfo.Document);
-      return;
-    }
-  }
+  if (!root.empty() && ServeDocumentRoot(root, ARequestInfo, AResponseInfo)) return;
   // Nothing answers this request: say so rather than an empty success (an upload received into
   // its temporary file is an answer of its own).
   const bool upload = ARequestInfo.PostStream() && !dynamic_cast<TMemoryStream*>(ARequestInfo.PostStream());

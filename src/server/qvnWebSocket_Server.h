@@ -9,7 +9,8 @@
 //
 // Document root: the request path is percent-decoded and resolved inside DocumentRoot; "." and
 // ".." segments, encoded separators, absolute paths and symbolic links that lead outside the root
-// are refused (404) and never read.
+// are refused (404) and never read. A folder is answered with its index.html; asked for without
+// its trailing "/", it redirects (301) to the name with one first.
 //
 // Uploads: with HTTPUploadFiles.StreamType pstFileStream a multipart/form-data body of at least
 // MinSize bytes is received into SaveDirectory + "yyyymmddhhnnsszzz.qvn_ps" (created exclusively,
@@ -103,6 +104,9 @@ class TqvnWSHTTPServer : public TqvnWSServer_Indy_Base {
   // Authentication and API dispatch: true when the request is answered (refused or by the API).
   bool AuthenticateAndDispatch(TqvnWSConnectionServer* aConnection, net::THTTPRequestInfo& ARequestInfo,
                                net::THTTPResponseInfo& AResponseInfo);
+  // The document root's answer: true when the request names a file (or a folder's index.html).
+  bool ServeDocumentRoot(const std::string& aRoot, net::THTTPRequestInfo& ARequestInfo,
+                         net::THTTPResponseInfo& AResponseInfo);
   void CreatePostStream(net::TContext* AContext, const net::THeaderList& Headers, TStream*& PostStream);
   void DoneWithPostStream(net::TContext* AContext, net::THTTPRequestInfo& ARequestInfo, bool& FreeStream);
   std::string FDocumentRoot;
