@@ -19,6 +19,24 @@ std::function<std::string(TWsServerOptions&, const std::string&)> Number(int TWs
   };
 }
 
+// A byte count with an optional K, M or G (powers of 1024).
+std::function<std::string(TWsServerOptions&, const std::string&)> Bytes(int64_t TWsServerOptions::*field) {
+  return [field](TWsServerOptions& o, const std::string& v) {
+    std::string digits = v;
+    int shift = 0;
+    if (!digits.empty()) {
+      const char unit = static_cast<char>(digits.back() & ~0x20);
+      shift = unit == 'K' ? 10 : unit == 'M' ? 20 : unit == 'G' ? 30 : 0;
+      if (shift) digits.pop_back();
+    }
+    long long n;
+    if (!TryStrToInt(digits, n) || n < 0 || n > (1LL << (62 - shift)))
+      return "not a byte count (digits, optionally followed by K, M or G): " + v;
+    o.*field = static_cast<int64_t>(n) << shift;
+    return std::string();
+  };
+}
+
 std::function<std::string(TWsServerOptions&, const std::string&)> Switch(bool TWsServerOptions::*field) {
   return [field](TWsServerOptions& o, const std::string&) {
     o.*field = true;
@@ -87,6 +105,10 @@ const TOptionTable<TWsServerOptions>& OptionTable() {
       {"--heartbeat-timeout", "SECONDS", "drop a connection whose pings go unanswered this long",
        Number(&TWsServerOptions::HeartBeatTimeout, 1, 86400)},
       {"--upload-dir", "DIR", "save multipart/form-data uploads into this folder", Text(&TWsServerOptions::UploadDir)},
+      {"--upload-max-size", "BYTES", "with --upload-dir: refuse a larger upload with 413 (default 32M; 0: no limit)",
+       Bytes(&TWsServerOptions::UploadMaxSize)},
+      {"--upload-quota", "BYTES", "with --upload-dir: refuse uploads past this total in the folder with 507 (default 1G; 0: none)",
+       Bytes(&TWsServerOptions::UploadQuota)},
       {"--threads", "N", "reuse a pool of N idle connection threads", Number(&TWsServerOptions::Threads, 1, 100000)},
       {"--scheduler", "KIND", "event (epoll loops, the default), thread (a thread per connection) or pool (reused threads)",
        [](TWsServerOptions& o, const std::string& v) {

@@ -1,5 +1,6 @@
 // The command line of qvn-ws-server.
 #pragma once
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,8 @@ struct TWsServerOptions {
   int MaxConnections = 0;
   int HeartBeat = 0, HeartBeatTimeout = 0;
   std::string UploadDir;
+  // Bytes; -1 keeps the component's bound, 0 lifts it.
+  int64_t UploadMaxSize = -1, UploadQuota = -1;
   int Threads = 0;
   // "thread", "pool" or "event"; empty = the server's default.
   std::string Scheduler;

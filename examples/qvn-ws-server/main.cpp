@@ -111,6 +111,8 @@ void Configure(TqvnWSHTTPServer& s, const tools::TWsServerOptions& o) {
     if (dir.back() != '/') dir += '/';
     s.HTTPUploadFiles()->SetSaveDirectory(dir);
     s.HTTPUploadFiles()->SetStreamType(pstFileStream);
+    if (o.UploadMaxSize >= 0) s.HTTPUploadFiles()->SetMaxUploadSize(o.UploadMaxSize);
+    if (o.UploadQuota >= 0) s.HTTPUploadFiles()->SetMaxFolderSize(o.UploadQuota);
   }
   if (!o.LBHost.empty()) {
     // Restarts of the relay are followed every second; the GUID keeps the registry entry one.
