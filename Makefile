@@ -24,12 +24,16 @@ demo: build
 	bash scripts/demo.sh build/$(PRESET)
 
 # The reference manual from the headers, the guide as its main page: build/docs/html/index.html.
-docs: deps
+# Installs only what it needs (scripts/deps/docs.txt), not the build's and the tests' packages.
+docs:
+	bash scripts/install-deps.sh --only docs
 	rm -rf build/docs && mkdir -p build/docs
 	doxygen docs/Doxyfile
 	/usr/bin/python3 scripts/check-docs.py build/docs
 
 bench: configure
+	bash scripts/install-deps.sh bench
+	cmake --preset $(PRESET)
 	cmake --build --preset $(PRESET) -j $(JOBS) --target bench_all
 	bash scripts/bench.sh build/$(PRESET)
 
@@ -42,6 +46,9 @@ fuzz: deps
 fuzz-long:
 	$(MAKE) fuzz FUZZ_SECONDS=600
 
+# The sanitizer presets build neither the Qt demo nor the benchmarks, and their test presets leave
+# out the two tests that need what they do not build: the demo script and the installed-package
+# consumer (a consumer built without -fsanitize cannot link a sanitized static library).
 asan: deps
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)

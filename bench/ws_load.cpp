@@ -3,7 +3,9 @@
 // differ only by the server.
 //
 //   ws_load --port P [--conns N] [--depth D] [--size BYTES] [--binary] [--seconds S]
-//           [--idle] [--pid SERVER_PID] [--addrs K]
+//           [--threads T] [--idle] [--pid SERVER_PID] [--addrs K] [--addr-base B]
+//   ws_load --port P --fanout --conns N [--addrs K] [--addr-base B] [--seconds S] [--latency-file F]
+//   ws_load --port P --stamp
 //
 // Load mode (default): N connections each keep D messages of BYTES in flight and send the next
 // on every echo; after a warm-up it prints
@@ -12,6 +14,15 @@
 // that ports do not run out), completes every handshake, then reads the server's RSS and CPU
 // time from /proc/SERVER_PID and prints
 //   idle_conns N  rss_kib_per_conn X  cpu_pct Y  errors E
+// Load mode with --threads T splits the connections over T threads, each with its own epoll set,
+// and adds gen_cpu_pct: the generator's CPU time over T cores. Well under 100 % means the
+// generator waited on the server, so the server is what limits the row.
+// Fan-out mode (--fanout): opens N idle connections, prints "READY N", then waits for the first
+// text message on each; a message "T<ns>" carries its send time on the steady clock, which all
+// processes of the machine share, so the delay of every delivery is known. Prints
+//   fanout_received R of N  p50_us A  p99_us B
+// and, with --latency-file, every delay in microseconds, a line each (for merging runs).
+// Stamp mode (--stamp): one connection sends one such message and closes.
 // Client frames carry a zero mask key: legal for the server, and it keeps masking cost out of
 // the generator.
 #include <arpa/inet.h>
@@ -24,6 +35,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -41,14 +54,19 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Settings {
-  int Port = 0, Conns = 1, Depth = 1, Size = 64, Addrs = 1, Pid = 0;
+  int Port = 0, Conns = 1, Depth = 1, Size = 64, Addrs = 1, AddrBase = 1, Pid = 0, Threads = 1;
   double Seconds = 3;
-  bool Binary = false, Idle = false;
+  bool Binary = false, Idle = false, Fanout = false, Stamp = false;
+  std::string LatencyFile;
 };
+
+int64_t SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
 
 struct Conn {
   int Fd = -1;
-  bool Open = false, Dead = false;
+  bool Open = false, Dead = false, Stamped = false;
   std::string In, Out;
   size_t OutDone = 0;
   std::deque<Clock::time_point> Sent;
@@ -90,7 +108,8 @@ class Load {
     if (S.Addrs > 1) {
       sockaddr_in local{};
       local.sin_family = AF_INET;
-      local.sin_addr.s_addr = htonl(0x7f000001u + static_cast<uint32_t>(index % S.Addrs));
+      local.sin_addr.s_addr =
+          htonl(0x7f000000u + static_cast<uint32_t>(S.AddrBase) + static_cast<uint32_t>(index % S.Addrs));
       setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
       bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
     }
@@ -200,7 +219,7 @@ class Load {
       c.Open = true;
       --Connecting;
       ++OpenCount;
-      if (!S.Idle)
+      if (!S.Idle && !S.Fanout)
         for (int i = 0; i < S.Depth; ++i) Send(c);
     }
     size_t pos = 0;
@@ -229,7 +248,8 @@ class Load {
         Kill(c);
         return;
       } else if (fin && opcode <= 2) {
-        OnMessage(c, len);
+        if (S.Fanout) OnStamp(c, c.In.data() + pos + head, len);
+        else OnMessage(c, len);
         sent = true;
       } else if (opcode <= 2) {
         Bytes += len;
@@ -251,6 +271,13 @@ class Load {
       Bytes += len;
     }
     if (!S.Idle) Send(c);
+  }
+
+  void OnStamp(Conn& c, const char* p, uint64_t len) {
+    if (c.Stamped || len < 2 || p[0] != 'T') return;
+    c.Stamped = true;
+    int64_t sent = std::strtoll(std::string(p + 1, len - 1).c_str(), nullptr, 10);
+    Rtts.push_back(static_cast<double>(SteadyNs() - sent) / 1000.0);
   }
 
   Settings S;
@@ -293,10 +320,89 @@ double Percentile(std::vector<double>& v, double q) {
   return v[k];
 }
 
+// Load mode over several threads: each runs its share of the connections on its own epoll set,
+// all start recording together, and the figures are summed (delays merged).
+int RunThreaded(const Settings& s) {
+  std::vector<std::unique_ptr<Load>> loads;
+  for (int t = 0; t < s.Threads; ++t) {
+    Settings part = s;
+    part.Conns = s.Conns / s.Threads + (t < s.Conns % s.Threads ? 1 : 0);
+    loads.push_back(std::make_unique<Load>(part));
+  }
+  std::atomic<int> opened{0}, failed{0};
+  std::atomic<bool> record{false}, done{false};
+  std::vector<std::thread> threads;
+  for (auto& l : loads)
+    threads.emplace_back([&, load = l.get()] {
+      if (!load->OpenAll(30)) ++failed;
+      ++opened;
+      while (!record) load->Poll(10);
+      load->Recording = true;
+      while (!done && load->OpenCount > 0) load->Poll(10);
+      load->Recording = false;
+    });
+  while (opened < s.Threads) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::duration<double>(std::min(0.5, s.Seconds / 4)));
+  double cpu0 = ReadCpuSeconds(getpid());
+  auto t0 = Clock::now();
+  record = true;
+  std::this_thread::sleep_for(std::chrono::duration<double>(s.Seconds));
+  done = true;
+  double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  double cpu = ReadCpuSeconds(getpid()) - cpu0;
+  for (auto& t : threads) t.join();
+  uint64_t messages = 0, bytes = 0;
+  int errors = 0;
+  std::vector<double> rtts;
+  for (auto& l : loads) {
+    messages += l->Messages;
+    bytes += l->Bytes;
+    errors += l->Errors;
+    rtts.insert(rtts.end(), l->Rtts.begin(), l->Rtts.end());
+  }
+  std::printf("msgs_per_s %.0f  mb_per_s %.1f  rtt_p50_us %.1f  rtt_p99_us %.1f  errors %d  gen_cpu_pct %.0f%s\n",
+              static_cast<double>(messages) / wall, static_cast<double>(bytes) / wall / 1e6,
+              Percentile(rtts, 0.50), Percentile(rtts, 0.99), errors, 100.0 * cpu / wall / s.Threads,
+              failed > 0 ? "  (connections failed)" : "");
+  return 0;
+}
+
+int RunFanout(const Settings& s) {
+  Load load(s);
+  bool all = load.OpenAll(300);
+  std::printf("READY %d%s\n", load.OpenCount, all ? "" : " (not all connections opened)");
+  std::fflush(stdout);
+  auto until = Clock::now() + std::chrono::duration<double>(s.Seconds);
+  while (Clock::now() < until && static_cast<int>(load.Rtts.size()) < load.OpenCount) load.Poll(20);
+  if (!s.LatencyFile.empty()) {
+    std::ofstream out(s.LatencyFile);
+    for (double d : load.Rtts) out << d << '\n';
+  }
+  size_t received = load.Rtts.size();
+  std::printf("fanout_received %zu of %d  p50_us %.0f  p99_us %.0f\n", received, load.OpenCount,
+              Percentile(load.Rtts, 0.50), Percentile(load.Rtts, 0.99));
+  return 0;
+}
+
+int RunStamp(const Settings& s) {
+  Settings one = s;
+  one.Conns = 1;
+  one.Idle = true;
+  Load load(one);
+  if (!load.OpenAll(10)) return 1;
+  Conn& c = load.Conns.front();
+  load.Queue(c, Frame(1, "T" + std::to_string(SteadyNs())));
+  load.Flush(c);
+  for (auto until = Clock::now() + std::chrono::milliseconds(200); Clock::now() < until;) load.Poll(20);
+  return 0;
+}
+
 int Usage() {
   std::fprintf(stderr,
                "usage: ws_load --port P [--conns N] [--depth D] [--size BYTES] [--binary] [--seconds S]\n"
-               "               [--idle --pid SERVER_PID] [--addrs K]\n");
+               "               [--threads T] [--idle --pid SERVER_PID] [--addrs K] [--addr-base B]\n"
+               "       ws_load --port P --fanout --conns N [--addrs K] [--addr-base B] [--latency-file F]\n"
+               "       ws_load --port P --stamp\n");
   return 2;
 }
 
@@ -313,6 +419,11 @@ int main(int argc, char** argv) {
     else if (a == "--size") s.Size = std::max(0, std::atoi(next()));
     else if (a == "--seconds") s.Seconds = std::atof(next());
     else if (a == "--addrs") s.Addrs = std::clamp(std::atoi(next()), 1, 250);
+    else if (a == "--addr-base") s.AddrBase = std::clamp(std::atoi(next()), 1, 250);
+    else if (a == "--threads") s.Threads = std::clamp(std::atoi(next()), 1, 64);
+    else if (a == "--latency-file") s.LatencyFile = next();
+    else if (a == "--fanout") s.Fanout = true;
+    else if (a == "--stamp") s.Stamp = true;
     else if (a == "--pid") s.Pid = std::atoi(next());
     else if (a == "--binary") s.Binary = true;
     else if (a == "--idle") s.Idle = true;
@@ -332,6 +443,8 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  if (s.Stamp) return RunStamp(s);
+  if (s.Fanout) return RunFanout(s);
   Load load(s);
   if (s.Idle) {
     long before = ReadRssKiB(s.Pid);
@@ -350,6 +463,7 @@ int main(int argc, char** argv) {
                 all ? "" : "  (not all connections opened)");
     return 0;
   }
+  if (s.Threads > 1 && s.Conns >= s.Threads) return RunThreaded(s);
   if (!load.OpenAll(30)) {
     std::printf("msgs_per_s 0  mb_per_s 0  rtt_p50_us 0  rtt_p99_us 0  errors %d  (connections failed)\n",
                 load.Errors);
@@ -358,12 +472,14 @@ int main(int argc, char** argv) {
   double warm = std::min(0.5, s.Seconds / 4);
   for (auto until = Clock::now() + std::chrono::duration<double>(warm); Clock::now() < until;) load.Poll(10);
   load.Recording = true;
+  double cpu0 = ReadCpuSeconds(getpid());
   auto t0 = Clock::now();
   for (auto until = t0 + std::chrono::duration<double>(s.Seconds); Clock::now() < until && load.OpenCount > 0;)
     load.Poll(10);
   double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  std::printf("msgs_per_s %.0f  mb_per_s %.1f  rtt_p50_us %.1f  rtt_p99_us %.1f  errors %d\n",
+  double cpu = ReadCpuSeconds(getpid()) - cpu0;
+  std::printf("msgs_per_s %.0f  mb_per_s %.1f  rtt_p50_us %.1f  rtt_p99_us %.1f  errors %d  gen_cpu_pct %.0f\n",
               static_cast<double>(load.Messages) / wall, static_cast<double>(load.Bytes) / wall / 1e6,
-              Percentile(load.Rtts, 0.50), Percentile(load.Rtts, 0.99), load.Errors);
+              Percentile(load.Rtts, 0.50), Percentile(load.Rtts, 0.99), load.Errors, 100.0 * cpu / wall);
   return 0;
 }

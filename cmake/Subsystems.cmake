@@ -107,10 +107,11 @@ function(qvn_add_test_folders)
         continue()
       endif()
       qvn_add_gtest(${label}_${area} ${label} ${srcs})
-      # The server suites run a second time with every server on the event-loop scheduler.
+      # The server suites run a second time with every server on the thread-per-connection
+      # scheduler (the first pass runs the default, the event loop).
       if(label STREQUAL "integration" AND area MATCHES "^(net|http|server)$")
-        gtest_discover_tests(${label}_${area} TEST_PREFIX "event:" TEST_LIST ${label}_${area}_event_tests
-          PROPERTIES LABELS ${label} TIMEOUT 300 ENVIRONMENT QVN_SCHEDULER=event DISCOVERY_TIMEOUT 60
+        gtest_discover_tests(${label}_${area} TEST_PREFIX "thread:" TEST_LIST ${label}_${area}_thread_tests
+          PROPERTIES LABELS ${label} TIMEOUT 300 ENVIRONMENT QVN_SCHEDULER=thread DISCOVERY_TIMEOUT 60
           WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
       endif()
       if(TARGET qvn_${area})

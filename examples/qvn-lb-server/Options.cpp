@@ -22,7 +22,7 @@ std::function<std::string(TLbServerOptions&, const std::string&)> Number(int TLb
 }  // namespace
 
 const TOptionTable<TLbServerOptions>& LbOptionTable() {
-  static const TOptionTable<TLbServerOptions> table = {
+  static const TOptionTable<TLbServerOptions> table = WithOperatorOptions<TLbServerOptions>({
       {"--port", "N", "listening port (required; 0 picks a free one, printed at start)",
        [](TLbServerOptions& o, const std::string& v) {
          o.HasPort = true;
@@ -57,7 +57,7 @@ const TOptionTable<TLbServerOptions>& LbOptionTable() {
          o.Help = true;
          return std::string();
        }},
-  };
+  }, &TLbServerOptions::Operator);
   return table;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 #include <string>
 
+#include "OperatorOptions.h"
 #include "OptionTable.h"
 
 namespace qvn::tools {
@@ -15,6 +16,8 @@ struct TLbServerOptions {
   // Servers must send "Authorization: Bearer <token>" on their link (read from --token-file).
   std::string Token;
   bool Verbose = false;
+  // --metrics, --metrics-port, --log-format.
+  TOperatorOptions Operator;
   bool Help = false;
 };
 

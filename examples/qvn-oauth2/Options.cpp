@@ -1,5 +1,6 @@
 #include "Options.h"
 
+#include "PortNumber.h"
 #include "platform/rtl/SysUtils.h"
 
 namespace qvn::tools {
@@ -7,9 +8,7 @@ namespace qvn::tools {
 namespace {
 
 std::string Port(int& target, const std::string& v) {
-  long long n;
-  if (!TryStrToInt(v, n) || n < 0 || n > 65535) return "not a port number: " + v;
-  target = static_cast<int>(n);
+  if (!ParsePortNumber(v, target)) return "not a port number: " + v;
   return {};
 }
 
@@ -34,7 +33,9 @@ const TOptionTable<TOAuth2ToolOptions>& OptionTable() {
        [](O& o, const std::string& v) { o.ClientSecretFile = v; return std::string(); }},
       {"--scope", "SCOPE", "a scope to ask for (repeatable)",
        [](O& o, const std::string& v) { o.Scopes.push_back(v); return std::string(); }},
-      {"-p, --port", "N", "code: port of the local redirect listener (default: a free one); serve: listening port",
+      {"-p, --port", "N",
+       "code: port of the local redirect listener (default 0: a free one, shown in the URL); serve: listening "
+       "port (required; 0 picks a free one, printed at start)",
        [](O& o, const std::string& v) { return Port(o.Port, v); }},
       {"--cacert", "FILE", "CA certificates to check the token endpoint with (default: the system's)",
        [](O& o, const std::string& v) { o.CACert = v; return std::string(); }},
@@ -85,7 +86,7 @@ std::string ParseOptions(int argc, char** argv, TOAuth2ToolOptions& o) {
   if (o.Command == "serve") {
     if (o.ClientsFile.empty()) return "missing --clients";
     if (o.CertFile.empty() || o.KeyFile.empty()) return "serve needs --cert and --key (the endpoints answer over TLS only)";
-    if (o.Port == 0) return "missing --port";
+    if (o.Port < 0) return "missing --port (0 picks a free one)";
     return {};
   }
   return "unknown command: " + o.Command;
@@ -98,16 +99,29 @@ std::string UsageText() {
          "       qvn-oauth2 serve --port N --clients FILE --users FILE --cert FILE --key FILE\n"
          "\n"
          "client-credentials and code print the token endpoint's JSON answer on standard output.\n"
+         "client-credentials needs a token endpoint that serves that grant (qvn-oauth2 serve does not).\n"
          "code runs the authorization code grant with PKCE through a local redirect listener on\n"
          "127.0.0.1; it prints the URL to open on standard error and starts the browser.\n"
-         "serve runs an OAuth 2.0 authorization server: sign-in page /qvn/oauth2/auth, token\n"
-         "endpoint /qvn/oauth2/token.\n"
+         "\n"
+         "serve runs an OAuth 2.0 authorization server over TLS: sign-in page /qvn/oauth2/auth,\n"
+         "token endpoint /qvn/oauth2/token. It grants the authorization code grant (with PKCE)\n"
+         "and the refresh token grant only: a client-credentials request to it is answered\n"
+         "\"unsupported_grant_type\". It prints \"listening port N\" on standard output once it listens.\n"
+         "\n"
+         "Redirect URIs are compared exactly: the redirect_uri of a request must equal the one\n"
+         "registered for the client in --clients character for character (scheme, host, port,\n"
+         "path, query; no trailing slash is added, 127.0.0.1 is not localhost, any other port is\n"
+         "refused with 404). A request may leave redirect_uri out; the registered one is then used.\n"
+         "The redirect URI of code is http://127.0.0.1:PORT with no path, so register exactly that\n"
+         "and run code with --port PORT (the default, a free port, only suits servers that take any\n"
+         "loopback port, RFC 8252).\n"
          "\n"
          "options:\n" +
          OptionTableHelp(OptionTable(), 28) +
          "\n"
          "exit status: 0 token printed (serve: stopped cleanly), 1 the server refused or failed,\n"
-         "2 usage error.\n";
+         "2 usage error, 3 the token endpoint could not be reached (name, connection or TLS failure,\n"
+         "reported with the host, port and reason).\n";
 }
 
 }  // namespace qvn::tools

@@ -13,7 +13,7 @@ struct TOAuth2ToolOptions {
   bool HasSecret = false;
   std::string ClientSecret, ClientSecretFile;
   std::vector<std::string> Scopes;
-  int Port = 0;  // code: listener port (0: any free one); serve: listening port
+  int Port = -1;  // -1: not given; code: listener port (0: any free one); serve: listening port (0 likewise)
   std::string CACert;
   bool Insecure = false;
   std::string Browser = "xdg-open";

@@ -9,6 +9,7 @@
 #include "oauth/qvnHTTP_OAuth2_Server.h"
 #include "platform/rtl/Streams.h"
 #include "platform/rtl/SysUtils.h"
+#include "ServerProgram.h"
 #include "server/qvnWebSocket_Server.h"
 
 namespace qvn::tools {
@@ -96,8 +97,12 @@ int Serve(const TOAuth2ToolOptions& o) {
   }
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
-  std::cerr << "qvn-oauth2: authorization server on https://" << o.Bind << ":" << o.Port
-            << "/qvn/oauth2/auth and /qvn/oauth2/token" << std::endl;
+  int port = BoundPort(server);
+  std::string host = o.Bind.find(':') != std::string::npos ? "[" + o.Bind + "]" : o.Bind;
+  std::cerr << "qvn-oauth2: authorization server on https://" << host << ":" << port
+            << "/qvn/oauth2/auth and /qvn/oauth2/token (authorization_code and refresh_token grants only)"
+            << std::endl;
+  std::cout << "listening port " << port << std::endl;
   while (!gStopping) Sleep(100);
   server.SetActive(false);
   return 0;

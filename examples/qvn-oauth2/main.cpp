@@ -8,15 +8,16 @@
 #include "Options.h"
 #include "Serve.h"
 #include "oauth/qvnHTTP_OAuth2_Client.h"
+#include "platform/net/NetExceptions.h"
+#include "platform/net/Uri.h"
 #include "platform/rtl/Streams.h"
 #include "platform/rtl/SysUtils.h"
-#include "FreePort.h"
 
 using namespace qvn;
 
 namespace {
 
-enum TExit { exOk = 0, exFailed = 1, exUsage = 2 };
+enum TExit { exOk = 0, exFailed = 1, exUsage = 2, exUnreachable = 3 };
 
 // What the grant ended with.
 struct TOutcome {
@@ -24,7 +25,29 @@ struct TOutcome {
   std::condition_variable Done;
   bool Finished = false;
   std::string Body, Error;
+  int Exit = exOk;
 };
+
+// A request that got no answer from the token endpoint, said as what it is: a TLS failure or an
+// unreachable endpoint, with the host, port and reason (never the OAuth error "invalid_request").
+std::string LocalFailure(const std::string& aURL, const std::exception& E) {
+  net::TURI uri(aURL);
+  std::string host = uri.Host.find(':') != std::string::npos ? "[" + uri.Host + "]" : uri.Host;
+  std::string target = host + ":" + std::to_string(uri.PortNumber());
+  std::string reason = StringReplaceAll(E.what(), "\n", " ");  // one line per error
+  if (dynamic_cast<const net::ESSLError*>(&E))
+    return "TLS failure with " + target + " (token endpoint " + aURL + "): " + reason;
+  return "cannot reach the token endpoint " + aURL + " at " + target + ": " + reason;
+}
+
+// The error the token endpoint answered, with a hint where the answer alone would puzzle.
+std::string EndpointError(const std::string& aError, const std::string& aDescription) {
+  std::string text = aDescription.empty() ? aError : aError + ": " + aDescription;
+  if (aError == "unsupported_grant_type")
+    text += " (this token endpoint does not serve the grant asked for; qvn-oauth2 serve grants authorization_code "
+            "and refresh_token only)";
+  return text;
+}
 
 bool ClientSecret(const tools::TOAuth2ToolOptions& o, std::string& secret) {
   if (!o.ClientSecretFile.empty()) {
@@ -54,25 +77,31 @@ int RunGrant(const tools::TOAuth2ToolOptions& o) {
   c.HTTPClientOptions().TLSOptions().SetRootCertFile(o.CACert);
   c.HTTPClientOptions().TLSOptions().SetVerifyCertificate(!o.Insecure);
   c.SetWebBrowserCommand(o.Browser);
-  int port = o.Port != 0 ? o.Port : tools::FreeLocalPort();
-  c.LocalServerOptions().SetPort(port);
+  // Port 0: the listener takes any free port and the redirect URI names the one it got.
+  c.LocalServerOptions().SetPort(o.Port > 0 ? o.Port : 0);
   TOutcome out;
-  auto finish = [&out](const std::string* body, const std::string* error) {
+  auto finish = [&out](const std::string* body, const std::string* error, int exit) {
     std::lock_guard<std::mutex> g(out.Lock);
     if (out.Finished) return;
     if (body) out.Body = *body;
     if (error) out.Error = *error;
+    out.Exit = exit;
     out.Finished = true;
     out.Done.notify_all();
   };
   c.OnAfterAccessToken = [&](TObject*, const std::string&, const std::string&, const std::string&,
                              const std::string&, const std::string&, const std::string& raw, bool& handled) {
     handled = true;  // no refresh timer: the tool ends with the answer
-    finish(&raw, nullptr);
+    finish(&raw, nullptr, exOk);
+  };
+  // Comes before the error event that follows a request without an answer, so it wins.
+  c.OnRequestFailed = [&](TObject*, const std::string& url, const std::exception& e) {
+    std::string text = LocalFailure(url, e);
+    finish(nullptr, &text, exUnreachable);
   };
   c.OnAuthTokenError = [&](TObject*, const std::string& e, const std::string& d, const std::string&) {
-    std::string text = d.empty() ? e : e + ": " + d;
-    finish(nullptr, &text);
+    std::string text = EndpointError(e, d);
+    finish(nullptr, &text, exFailed);
   };
   c.OnBeforeAuthorizeCode = [&](TObject*, std::string& url, bool& handled) {
     handled = true;
@@ -98,7 +127,7 @@ int RunGrant(const tools::TOAuth2ToolOptions& o) {
   c.Stop();
   if (!out.Error.empty()) {
     std::cerr << "qvn-oauth2: " << out.Error << "\n";
-    return exFailed;
+    return out.Exit;
   }
   std::cout << out.Body << std::endl;
   return exOk;

@@ -19,6 +19,24 @@ std::function<std::string(TWsServerOptions&, const std::string&)> Number(int TWs
   };
 }
 
+// A byte count with an optional K, M or G (powers of 1024).
+std::function<std::string(TWsServerOptions&, const std::string&)> Bytes(int64_t TWsServerOptions::*field) {
+  return [field](TWsServerOptions& o, const std::string& v) {
+    std::string digits = v;
+    int shift = 0;
+    if (!digits.empty()) {
+      const char unit = static_cast<char>(digits.back() & ~0x20);
+      shift = unit == 'K' ? 10 : unit == 'M' ? 20 : unit == 'G' ? 30 : 0;
+      if (shift) digits.pop_back();
+    }
+    long long n;
+    if (!TryStrToInt(digits, n) || n < 0 || n > (1LL << (62 - shift)))
+      return "not a byte count (digits, optionally followed by K, M or G): " + v;
+    o.*field = static_cast<int64_t>(n) << shift;
+    return std::string();
+  };
+}
+
 std::function<std::string(TWsServerOptions&, const std::string&)> Switch(bool TWsServerOptions::*field) {
   return [field](TWsServerOptions& o, const std::string&) {
     o.*field = true;
@@ -36,7 +54,7 @@ std::function<std::string(TWsServerOptions&, const std::string&)> Text(std::stri
 }  // namespace
 
 const TOptionTable<TWsServerOptions>& OptionTable() {
-  static const TOptionTable<TWsServerOptions> table = {
+  static const TOptionTable<TWsServerOptions> table = WithOperatorOptions<TWsServerOptions>({
       {"--port", "N", "listening port (required; 0 picks a free one, printed at start)",
        Number(&TWsServerOptions::Port, 0, 65535, [](TWsServerOptions& o) { return &o.HasPort; })},
       {"--bind", "ADDR", "listening address (default: every IPv4 address)", Text(&TWsServerOptions::Bind)},
@@ -55,10 +73,18 @@ const TOptionTable<TWsServerOptions>& OptionTable() {
       {"--broadcast", nullptr, "send every message to every connection of the same subprotocol",
        Switch(&TWsServerOptions::Broadcast)},
       {"--protocols", "LIST", "comma-separated subprotocols to accept", Text(&TWsServerOptions::Protocols)},
-      {"--document-root", "DIR", "serve plain HTTP GET requests from this folder",
+      {"--document-root", "DIR", "serve plain HTTP GET requests from this folder (a folder: its index.html)",
        Text(&TWsServerOptions::DocumentRoot)},
-      {"--html-files", nullptr, "serve the built-in test page and style sheets", Switch(&TWsServerOptions::HTMLFiles)},
-      {"--js-files", nullptr, "serve the built-in browser scripts", Switch(&TWsServerOptions::JSFiles)},
+      {"--test-page", nullptr,
+       "serve the browser test page /qvnWebSockets.html and its scripts (--html-files --js-files); "
+       "its address is printed at start",
+       [](TWsServerOptions& o, const std::string&) {
+         o.TestPage = o.HTMLFiles = o.JSFiles = true;
+         return std::string();
+       }},
+      {"--html-files", nullptr, "serve the built-in pages (/qvnWebSockets.html) and style sheets",
+       Switch(&TWsServerOptions::HTMLFiles)},
+      {"--js-files", nullptr, "serve the built-in browser scripts (/qvnWebSockets.js)", Switch(&TWsServerOptions::JSFiles)},
       {"--fallback-sse", nullptr, "server-sent events + XHR fallback for browsers without WebSocket",
        Switch(&TWsServerOptions::FallbackSSE)},
       {"--fallback-flash", nullptr, "answer the Flash policy request", Switch(&TWsServerOptions::FallbackFlash)},
@@ -73,14 +99,18 @@ const TOptionTable<TWsServerOptions>& OptionTable() {
       {"--allow-non-auth", nullptr, "with --auth-users: let unauthenticated WebSocket clients in",
        Switch(&TWsServerOptions::AllowNonAuth)},
       {"--origins", "LIST", "comma-separated Origin masks allowed (\"*\" any text)", Text(&TWsServerOptions::Origins)},
-      {"--max-connections", "N", "refuse sockets beyond N at once (default 1024)",
+      {"--max-connections", "N", "refuse sockets beyond N at once (default: the descriptor limit less a tenth; 1024 on threads)",
        Number(&TWsServerOptions::MaxConnections, 0, 1000000)},
       {"--heartbeat", "SECONDS", "ping every connection this often", Number(&TWsServerOptions::HeartBeat, 1, 86400)},
       {"--heartbeat-timeout", "SECONDS", "drop a connection whose pings go unanswered this long",
        Number(&TWsServerOptions::HeartBeatTimeout, 1, 86400)},
       {"--upload-dir", "DIR", "save multipart/form-data uploads into this folder", Text(&TWsServerOptions::UploadDir)},
+      {"--upload-max-size", "BYTES", "with --upload-dir: refuse a larger upload with 413 (default 32M; 0: no limit)",
+       Bytes(&TWsServerOptions::UploadMaxSize)},
+      {"--upload-quota", "BYTES", "with --upload-dir: refuse uploads past this total in the folder with 507 (default 1G; 0: none)",
+       Bytes(&TWsServerOptions::UploadQuota)},
       {"--threads", "N", "reuse a pool of N idle connection threads", Number(&TWsServerOptions::Threads, 1, 100000)},
-      {"--scheduler", "KIND", "thread (a thread per connection), pool (reused threads) or event (epoll loops)",
+      {"--scheduler", "KIND", "event (epoll loops, the default), thread (a thread per connection) or pool (reused threads)",
        [](TWsServerOptions& o, const std::string& v) {
          if (v != "thread" && v != "pool" && v != "event")
            return std::string("--scheduler takes thread, pool or event");
@@ -105,7 +135,7 @@ const TOptionTable<TWsServerOptions>& OptionTable() {
       {"--lb-token-file", "FILE", "with --lb: present the relay's token kept in FILE",
        [](TWsServerOptions& o, const std::string& v) { return ReadSecretFile(v, o.LBToken); }},
       {"--help", nullptr, "this text", Switch(&TWsServerOptions::Help)},
-  };
+  }, &TWsServerOptions::Operator);
   return table;
 }
 
@@ -113,8 +143,9 @@ std::string UsageText() {
   return "usage: qvn-ws-server --port N [options]\n"
          "A WebSocket and HTTP server: echoes (or broadcasts) every message, with TLS, compression,\n"
          "browser fallbacks, built-in scripts, a document root, uploads and authentication.\n"
-         "Logs one line per connection and disconnection on stdout; SIGINT or SIGTERM close every\n"
-         "connection with 1001 and stop.\n\n" +
+         "Logs one line per connection, disconnection, error and HTTP request on stdout; SIGINT or\n"
+         "SIGTERM close every connection with 1001 and stop. The browser test page: --test-page,\n"
+         "then open the address it prints (http://HOST:PORT/qvnWebSockets.html).\n\n" +
          OptionTableHelp(OptionTable(), 28);
 }
 

@@ -1,8 +1,10 @@
 // The command line of qvn-ws-server.
 #pragma once
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "OperatorOptions.h"
 #include "OptionTable.h"
 
 namespace qvn::tools {
@@ -19,6 +21,8 @@ struct TWsServerOptions {
   std::string Protocols;
   std::string DocumentRoot;
   bool HTMLFiles = false, JSFiles = false;
+  // The browser test page and the scripts it loads.
+  bool TestPage = false;
   bool FallbackSSE = false, FallbackFlash = false;
   // "user=password" pairs; the passwords never reach the output.
   std::vector<std::string> AuthUsers;
@@ -27,6 +31,8 @@ struct TWsServerOptions {
   int MaxConnections = 0;
   int HeartBeat = 0, HeartBeatTimeout = 0;
   std::string UploadDir;
+  // Bytes; -1 keeps the component's bound, 0 lifts it.
+  int64_t UploadMaxSize = -1, UploadQuota = -1;
   int Threads = 0;
   // "thread", "pool" or "event"; empty = the server's default.
   std::string Scheduler;
@@ -37,6 +43,8 @@ struct TWsServerOptions {
   std::string LBGuid;
   // The relay's token (from --lb-token-file); a secret, never printed.
   std::string LBToken;
+  // --metrics, --metrics-port, --log-format.
+  TOperatorOptions Operator;
   bool Help = false;
 };
 

@@ -57,7 +57,7 @@ void TqvnIdHTTPAuthentication_Options::Assign(const TPersistent* Source) {
 // --- the SChannel engine ---
 
 // The one place that makes the SChannel TLS handler: configured from TLSOptions and its
-// SChannel record (KeyFile, RootCertFile, VerifyDepth and the ALPN list are not passed on).
+// SChannel record (KeyFile, VerifyDepth and the ALPN list are not passed on).
 std::unique_ptr<net::TSSLIOHandlerSocketBase> CreateSChannelHandler(TqvnIdHTTP& http) {
   return NewSChannelHandler(http.TLSOptions());
 }
@@ -72,6 +72,7 @@ std::unique_ptr<TqvnIdSSLIOHandlerSocketSChannel> NewSChannelHandler(const TqvnS
   c.SetCertStoreName(tls.SChannel_Options().CertStoreName());
   c.SetCertFile(tls.CertFile());
   c.SetCertFilePassword(tls.Password());
+  c.SetRootCertFile(tls.RootCertFile());
   h->SetCipherList(tls.SChannel_Options().CipherList());
   return h;
 }

@@ -217,7 +217,7 @@ void TqvnHTTPComponentClient_OAuth2::Authorize() {
 std::string TqvnHTTPComponentClient_OAuth2::GetAuthorizationURL() {
   std::string p = "response_type=code";
   if (!FOAuth2Options->ClientId().empty()) AddPair(p, "client_id", FOAuth2Options->ClientId());
-  std::string redirect = LocalServerOptions().GetURL();
+  std::string redirect = LocalRedirectURL();
   if (!redirect.empty()) AddPair(p, "redirect_uri", redirect);
   AddPair(p, "scope", AuthorizationServerOptions().GetScopeUnEncoded());
   AddPair(p, "state", FOAuth2Options->State());
@@ -324,6 +324,8 @@ int TqvnHTTPComponentClient_OAuth2::PostForm(const std::string& aURL, const std:
     aResponse = e.ErrorMessage;
     return e.ErrorCode;
   } catch (const std::exception& e) {
+    // No answer at all (name, connect, TLS, time-out): said apart from what a server answered.
+    if (OnRequestFailed) OnRequestFailed(this, aURL, e);
     if (aRaise) throw;
     aResponse = e.what();
     return 500;
@@ -339,9 +341,13 @@ bool TqvnHTTPComponentClient_OAuth2::UsableToken(const TqvnOAuth2TokenResponse& 
   return true;
 }
 
-void TqvnHTTPComponentClient_OAuth2::ReportTokenError(bool aRefresh, const std::string& aBody,
+void TqvnHTTPComponentClient_OAuth2::ReportTokenError(bool aRefresh, int aStatus, const std::string& aBody,
                                                       const std::string& aFallback) {
-  TqvnOAuth2TokenResponse r = ReadOAuth2TokenResponse(aBody);
+  // Only the error statuses of RFC 6749 section 5.2 (400, and 401 for client authentication)
+  // carry an error document; any other status is reported as "invalid_request" with the body,
+  // whatever members it holds.
+  TqvnOAuth2TokenResponse r;
+  if (aStatus == 200 || aStatus == 400 || aStatus == 401) r = ReadOAuth2TokenResponse(aBody);
   auto report = [&](const std::string& e, const std::string& d, const std::string& u) {
     if (aRefresh)
       DoErrorRefreshToken(e, d, u, aBody);
@@ -360,7 +366,7 @@ bool TqvnHTTPComponentClient_OAuth2::RequestAccessToken(const std::string& aCode
   std::string form = code ? "grant_type=authorization_code" : "grant_type=client_credentials";
   if (code) AddPair(form, "code", net::FormEncode(aCode));
   if (!code) AddPair(form, "scope", AuthorizationServerOptions().GetScope());
-  std::string redirect = LocalServerOptions().GetURL();
+  std::string redirect = LocalRedirectURL();
   if (!redirect.empty()) AddPair(form, "redirect_uri", net::FormEncode(redirect));
   if (!FOAuth2Options->ClientId().empty()) AddPair(form, "client_id", net::FormEncode(FOAuth2Options->ClientId()));
   if (!FOAuth2Options->ClientSecret().empty())
@@ -393,14 +399,14 @@ bool TqvnHTTPComponentClient_OAuth2::RequestAccessToken(const std::string& aCode
   }
   if (aStatus != 200) {
     aPageText = aBody;
-    ReportTokenError(false, aBody, aBody);
+    ReportTokenError(false, aStatus, aBody, aBody);
     return aStatus >= 200 && aStatus < 300;
   }
   TqvnOAuth2TokenResponse r = ReadOAuth2TokenResponse(aBody);
   if (!UsableToken(r)) {
     aStatus = r.Error.empty() ? 502 : 400;
     aPageText = r.Error.empty() ? "The token endpoint's answer holds no access token." : r.Error;
-    ReportTokenError(false, aBody, "The token endpoint's answer holds no access token.");
+    ReportTokenError(false, 200, aBody, "The token endpoint's answer holds no access token.");
     return false;
   }
   aPageText = kPageSuccess;
@@ -428,12 +434,12 @@ void TqvnHTTPComponentClient_OAuth2::Refresh(const std::string& aRefreshToken) {
   bool httpStatus = false;
   int status = PostForm(url, form, body, httpStatus, true);
   if (status != 200) {
-    ReportTokenError(true, body, body);
+    ReportTokenError(true, status, body, body);
     return;
   }
   TqvnOAuth2TokenResponse r = ReadOAuth2TokenResponse(body);
   if (!UsableToken(r)) {
-    ReportTokenError(true, body, "The token endpoint's answer holds no access token.");
+    ReportTokenError(true, status, body, "The token endpoint's answer holds no access token.");
     return;
   }
   DoAfterRefreshToken(r, body);

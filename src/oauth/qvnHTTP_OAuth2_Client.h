@@ -28,6 +28,8 @@
 // token by OnAuthToken (unless an after-event set Handled). A token endpoint answering with an
 // error status, an error object, something that is not a token response (HTML, garbage, a body
 // past the bound, nothing at all) or a URL that is not https gives an error event and no token.
+// The error members of a body are read for status 400 and 401 (RFC 6749 section 5.2) and 200;
+// any other status (503, 201 ...) is reported as "invalid_request" with the body as description.
 // Secrets and codes never appear in an error description.
 //
 // Threading: Start and the events of the client credentials grant run in the caller's thread,
@@ -124,6 +126,10 @@ using TqvnOAuth2ErrorTokenEvent =
     std::function<void(TObject* Sender, const std::string& Error, const std::string& Error_Description,
                        const std::string& Error_URI, const std::string& RawParams)>;
 using TqvnOAuth2HTTPResponseEvent = std::function<void(TObject* Sender, int& Code, std::string& Text)>;
+// A token or refresh request that got no HTTP answer: the URL and what failed (a net::ESSLError
+// for TLS, net::EHostNotFound, net::ESocketError, a time-out ...).
+using TqvnOAuth2RequestFailedEvent =
+    std::function<void(TObject* Sender, const std::string& aURL, const std::exception& E)>;
 
 // The members of a token or error response.
 struct TqvnOAuth2TokenResponse {
@@ -174,6 +180,9 @@ class TqvnHTTPComponentClient_OAuth2 : public TqvnHTTPComponentClient_OAuth {
   TqvnOAuth2AfterTokenEvent OnAfterRefreshToken;
   TqvnOAuth2ErrorTokenEvent OnErrorRefreshToken;
   TqvnOAuth2HTTPResponseEvent OnHTTPResponse;
+  // Fired before the error event (which says "invalid_request" with the failure's message) or
+  // the raise of a refresh, so that a caller can tell a local failure from a server's refusal.
+  TqvnOAuth2RequestFailedEvent OnRequestFailed;
 
  protected:
   virtual void RefreshTimerFired(TObject* Sender);
@@ -204,8 +213,9 @@ class TqvnHTTPComponentClient_OAuth2 : public TqvnHTTPComponentClient_OAuth {
   // the failure's message. Raises nothing unless aRaise and the failure is not an HTTP status.
   int PostForm(const std::string& aURL, const std::string& aBody, std::string& aResponse, bool& aHTTPStatus,
                bool aRaise);
-  // The body's error members, or "invalid_request" with the fallback description.
-  void ReportTokenError(bool aRefresh, const std::string& aBody, const std::string& aFallback);
+  // For status 200, 400 and 401 the body's error members; else, or when it has none,
+  // "invalid_request" with the fallback description.
+  void ReportTokenError(bool aRefresh, int aStatus, const std::string& aBody, const std::string& aFallback);
   // Whether a token response is one a client can use (an access token of visible ASCII).
   static bool UsableToken(const TqvnOAuth2TokenResponse& aToken);
   void RestartTimer(int64_t aMilliseconds);

@@ -207,12 +207,14 @@ void TqvnHTTPComponentServer_OAuth2_Provider::DoProviderTokenValid(TqvnWSConnect
                                                                    TqvnHTTPOAuth2ProviderToken* aToken,
                                                                    const std::string& aPage,
                                                                    const TStringList& aHeaders) {
+  // The application decides what the browser sees after a sign-in; without a handler nothing is
+  // written (the connection closes with no answer and no cookie).
+  if (!OnOAuth2ProviderTokenValid) return;
   TqvnHTTPOAuth2ProviderResponse response(aConnection);
   response.Content = aPage;
   response.ContentType = "text/html";
   response.CustomHeaders().Assign(aHeaders);
-  // Without a handler the browser still gets its cookie and the page.
-  if (OnOAuth2ProviderTokenValid) OnOAuth2ProviderTokenValid(this, aConnection, aToken, response);
+  OnOAuth2ProviderTokenValid(this, aConnection, aToken, response);
   response.SendResponse();
 }
 

@@ -8,6 +8,8 @@
 //   p.RegisterProvider("acme", id, secret, "https://acme/authorize", "https://acme/token", "openid",
 //                      "/login/acme", "https://me.example/cb/acme");
 //   p.OnOAuth2IsPrivateEndpoint = [](TObject*, const std::string& path, bool& priv) { priv = path.starts_with("/app"); };
+//   p.OnOAuth2ProviderTokenValid = [](TObject*, TqvnWSConnection*, TqvnHTTPOAuth2ProviderToken*,
+//                                     TqvnHTTPOAuth2ProviderResponse& r) { r.RedirectURL = "/app"; };
 //   server.Authentication()->OAuth()->SetOAuth2Provider(&p);
 //
 // Flow: GET <provider URL> is redirected to the provider with a fresh state (the connection's
@@ -16,8 +18,11 @@
 // refused with 401); the code is exchanged with the provider client of that sign-in (PKCE on);
 // the provider token is kept under a new random identifier, which alone goes to the browser:
 // "set-cookie: <CookieName>=<64 hex digits>; Secure; HttpOnly; SameSite=Lax; Path=/" with the
-// default options. Later requests are accepted with a known, unexpired identifier in that cookie
-// or as a bearer token.
+// default options. What the browser gets after a successful callback is the application's to say:
+// OnOAuth2ProviderTokenValid receives the page text and that cookie line in its Response (it may
+// change both or set RedirectURL); without a handler nothing is written and the browser gets no
+// cookie. Later requests are accepted with a known, unexpired identifier in that cookie or as a
+// bearer token.
 //
 // Bounds: at most MaxPendingLogins sign-ins wait per provider (the oldest go first); tokens go
 // when found expired, through RemoveToken, or with the component.

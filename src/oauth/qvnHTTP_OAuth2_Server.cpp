@@ -37,6 +37,9 @@ std::string HTMLEscape(const std::string& s) {
   return out;
 }
 
+const char* const kGrantsServed =
+    "This server grants authorization_code and refresh_token only (no client_credentials or password grant)";
+
 const char* StatusText(int status) {
   switch (status) {
     case 200: return "OK";
@@ -124,6 +127,11 @@ void BasicCredentials(const TStringList& aHeaders, std::string& aId, std::string
     aSecret = net::FormDecode(decoded.substr(colon + 1));
     return;
   }
+}
+
+// The redirect URI with one more query parameter (it may carry a query of its own).
+std::string WithQuery(const std::string& aURI, const std::string& aParam) {
+  return aURI + (aURI.find('?') == std::string::npos ? "?" : "&") + aParam;
 }
 
 // The body lines of a request as the server hands it over (after the first empty line), joined.
@@ -354,11 +362,26 @@ bool TqvnHTTPComponentServer_OAuth2::ProcessAuthorizationRequest(TqvnWSConnectio
   std::string method = OAuth2Param(q, "code_challenge_method");
   TqvnHTTPOAuthApp* app = GetAppByClientId(request->Client_Id);
   if (!app || app->RedirectURI.empty()) return false;
-  // Codes only ever go to the address registered for the client.
-  if (request->Redirect_URI.empty()) request->Redirect_URI = app->RedirectURI;
+  // Codes only ever go to the address registered for the client. With exactly one registered,
+  // the client may leave it out (RFC 6749 section 3.1.2.3); the exchange then needs none either.
+  request->Redirect_URIGiven = !request->Redirect_URI.empty();
+  if (!request->Redirect_URIGiven) request->Redirect_URI = app->RedirectURI;
   if (request->Redirect_URI != app->RedirectURI) return false;
-  if (request->Response_Type != "code") return false;
-  if (!challenge.empty() && method != "S256") return false;
+  // From here on the redirect URI is trusted: other faults of the request go back to the client
+  // (RFC 6749 section 4.1.2.1) instead of leaving the user at a dead end.
+  const char* refusal = nullptr;
+  if (request->Response_Type.empty())
+    refusal = "invalid_request";
+  else if (request->Response_Type != "code")
+    refusal = "unsupported_response_type";
+  else if (!challenge.empty() && method != "S256")
+    refusal = "invalid_request";
+  if (refusal) {
+    std::string to = WithQuery(request->Redirect_URI, std::string("error=") + refusal);
+    if (!request->State.empty()) to += "&state=" + net::FormEncode(request->State);
+    if (auto* w = HTTPWriter(aConnection)) w->WriteHTTPRedirect(to);
+    return true;
+  }
   request->CodeChallenge = challenge;
   request->App = app;
   std::string id = request->ID();
@@ -395,7 +418,6 @@ bool TqvnHTTPComponentServer_OAuth2::ProcessSignIn(TqvnWSConnection* aConnection
   std::string user = OAuth2Param(q, "username");
   std::string password = OAuth2Param(q, "password");
   std::string id = OAuth2Param(q, "id");
-  auto sep = [](const std::string& uri) { return uri.find('?') == std::string::npos ? "?" : "&"; };
   std::string redirect;
   TqvnHTTPOAuth2Request* request = nullptr;
   TqvnHTTPOAuth2Requests& requests = Requests();
@@ -405,14 +427,14 @@ bool TqvnHTTPComponentServer_OAuth2::ProcessSignIn(TqvnWSConnection* aConnection
     request = static_cast<TqvnHTTPOAuth2Request*>(requests.GetItem(id));
     if (!request || id.empty()) return false;
     if (request->CurrentState != oat2RequestAuthorization) {
-      redirect = request->Redirect_URI + sep(request->Redirect_URI) + "error=invalid_request";
+      redirect = WithQuery(request->Redirect_URI, "error=invalid_request");
       if (!request->State.empty()) redirect += "&state=" + net::FormEncode(request->State);
       requests.DeleteItem(id);
       request = nullptr;
     } else {
       // Nobody else may submit the same page while this one is checked.
       request->CurrentState = oat2AuthorizationCode;
-      redirect = request->Redirect_URI + sep(request->Redirect_URI) + "code=" + request->AuthorizationCode();
+      redirect = WithQuery(request->Redirect_URI, "code=" + request->AuthorizationCode());
       if (!request->State.empty()) redirect += "&state=" + net::FormEncode(request->State);
     }
   }
@@ -470,7 +492,9 @@ TqvnHTTPComponentServer_OAuth2::TTokenAnswer TqvnHTTPComponentServer_OAuth2::Exc
     requests.DeleteItem(r->ID());
     return a.Refuse(400, "invalid_grant", "Authorization Code expired");
   }
-  if (r->Redirect_URI != redirect)
+  // A redirect URI left out of the authorization request may be left out here too.
+  bool sameRedirect = r->Redirect_URI == redirect || (!r->Redirect_URIGiven && redirect.empty());
+  if (!sameRedirect)
     return a.Refuse(400, "invalid_grant", Format("Redirect_URI %s is different from previous value %s", r->Redirect_URI,
                                              redirect));
   if (r->Client_Id != clientId)
@@ -523,7 +547,8 @@ bool TqvnHTTPComponentServer_OAuth2::ProcessTokenRequest(TqvnWSConnection* aConn
   std::string grant = OAuth2Param(form, "grant_type");
   TTokenAnswer a;
   bool refresh = SameText(grant, "refresh_token");
-  if (SameText(grant, "authorization_code")) {
+  bool code = SameText(grant, "authorization_code");
+  if (code) {
     if (OAuth2Param(form, "code").empty()) {
       a.Status = 400;
       a.JSON = ErrorJSON("invalid_request", "Authorization Code missing");
@@ -540,13 +565,13 @@ bool TqvnHTTPComponentServer_OAuth2::ProcessTokenRequest(TqvnWSConnection* aConn
   } else {
     a.Status = 400;
     a.JSON = ErrorJSON(grant.empty() ? "invalid_request" : "unsupported_grant_type",
-                       grant.empty() ? "grant_type missing" : "Grant type not supported");
+                       grant.empty() ? "grant_type missing" : kGrantsServed);
   }
   WriteJSON(aConnection, a.Status, a.JSON);
-  if (a.Status == 200) {
-    if (refresh && OnOAuth2AfterRefreshToken) OnOAuth2AfterRefreshToken(this, aConnection, a.Request, a.JSON);
-    if (!refresh && OnOAuth2AfterAccessToken) OnOAuth2AfterAccessToken(this, aConnection, a.Request, a.JSON);
-  }
+  // After every answer of the grant, refusals included: the request is none when no code or
+  // refresh token matched (or a reused code was revoked).
+  if (refresh && OnOAuth2AfterRefreshToken) OnOAuth2AfterRefreshToken(this, aConnection, a.Request, a.JSON);
+  if (code && OnOAuth2AfterAccessToken) OnOAuth2AfterAccessToken(this, aConnection, a.Request, a.JSON);
   return true;
 }
 

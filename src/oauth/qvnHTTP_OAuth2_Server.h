@@ -11,9 +11,21 @@
 //   server.Authentication()->OAuth()->SetOAuth2(&auth);
 //
 // Endpoints (OAuth2Options): GET Authorization.URL ("/qvn/oauth2/auth") serves the sign-in page
-// for a registered client_id whose redirect_uri equals the registered one exactly, and takes the
-// page's submission (request_type=sign-in); POST Token.URL ("/qvn/oauth2/token") exchanges codes
-// and refresh tokens. Query and form values are percent-decoded.
+// for a registered client_id whose redirect_uri equals the registered one exactly (character for
+// character: scheme, host, port, path and query; a request that leaves redirect_uri out gets the
+// registered one, RFC 6749 section 3.1.2.3, and its code is then exchanged without one), and takes
+// the page's submission (request_type=sign-in); POST Token.URL ("/qvn/oauth2/token") exchanges
+// codes and refresh tokens. Query and form values are percent-decoded. Only the
+// authorization_code and refresh_token grants are served; any other grant_type is answered
+// "unsupported_grant_type".
+//
+// Once the client and its redirect URI are known, a missing response_type (error
+// "invalid_request"), one other than "code" ("unsupported_response_type") or a code challenge
+// method other than S256 ("invalid_request") is redirected back to the client with the error and
+// the state (RFC 6749 sections 4.1.1 and 4.1.2.1); no sign-in page is served for them.
+//
+// OnOAuth2AfterAccessToken and OnOAuth2AfterRefreshToken fire after every answer of their grant,
+// refusals included, with the answer's JSON text; the request is null when none matched.
 //
 // Rules kept for safety:
 // - codes are single-use (a second exchange revokes what the first one issued) and live
@@ -101,6 +113,8 @@ class TqvnHTTPOAuth2Request : public TqvnQueueItemBase {
   // 32 lower-case hexadecimal digits, made on first read.
   std::string AuthorizationCode();
   std::string Client_Id, Redirect_URI, Response_Type, Scope, State;
+  // Whether the authorization request named its redirect_uri (else it is the registered one).
+  bool Redirect_URIGiven = true;
   // PKCE: the S256 challenge of the authorization request (empty: none was sent).
   std::string CodeChallenge;
   TqvnOAuth2CurrentState CurrentState = oat2RequestAuthorization;

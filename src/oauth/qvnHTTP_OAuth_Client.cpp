@@ -160,6 +160,14 @@ int TqvnHTTPComponentClient_OAuth::LocalServerBoundPort() {
   return FHTTPServer->Bindings()[0].BoundPort();
 }
 
+std::string TqvnHTTPComponentClient_OAuth::LocalRedirectURL() {
+  TqvnHTTPOAuth_LocalServerOptions& o = *FLocalServerOptions;
+  int asked = o.SSL() ? o.SSLOptions().Port() : o.Port();
+  int bound = asked == 0 && o.RedirectURL().empty() ? LocalServerBoundPort() : 0;
+  if (bound == 0) return o.GetURL();
+  return std::string(o.SSL() ? "https://" : "http://") + o.IP() + ":" + IntToStr(bound);
+}
+
 void TqvnHTTPComponentClient_OAuth::StopLocalServerLater() {
   // The listener cannot stop from one of its own connection threads (stopping waits for them).
   std::lock_guard<std::mutex> g(FStopperLock);

@@ -134,6 +134,9 @@ class TqvnHTTPComponentClient_OAuth : public TqvnHTTPComponentClientAuthToken_Ba
   // The listener (nullptr before the first start) and the port it is bound to (0 when inactive).
   TqvnWSHTTPServer* HTTPServer() const { return FHTTPServer.get(); }
   int LocalServerBoundPort();
+  // The redirect URI the requests announce: LocalServerOptions().GetURL(), except that a
+  // listener asked for port 0 (any free one) announces the port it was given while it runs.
+  std::string LocalRedirectURL();
 
  protected:
   // The listener's handler for each browser request.

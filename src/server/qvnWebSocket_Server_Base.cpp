@@ -24,7 +24,7 @@ namespace {
 
 // 0 keeps the framework's finite bound: a server open to the network never takes sockets without limit.
 int ListenerMaxConnections(int aMaxConnections) {
-  return aMaxConnections > 0 ? aMaxConnections : net::TTCPServer::DefaultMaxConnections;
+  return aMaxConnections > 0 ? aMaxConnections : net::TTCPServer::AutoMaxConnections;
 }
 
 // A write that makes no progress for this long drops the connection when WriteTimeOut is 0.
@@ -768,7 +768,9 @@ void TqvnWSServer_Indy_Base::DoTCPExecute(net::TContext* AContext) {
       }
       if (!conn->Enabled() && FReadEmptySource > 0 && ++conn->FEmptyReads >= FReadEmptySource) {
         CloseRequest(conn, AContext);
+        return;
       }
+      if (!conn->Enabled()) CheckHandshakeDeadline(AContext);
       return;
     }
     conn->FEmptyReads = 0;

@@ -53,6 +53,7 @@
 #include <thread>
 
 #include "platform/net/EventHooks.h"
+#include "platform/net/HttpParser.h"
 #include "platform/net/OpenSSL.h"
 #include "platform/net/TCPServer.h"
 #include "server/qvnWebSocket_Server_Options.h"
@@ -140,6 +141,8 @@ class TqvnWSConnectionServer : public TqvnWSConnection_Indy {
   void WriteBufferClear() override;
   // Bytes written by other threads and not yet sent.
   int64_t PendingWrite() const;
+  // The pending output passed its bound and the connection is being dropped (for observation).
+  bool WriteOverflowed() const { return FOverflow.load(); }
   // Sends the pending output (the connection's own thread only).
   void FlushPendingWrite();
   // The thread (with the event loop: the fiber) that reads the socket.
@@ -215,8 +218,10 @@ class TqvnWSServer_Indy_Base : public TqvnWSComponent_Server {
   void SetPort(int v) { FPort = v; }
   // Explicit listening addresses; empty = every IPv4 address on Port.
   net::TSocketHandles& Bindings();
-  // Sockets accepted at once; 0 (the initial value) means the framework's bound,
-  // net::TTCPServer::DefaultMaxConnections (1024). A socket beyond it is closed at once.
+  // Sockets accepted at once; 0 (the initial value) means the framework's bound
+  // (net::TTCPServer::AutoMaxConnections): on the event loop the process's descriptor limit less
+  // a tenth (at least 64) kept for files, listeners and outgoing sockets; on the thread
+  // schedulers 1024. A socket beyond it is closed at once.
   int MaxConnections() const { return FMaxConnections.load(); }
   void SetMaxConnections(int v);
   bool UseNagle() const { return FUseNagle; }
@@ -225,8 +230,8 @@ class TqvnWSServer_Indy_Base : public TqvnWSComponent_Server {
   void SetMaxReadBufferSize(int64_t v) { FMaxReadBufferSize = v; }
   bool ThreadPool() const { return FThreadPool; }
   void SetThreadPool(bool v);
-  // How connections are run when ThreadPool is off: a thread each, or the event loop (idle
-  // connections then hold no thread).
+  // How connections are run when ThreadPool is off: the event loop (the default: idle
+  // connections hold no thread), or a thread each.
   net::TSchedulerKind Scheduler() const { return FScheduler; }
   void SetScheduler(net::TSchedulerKind v) { FScheduler = v; }
   TqvnWSThreadPool_Options* ThreadPoolOptions() const { return FThreadPoolOptions.get(); }
@@ -330,6 +335,11 @@ class TqvnWSServer_Indy_Base : public TqvnWSComponent_Server {
   virtual void DoListenerShutdown();
   // One pass of the loop of a connection that is not yet enabled: gather, classify, answer.
   void ReadFirstRequest(TqvnWSConnectionServer* aConnection, net::TContext* AContext);
+  // The opening handshake has Listener()->HeadTimeout ms from the accept to the end of its head:
+  // past it this raises (the loop reports it once and closes the socket).
+  void CheckHandshakeDeadline(net::TContext* AContext);
+  // Answers a head past the listener's limits with its status (414, 431) and raises.
+  [[noreturn]] void RefuseHead(net::TContext* AContext, const net::EHTTPParseError& aError);
   // The classification of a gathered first request.
   virtual void ClassifyRequest(TqvnWSConnectionServer* aConnection, net::TContext* AContext, TStringList& aHeaders);
   // Row 10: plain HTTP through the framework (TqvnWSHTTPServer answers; here the socket closes).
@@ -426,7 +436,7 @@ class TqvnWSServer_Indy_Base : public TqvnWSComponent_Server {
   bool FUseNagle = false;
   std::atomic<int64_t> FMaxReadBufferSize{1024000};
   bool FThreadPool = false;
-  net::TSchedulerKind FScheduler = net::DefaultScheduler(net::skThreadPerConnection);
+  net::TSchedulerKind FScheduler = net::DefaultScheduler(net::skEventLoop);
   bool FSSL = false;
   bool FStoredActive = false;
   std::atomic<bool> FActiveState{false};

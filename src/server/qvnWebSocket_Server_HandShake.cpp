@@ -4,6 +4,8 @@
 #include <chrono>
 
 #include "base/qvnBase_Helpers.h"
+#include "platform/net/HttpParser.h"
+#include "platform/net/HttpServer.h"
 #include "platform/net/NetExceptions.h"
 #include "platform/rtl/CodePages.h"
 #include "server/qvnWebSocket_Server_Base.h"
@@ -20,15 +22,44 @@ const std::string kHeadEnd = "\r\n\r\n";
 // ---------------------------------------------------------------------------------------------
 // Gathering and classification
 
+void TqvnWSServer_Indy_Base::CheckHandshakeDeadline(net::TContext* AContext) {
+  const int timeout = Listener()->HeadTimeout;
+  if (timeout <= 0 || std::chrono::steady_clock::now() < AContext->AcceptedAt() + std::chrono::milliseconds(timeout))
+    return;
+  if (net::TIOHandler* io = AContext->Connection()->IOHandler()) io->InputBuffer().Clear();
+  // Reported once, through the exception the connection loop turns into OnError and a close.
+  throw TqvnWSException("Opening handshake not complete within " + IntToStr(timeout) + " ms of the accept");
+}
+
+void TqvnWSServer_Indy_Base::RefuseHead(net::TContext* AContext, const net::EHTTPParseError& aError) {
+  AContext->Connection()->IOHandler()->InputBuffer().Clear();
+  try {
+    Listener()->SendError(AContext, aError.Status, net::StatusText(aError.Status));
+  } catch (const std::exception&) {
+  }
+  throw TqvnWSException("Request head refused (" + IntToStr(aError.Status) + "): " + aError.Message());
+}
+
 void TqvnWSServer_Indy_Base::ReadFirstRequest(TqvnWSConnectionServer* aConnection, net::TContext* AContext) {
   net::TIOHandler* io = AContext->Connection()->IOHandler();
   if (!io) return;
   net::TBuffer& in = io->InputBuffer();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Listener()->HeadTimeout);
+  const net::THttpLimits& limits = Listener()->Limits;
   const size_t max = static_cast<size_t>(std::max<int64_t>(FMaxReadBufferSize.load(), 1));
   for (;;) {
-    if (in.IndexOf(kHeadEnd) >= 0) break;
+    const int headEnd = in.IndexOf(kHeadEnd);
     const std::string start = in.Peek(64);
+    if (LooksLikeHTTPRequest(start)) {
+      // An HTTP head is held to the HTTP limits while it arrives, not only once it is whole.
+      try {
+        net::CheckRequestHeadLimits(
+            in.Peek(headEnd >= 0 ? headEnd : static_cast<int>(std::min(in.Size(), limits.MaxHeaderBytes + 1))),
+            limits);
+      } catch (const net::EHTTPParseError& e) {
+        RefuseHead(AContext, e);
+      }
+    }
+    if (headEnd >= 0) break;
     if (StartsStr("<policy-file-request/>", start)) break;
     if (in.Size() > max) {
       if (LooksLikeHTTPRequest(start)) {
@@ -37,13 +68,9 @@ void TqvnWSServer_Indy_Base::ReadFirstRequest(TqvnWSConnectionServer* aConnectio
       }
       break;
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      if (LooksLikeHTTPRequest(start)) {
-        in.Clear();
-        throw TqvnWSException("Request header not complete in time");
-      }
+    if (LooksLikeHTTPRequest(start)) CheckHandshakeDeadline(AContext);
+    else if (std::chrono::steady_clock::now() >= AContext->AcceptedAt() + std::chrono::milliseconds(Listener()->HeadTimeout))
       break;
-    }
     const int n = io->CheckForDataOnSource(aConnection->ReadTimeOut);
     if (n <= 0) {
       if (io->ClosedGracefully()) return;

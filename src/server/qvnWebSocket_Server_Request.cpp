@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/qvnBase_Helpers.h"
+#include "platform/net/HttpHeaders.h"
 #include "websocket/qvnWebSocket_Helpers.h"
 
 namespace qvn {
@@ -49,32 +50,17 @@ std::string FirstRequestPath(const std::string& aRequestLine) {
 }
 
 std::string FirstRequestHeader(const TStringList& aHeaders, std::string_view aName) {
-  for (int i = 1; i < aHeaders.Count(); ++i) {
-    const std::string& l = aHeaders[i];
-    if (l.size() > aName.size() && StartsText(aName, l) && l[aName.size()] == ':')
-      return Trim(l.substr(aName.size() + 1));
-  }
-  return {};
+  return net::HeaderFieldValue(aHeaders, aName, 1);
 }
 
 bool BasicCredentials(const TStringList& aHeaders, std::string& aUser, std::string& aPassword) {
-  static constexpr std::string_view kBasic = "Authorization: Basic ";
-  for (int i = 0; i < aHeaders.Count(); ++i) {
-    const size_t p = PosText(kBasic, aHeaders[i]);
-    if (p == std::string::npos) continue;
-    std::string decoded;
-    try {
-      decoded = qvnDecodeBase64(Trim(aHeaders[i].substr(p + kBasic.size())));
-    } catch (const std::exception&) {
-      return false;
-    }
-    const std::vector<std::string> parts = SplitString(decoded, ":");
-    if (parts.size() != 2) return false;
-    aUser = parts[0];
-    aPassword = parts[1];
-    return true;
-  }
-  return false;
+  if (!HasBasicAuthorization(aHeaders)) return false;
+  // GetBasicAuthorization gives "" for text that is not Base64, which has no ":" either.
+  const std::vector<std::string> parts = SplitString(GetBasicAuthorization(aHeaders), ":");
+  if (parts.size() != 2) return false;
+  aUser = parts[0];
+  aPassword = parts[1];
+  return true;
 }
 
 bool URLCredentials(const std::string& aRequestLine, std::string& aUser, std::string& aPassword) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 
 #include "platform/rtl/CodePages.h"
 #include "platform/sspi/Winsock.h"
@@ -21,7 +22,8 @@ constexpr DWORD kCredFlags = 0x18;                   // no default credentials, 
 constexpr size_t kALPNBlock = 128;
 constexpr size_t kALPNHead = 10;
 
-std::string Hex(uint32_t v) { return IntToHex(v, 8); }
+// A status in an error text: its digits and, for a known one, what it means.
+std::string Hex(uint32_t v) { return SSPIStatusText(v); }
 
 
 DWORD ProtocolMask(TwsTLSVersions v) {
@@ -70,7 +72,7 @@ int SocketReceive(PSSLInfo s) {
   }
   int err = n < 0 ? WSAGetLastError() : 0;
   s->Error = static_cast<uint32_t>(err);
-  SetLastSSPIError(0, "recv returns " + Hex(static_cast<uint32_t>(err)));
+  SetLastSSPIError(0, "recv returns " + IntToHex(static_cast<uint32_t>(err), 8));
   return err == WSAEINTR ? -WSAEINTR : n;
 }
 
@@ -260,12 +262,83 @@ int HandshakeLoop(PSSLInfo s, bool doRead) {
   }
 }
 
+constexpr std::uintmax_t kMaxCAFile = 4 * 1024 * 1024;
+
+// Adds the certificates of a CA file (PEM blocks, or one DER certificate) to the store; gives how
+// many it added.
+int AddCAFile(HCERTSTORE store, const std::string& aFileName) {
+  std::error_code ec;
+  std::uintmax_t size = std::filesystem::file_size(aFileName, ec);
+  if (ec || size > kMaxCAFile) return 0;
+  TqvnSChannelStream file;
+  try {
+    file.LoadFromFile(aFileName);
+  } catch (const std::exception&) {
+    return 0;
+  }
+  std::string text(reinterpret_cast<const char*>(file.Data()), file.DataSize());
+  const std::string begin = "-----BEGIN CERTIFICATE-----", end = "-----END CERTIFICATE-----";
+  int added = 0;
+  auto add = [&](const BYTE* der, size_t n) {
+    if (qvn::CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der, static_cast<DWORD>(n),
+                                              CERT_STORE_ADD_ALWAYS, nullptr))
+      ++added;
+  };
+  bool pem = false;
+  for (size_t at = text.find(begin); at != std::string::npos; at = text.find(begin, at)) {
+    pem = true;
+    size_t from = at + begin.size();
+    size_t to = text.find(end, from);
+    if (to == std::string::npos) break;
+    std::u16string body = UTF8ToUTF16(text.substr(from, to - from));
+    DWORD n = 0;
+    if (qvn::CryptStringToBinaryW(body.c_str(), static_cast<DWORD>(body.size()), CRYPT_STRING_BASE64, nullptr, &n,
+                                  nullptr, nullptr)) {
+      TBytes der(n);
+      if (qvn::CryptStringToBinaryW(body.c_str(), static_cast<DWORD>(body.size()), CRYPT_STRING_BASE64, der.data(),
+                                    &n, nullptr, nullptr))
+        add(der.data(), n);
+    }
+    at = to + end.size();
+  }
+  if (!pem) add(file.Data(), file.DataSize());
+  return added;
+}
+
+// A chain engine whose only trust anchors are the session's CA file, or null with the reason in
+// the last-error record.
+HCERTCHAINENGINE CAFileEngine(PSSLInfo s) {
+  HCERTSTORE store = qvn::CertOpenStore(StoreProvider(CERT_STORE_PROV_MEMORY), 0, 0, 0, nullptr);
+  if (!store) {
+    SetLastSSPIError(0, "Cannot open a memory certificate store.");
+    return nullptr;
+  }
+  HCERTCHAINENGINE engine = nullptr;
+  if (AddCAFile(store, s->RootCertFile) == 0) {
+    SetLastSSPIError(0, Format("Cannot read a certificate from the CA file %s.", s->RootCertFile));
+  } else {
+    CERT_CHAIN_ENGINE_CONFIG config{};
+    config.cbSize = sizeof config;
+    config.hExclusiveRoot = store;
+    if (!qvn::CertCreateCertificateChainEngine(&config, &engine)) {
+      SetLastSSPIError(0, "CertCreateCertificateChainEngine returns false");
+      engine = nullptr;
+    }
+  }
+  qvn::CertCloseStore(store, 0);  // the engine keeps what it needs
+  return engine;
+}
+
 bool VerifyServerCertificate(PSSLInfo s) {
+  // A CA file named for this connection is the whole of its trust, as with the OpenSSL engine.
+  HCERTCHAINENGINE engine = nullptr;
+  if (!s->RootCertFile.empty() && !(engine = CAFileEngine(s))) return false;
   PCCERT_CONTEXT cert = nullptr;
   SECURITY_STATUS st = s->Functions->QueryContextAttributesW(&s->Context, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &cert);
   if (st != SEC_E_OK) {
     s->Error = static_cast<uint32_t>(st);
     SetLastSSPIError(s->Error, "QueryCredentialsAttributes returns " + Hex(st));
+    qvn::CertFreeCertificateChainEngine(engine);
     return false;
   }
   LPSTR usages[] = {const_cast<LPSTR>(szOID_PKIX_KP_SERVER_AUTH), const_cast<LPSTR>(szOID_SERVER_GATED_CRYPTO),
@@ -276,7 +349,7 @@ bool VerifyServerCertificate(PSSLInfo s) {
   chainPara.RequestedUsage.Usage = {3, usages};
   PCCERT_CHAIN_CONTEXT chain = nullptr;
   bool ok = false;
-  if (qvn::CertGetCertificateChain(nullptr, cert, nullptr, cert->hCertStore, &chainPara, 0, nullptr, &chain)) {
+  if (qvn::CertGetCertificateChain(engine, cert, nullptr, cert->hCertStore, &chainPara, 0, nullptr, &chain)) {
     std::u16string server = UTF8ToUTF16(s->Servername);
     SSL_EXTRA_CERT_CHAIN_POLICY_PARA extra{};
     extra.cbSize = sizeof extra;
@@ -294,6 +367,7 @@ bool VerifyServerCertificate(PSSLInfo s) {
     qvn::CertFreeCertificateChain(chain);
   }
   qvn::CertFreeCertificateContext(cert);
+  qvn::CertFreeCertificateChainEngine(engine);
   return ok;
 }
 
@@ -399,6 +473,7 @@ void TqvnSChannelCertificate::Assign(const TPersistent* Source) {
     FCertStoreName = s->FCertStoreName;
     FCertStorePath = s->FCertStorePath;
     FVerifyCertificate = s->FVerifyCertificate;
+    FRootCertFile = s->FRootCertFile;
     return;
   }
   TPersistent::Assign(Source);
@@ -452,6 +527,7 @@ PSSLInfo SChannelStart(int aSocket, const TqvnSChannelCertificate* aCertificate,
     s->CertFilePassword = aCertificate->CertFilePassword();
     s->CertStorePath = aCertificate->CertStorePath();
     s->CertStoreName = aCertificate->CertStoreName();
+    s->RootCertFile = aCertificate->RootCertFile();
   }
   s->CipherList = aCipherList;
   if (Connect(s)) return s;

@@ -27,7 +27,7 @@ namespace qvn {
 // Which client certificate a session presents and whether it verifies the server's.
 class TqvnSChannelCertificate : public TPersistent {
  public:
-  // From another TqvnSChannelCertificate: all six members; otherwise the assignment error.
+  // From another TqvnSChannelCertificate: all seven members; otherwise the assignment error.
   void Assign(const TPersistent* Source) override;
   using TPersistent::Assign;
 
@@ -43,6 +43,11 @@ class TqvnSChannelCertificate : public TPersistent {
   void SetCertStorePath(TqvnSChannelCertStorePath v) { FCertStorePath = v; }
   bool VerifyCertificate() const { return FVerifyCertificate; }
   void SetVerifyCertificate(bool v) { FVerifyCertificate = v; }
+  // A CA file (PEM certificates, or one DER certificate) whose certificates are the only trust
+  // anchors of this connection's server check, in the place of the "Root" stores, as
+  // RootCertFile is for the OpenSSL engine. Empty: the stores.
+  const std::string& RootCertFile() const { return FRootCertFile; }
+  void SetRootCertFile(const std::string& v) { FRootCertFile = v; }
 
  protected:
   std::string FCertFilePassword;
@@ -51,6 +56,7 @@ class TqvnSChannelCertificate : public TPersistent {
   TqvnSChannelCertStoreName FCertStoreName = scsnMY;
   TqvnSChannelCertStorePath FCertStorePath = scspStoreCurrentUser;
   bool FVerifyCertificate = false;
+  std::string FRootCertFile;
 };
 
 // A whole file (or the rest of a stream) in one buffer.
@@ -130,6 +136,7 @@ struct TSSLInfo {
   sspi::SecPkgContext_ApplicationProtocol alpn_result{};
   bool CertVerify = false;
   std::string CertHash, CertFile, CertFilePassword;
+  std::string RootCertFile;  // trust anchors of this session's server check, else the stores
   TqvnSChannelCertStorePath CertStorePath = scspStoreCurrentUser;
   TqvnSChannelCertStoreName CertStoreName = scsnMY;
   std::string CipherList;

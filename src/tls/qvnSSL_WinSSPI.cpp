@@ -69,6 +69,9 @@ QVN_CRYPT_ENTRY(CertFreeCertificateContext)
 QVN_CRYPT_ENTRY(CertGetCertificateChain)
 QVN_CRYPT_ENTRY(CertVerifyCertificateChainPolicy)
 QVN_CRYPT_ENTRY(CertFreeCertificateChain)
+QVN_CRYPT_ENTRY(CertCreateCertificateChainEngine)
+QVN_CRYPT_ENTRY(CertFreeCertificateChainEngine)
+QVN_CRYPT_ENTRY(CertAddEncodedCertificateToStore)
 QVN_CRYPT_ENTRY(CertOpenStore)
 QVN_CRYPT_ENTRY(CertOpenSystemStoreW)
 QVN_CRYPT_ENTRY(CertFindCertificateInStore)
@@ -142,7 +145,66 @@ constexpr Algorithm kAlgorithms[] = {
 };
 static_assert(sizeof(kAlgorithms) / sizeof(kAlgorithms[0]) == 50);
 
+// The statuses a session can meet, with the system's texts for them.
+struct StatusMeaning {
+  uint32_t Code;
+  const char* Text;
+};
+constexpr StatusMeaning kStatusMeanings[] = {
+    {0x00090312, "SEC_I_CONTINUE_NEEDED: the function completed successfully, but must be called again to complete the context"},
+    {0x00090317, "SEC_I_CONTEXT_EXPIRED: the context has expired and can no longer be used"},
+    {0x00090320, "SEC_I_INCOMPLETE_CREDENTIALS: the credentials supplied were not complete and could not be verified"},
+    {0x00090321, "SEC_I_RENEGOTIATE: the context data must be renegotiated with the peer"},
+    {0x80090300, "SEC_E_INSUFFICIENT_MEMORY: not enough memory is available to complete this request"},
+    {0x80090301, "SEC_E_INVALID_HANDLE: the handle specified is invalid"},
+    {0x80090302, "SEC_E_UNSUPPORTED_FUNCTION: the function requested is not supported"},
+    {0x80090303, "SEC_E_TARGET_UNKNOWN: the specified target is unknown or unreachable"},
+    {0x80090304, "SEC_E_INTERNAL_ERROR: the Local Security Authority cannot be contacted"},
+    {0x80090305, "SEC_E_SECPKG_NOT_FOUND: the requested security package does not exist"},
+    {0x80090308, "SEC_E_INVALID_TOKEN: the token supplied to the function is invalid"},
+    {0x8009030D, "SEC_E_UNKNOWN_CREDENTIALS: the credentials supplied to the package were not recognized"},
+    {0x8009030E, "SEC_E_NO_CREDENTIALS: no credentials are available in the security package"},
+    {0x8009030F, "SEC_E_MESSAGE_ALTERED: the message or signature supplied for verification has been altered"},
+    {0x80090317, "SEC_E_CONTEXT_EXPIRED: the context has expired and can no longer be used"},
+    {0x80090318, "SEC_E_INCOMPLETE_MESSAGE: the supplied message is incomplete"},
+    {0x80090321, "SEC_E_BUFFER_TOO_SMALL: the buffers supplied to a function was too small"},
+    {0x80090322, "SEC_E_WRONG_PRINCIPAL: the target principal name is incorrect"},
+    {0x80090325, "SEC_E_UNTRUSTED_ROOT: the certificate chain was issued by an authority that is not trusted"},
+    {0x80090326, "SEC_E_ILLEGAL_MESSAGE: the message received was unexpected or badly formatted"},
+    {0x80090327, "SEC_E_CERT_UNKNOWN: an unknown error occurred while processing the certificate"},
+    {0x80090328, "SEC_E_CERT_EXPIRED: the received certificate has expired"},
+    {0x80090330, "SEC_E_DECRYPT_FAILURE: the specified data could not be decrypted"},
+    {0x80090331,
+     "SEC_E_ALGORITHM_MISMATCH: the client and server cannot communicate, because they do not possess a common "
+     "algorithm"},
+    {0x8009035D, "SEC_E_INVALID_PARAMETER: one or more of the parameters passed to the function was invalid"},
+    {0x80090367, "SEC_E_APPLICATION_PROTOCOL_MISMATCH: no common application protocol exists between the client and "
+                 "the server"},
+    {0x80092004, "CRYPT_E_NOT_FOUND: cannot find object or property"},
+    {0x80092010, "CRYPT_E_REVOKED: the certificate is revoked"},
+    {0x80096004, "TRUST_E_CERT_SIGNATURE: the signature of the certificate cannot be verified"},
+    {0x80096019, "TRUST_E_BASIC_CONSTRAINTS: a certificate's basic constraint extension has not been observed"},
+    {0x800B0101, "CERT_E_EXPIRED: a required certificate is not within its validity period"},
+    {0x800B0109,
+     "CERT_E_UNTRUSTEDROOT: a certificate chain processed, but terminated in a root certificate which is not trusted"},
+    {0x800B010A, "CERT_E_CHAINING: a certificate chain could not be built to a trusted root authority"},
+    {0x800B010F, "CERT_E_CN_NO_MATCH: the certificate's name does not match the server name"},
+    {0x800B0110, "CERT_E_WRONG_USAGE: the certificate is not valid for the requested usage"},
+};
+
 }  // namespace
+
+std::string SSPIStatusMeaning(uint32_t status) {
+  for (const auto& m : kStatusMeanings)
+    if (m.Code == status) return m.Text;
+  return {};
+}
+
+std::string SSPIStatusText(uint32_t status) {
+  std::string hex = IntToHex(status, 8);
+  std::string meaning = SSPIStatusMeaning(status);
+  return meaning.empty() ? hex : hex + " (" + meaning + ")";
+}
 
 void LoadSSPILibraries() {
   ProviderState& s = State();
@@ -182,6 +244,24 @@ BOOL CertVerifyCertificateChainPolicy(sspi::LPCSTR pszPolicyOID, sspi::PCCERT_CH
 
 void CertFreeCertificateChain(sspi::PCCERT_CHAIN_CONTEXT pChainContext) {
   if (auto f = BoundCertFreeCertificateChain()) f(pChainContext);
+}
+
+BOOL CertCreateCertificateChainEngine(const sspi::CERT_CHAIN_ENGINE_CONFIG* pConfig,
+                                      sspi::HCERTCHAINENGINE* phChainEngine) {
+  auto f = BoundCertCreateCertificateChainEngine();
+  return f ? f(pConfig, phChainEngine) : Missing<BOOL>(sspi::FALSE);
+}
+
+void CertFreeCertificateChainEngine(sspi::HCERTCHAINENGINE hChainEngine) {
+  if (auto f = BoundCertFreeCertificateChainEngine()) f(hChainEngine);
+}
+
+BOOL CertAddEncodedCertificateToStore(sspi::HCERTSTORE hCertStore, DWORD dwCertEncodingType,
+                                      const sspi::BYTE* pbCertEncoded, DWORD cbCertEncoded, DWORD dwAddDisposition,
+                                      sspi::PCCERT_CONTEXT* ppCertContext) {
+  auto f = BoundCertAddEncodedCertificateToStore();
+  return f ? f(hCertStore, dwCertEncodingType, pbCertEncoded, cbCertEncoded, dwAddDisposition, ppCertContext)
+           : Missing<BOOL>(sspi::FALSE);
 }
 
 sspi::HCERTSTORE CertOpenStore(sspi::LPCSTR lpszStoreProvider, DWORD dwEncodingType,

@@ -45,6 +45,13 @@ sspi::BOOL CertVerifyCertificateChainPolicy(sspi::LPCSTR pszPolicyOID, sspi::PCC
                                             const sspi::CERT_CHAIN_POLICY_PARA* pPolicyPara,
                                             sspi::CERT_CHAIN_POLICY_STATUS* pPolicyStatus);
 void CertFreeCertificateChain(sspi::PCCERT_CHAIN_CONTEXT pChainContext);
+// A chain engine with trust anchors of its own (a CA file named for one connection).
+sspi::BOOL CertCreateCertificateChainEngine(const sspi::CERT_CHAIN_ENGINE_CONFIG* pConfig,
+                                            sspi::HCERTCHAINENGINE* phChainEngine);
+void CertFreeCertificateChainEngine(sspi::HCERTCHAINENGINE hChainEngine);
+sspi::BOOL CertAddEncodedCertificateToStore(sspi::HCERTSTORE hCertStore, sspi::DWORD dwCertEncodingType,
+                                            const sspi::BYTE* pbCertEncoded, sspi::DWORD cbCertEncoded,
+                                            sspi::DWORD dwAddDisposition, sspi::PCCERT_CONTEXT* ppCertContext);
 sspi::HCERTSTORE CertOpenStore(sspi::LPCSTR lpszStoreProvider, sspi::DWORD dwEncodingType,
                                sspi::HCRYPTPROV_LEGACY hCryptProv, sspi::DWORD dwFlags, const void* pvPara);
 sspi::HCERTSTORE CertOpenSystemStoreW(sspi::HCRYPTPROV_LEGACY hProv, sspi::LPCWSTR szSubsystemProtocol);
@@ -79,6 +86,14 @@ sspi::HCERTSTORE PersonalStore();
 uint32_t AlgorithmIdByName(std::string_view name);
 // The name of the first algorithm with that identifier (0x8004 gives "CALG_SHA"), or "".
 std::string AlgorithmNameById(uint32_t id);
+
+// What a known status (SSPI, certificate chain or policy) means: its constant's name and the
+// system's text, "CERT_E_CHAINING: a certificate chain could not be built to a trusted root
+// authority"; "" for a code this table does not know.
+std::string SSPIStatusMeaning(uint32_t status);
+// The status as eight upper-case hexadecimal digits, followed for a known one by its meaning in
+// parentheses: "800B010A (CERT_E_CHAINING: ...)".
+std::string SSPIStatusText(uint32_t status);
 
 // The calling thread's last-error record.
 uint32_t GetLastSSPIError();

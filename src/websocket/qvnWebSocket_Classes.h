@@ -3,6 +3,8 @@
 // (TqvnWSConnection) down to the framing over abstract transport primitives
 // (TqvnWSConnection_Base_Indy). The primitives over a framework socket are in
 // qvnWebSocket_Classes_Indy.h; an in-memory transport is in qvnWebSocket_FrameMemory.h.
+// Definitions by role: qvnWebSocket_Classes_Options.cpp, _Connection.cpp (state, close, ping,
+// subscriptions), _Writing.cpp (frames and HTTP answers) and _Reading.cpp (the frame parser).
 //
 // Threads: one thread reads a connection (ReadData and everything it calls). Writes may come from
 // any thread; each frame is built and written under the connection lock (DoEnterCS/DoLeaveCS) in
@@ -460,6 +462,8 @@ class TqvnWSConnection : public TqvnTCPConnection {
   TqvnWSQueueLevel& QueueLevel2();
 
   int CloseCode() const { return FCloseCode.load(); }
+  // Messages given to WriteData so far (one sent in pieces counts at its last piece).
+  int64_t SentMessages() const { return FSentMessages.load(); }
   std::string CloseReason() const;
   const std::string& MsgError() const { return FMsgError; }
   void SetMsgError(const std::string& v) { FMsgError = v; }
@@ -583,6 +587,7 @@ class TqvnWSConnection : public TqvnTCPConnection {
   std::unique_ptr<TqvnWSQueueLevel> FQueueLevel0, FQueueLevel1, FQueueLevel2;
   std::unique_ptr<TqvnWSQueueOptions> FQueueOptions;
   std::atomic<int> FCloseCode{0};
+  std::atomic<int64_t> FSentMessages{0};
   std::string FCloseReason;
   std::string FMsgError;
   TwsSpecification FSpecification = spRFC6455;
@@ -610,6 +615,9 @@ class TqvnWSConnection : public TqvnTCPConnection {
   mutable std::mutex FStateLock;
 
  private:
+  void CountSent(TwsStreaming aStreaming) {
+    if (aStreaming == stmNone || aStreaming == stmLast || aStreaming == stmContinueAndLast) ++FSentMessages;
+  }
   TqvnWSQueueLevel& QueueFor(TwsQueueMsgLevels aLevel);
 };
 

@@ -1,4 +1,6 @@
 // The component base shared by the WebSocket client, the WebSocket server and their plug-ins.
+// Definitions by role: qvnWebSocket_Components.cpp (plug-ins, routing, handshake, client side),
+// _Notification.cpp (records and delivery), _Timers.cpp and _Server.cpp (server book-keeping).
 //
 // Connections report what happens to them (connected, disconnected, message, binary, fragment,
 // error, exception, handshake lines ready) through the Signal* operations. The base turns each

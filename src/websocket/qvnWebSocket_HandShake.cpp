@@ -2,6 +2,7 @@
 
 #include "base/qvnBase_Helpers.h"
 #include "platform/net/Hashes.h"
+#include "platform/net/HttpHeaders.h"
 #include "platform/rtl/CodePages.h"
 #include "websocket/qvnWebSocket_Extensions.h"
 
@@ -32,11 +33,15 @@ constexpr std::string_view kErrOriginNotAllowed = "Origin %s not allowed";
 
 [[noreturn]] void Fail(std::string_view aText) { throw TqvnWSException(std::string(aText)); }
 
-// The value of a "Name: value" line whose name (with ": ") starts at aAt.
-std::string ValueAfter(std::string_view aLine, size_t aAt, std::string_view aName) {
-  size_t from = aAt + aName.size();
-  return from <= aLine.size() ? std::string(aLine.substr(from)) : std::string();
+// A list header seen again continues its list (RFC 9110 5.3).
+void AppendListValue(std::string& aList, bool& aSeen, const std::string& aValue) {
+  if (!aSeen) aList = aValue;
+  else if (!aValue.empty()) aList = aList.empty() ? aValue : aList + ", " + aValue;
+  aSeen = true;
 }
+
+// An Upgrade value that names websocket (RFC 6455 4.1: the token, in any case).
+bool HeaderIsWebSocket(std::string_view aValue) { return net::HeaderValueHasToken(aValue, "websocket"); }
 
 // Host text for the Host line and :authority: IPv6 literals are bracketed, and the port is left
 // out for 80 and 443.
@@ -100,21 +105,26 @@ TqvnWSHandShakeClient::TqvnWSHandShakeClient(const TStringList& aHeaders) {
       } catch (const Exception& e) {
         throw Exception(e.Message() + " [" + line + "]");
       }
-    } else if (Redirect) {
-      if (MatchesMask(line, "Location: *")) {
-        Location = ValueAfter(line, 0, "Location: ");
+      continue;
+    }
+    std::string_view name, field;
+    if (!net::SplitHeaderField(line, name, field)) continue;
+    const std::string value(field);
+    if (Redirect) {
+      if (SameText(name, "Location")) {
+        Location = value;
         break;
       }
-    } else if (MatchesMask(line, "Upgrade: *")) {
-      if (!MatchesMask(line, "* websocket")) Fail(kErrUpgrade);
-    } else if (MatchesMask(line, "Connection: *")) {
-      if (PosText("Upgrade", line) == std::string::npos) Fail(kErrUpgrade);
-    } else if (MatchesMask(line, "Sec-WebSocket-Accept: *")) {
-      Accept = ValueAfter(line, 0, "Sec-WebSocket-Accept: ");
-    } else if (MatchesMask(line, "Sec-WebSocket-Protocol: *")) {
-      Protocols = ValueAfter(line, 0, "Sec-WebSocket-Protocol: ");
-    } else if (MatchesMask(line, "Sec-WebSocket-Extensions: *")) {
-      Extensions = ValueAfter(line, 0, "Sec-WebSocket-Extensions: ");
+    } else if (SameText(name, "Upgrade")) {
+      if (!HeaderIsWebSocket(value)) Fail(kErrUpgrade);
+    } else if (SameText(name, "Connection")) {
+      if (PosText("Upgrade", value) == std::string::npos) Fail(kErrUpgrade);
+    } else if (SameText(name, "Sec-WebSocket-Accept")) {
+      Accept = value;
+    } else if (SameText(name, "Sec-WebSocket-Protocol")) {
+      Protocols = value;
+    } else if (SameText(name, "Sec-WebSocket-Extensions")) {
+      Extensions = value;
     }
   }
 }
@@ -126,67 +136,103 @@ TqvnWSHandShakeServer_Base::TqvnWSHandShakeServer_Base(const TStringList& aHeade
 }
 
 void TqvnWSHandShakeServer_Base::Parse(const TStringList& aHeaders, TMatch aMatch) {
-  enum TRule { rlGET, rlUpgrade, rlConnection, rlHost, rlKey, rlOrigin, rlProtocol, rlVersion, rlExtensions,
-               rlKey1, rlKey2 };
+  enum TRule { rlUpgrade, rlConnection, rlHost, rlKey, rlOrigin, rlProtocol, rlVersion, rlExtensions, rlKey1,
+               rlKey2 };
   struct TRuleText {
     TRule Rule;
     std::string_view Name;
     std::string_view Error;  // empty: the rule never fails
   };
   static constexpr TRuleText kRules[] = {
-      {rlGET, "GET /", kErrGET},
-      {rlUpgrade, "Upgrade: ", kErrWebSocket},
-      {rlConnection, "Connection: ", kErrUpgrade},
-      {rlHost, "Host: ", kErrHost},
-      {rlKey, "Sec-WebSocket-Key: ", kErrKey},
-      {rlOrigin, "Origin: ", kErrOrigin},
-      {rlProtocol, "Sec-WebSocket-Protocol: ", {}},
-      {rlVersion, "Sec-WebSocket-Version: ", kErrVersion},
-      {rlExtensions, "Sec-WebSocket-Extensions: ", {}},
-      {rlKey1, "Sec-WebSocket-Key1: ", kErrKey1},
-      {rlKey2, "Sec-WebSocket-Key2: ", kErrKey2},
+      {rlUpgrade, "Upgrade", kErrWebSocket},
+      {rlConnection, "Connection", kErrUpgrade},
+      {rlHost, "Host", kErrHost},
+      {rlKey, "Sec-WebSocket-Key", kErrKey},
+      {rlOrigin, "Origin", kErrOrigin},
+      {rlProtocol, "Sec-WebSocket-Protocol", {}},
+      {rlVersion, "Sec-WebSocket-Version", kErrVersion},
+      {rlExtensions, "Sec-WebSocket-Extensions", {}},
+      {rlKey1, "Sec-WebSocket-Key1", kErrKey1},
+      {rlKey2, "Sec-WebSocket-Key2", kErrKey2},
+  };
+  auto ruleNamed = [aMatch](std::string_view aName) -> const TRuleText* {
+    for (const TRuleText& rule : kRules) {
+      if (aMatch == mtAnywhere && (rule.Rule == rlKey1 || rule.Rule == rlKey2)) continue;
+      if (SameText(rule.Name, aName)) return &rule;
+    }
+    return nullptr;
   };
   for (const auto& item : aHeaders) {
     std::string_view line = item.Text;
-    for (const TRuleText& rule : kRules) {
-      if (aMatch == mtAnywhere && (rule.Rule == rlKey1 || rule.Rule == rlKey2)) continue;
-      size_t at = aMatch == mtPrefix ? (StartsText(rule.Name, line) ? 0 : std::string_view::npos)
-                                     : PosText(rule.Name, line);
-      if (at == std::string_view::npos) continue;
-      std::string_view text = line.substr(at);
-      if (!rule.Error.empty() && rule.Rule != rlGET && rule.Rule != rlUpgrade && rule.Rule != rlConnection &&
-          !MatchesMask(text, std::string(rule.Name) + "*"))
-        Fail(rule.Error);
-      std::string value = ValueAfter(line, at, rule.Name);
-      switch (rule.Rule) {
-        case rlGET: {
-          IsGET = true;
-          size_t p = text.rfind("HTTP");
-          if (p == std::string_view::npos || p < 4) Fail(kErrGET);
-          std::string_view version = p + 5 <= text.size() ? text.substr(p + 5) : std::string_view();
-          if (Trim(version) == "1.0") Fail(kErrGET);
-          size_t end = text[p - 1] == ' ' ? p - 1 : p;
-          Get = std::string(text.substr(4, end - 4));
-          break;
-        }
-        case rlUpgrade:
-          IsUpgrade = true;
-          if (!MatchesMask(text, "*websocket")) Fail(kErrWebSocket);
-          break;
-        case rlConnection:
-          IsConnection = true;
-          if (!MatchesMask(text, "*Upgrade*")) Fail(kErrUpgrade);
-          break;
-        case rlHost: IsHost = true; Host = value; break;
-        case rlKey: IsKey = true; Key = value; break;
-        case rlOrigin: IsOrigin = true; Origin = value; break;
-        case rlProtocol: IsProtocols = true; Protocols = value; break;
-        case rlVersion: IsVersion = true; Version = value; break;
-        case rlExtensions: IsExtensions = true; Extensions = value; break;
-        case rlKey1: IsKey1 = true; Key1 = value; break;
-        case rlKey2: IsKey2 = true; Key2 = value; break;
+    const size_t get = aMatch == mtPrefix ? (StartsText("GET /", line) ? 0 : std::string_view::npos)
+                                          : PosText("GET /", line);
+    if (get != std::string_view::npos) {
+      std::string_view text = line.substr(get);
+      IsGET = true;
+      size_t p = text.rfind("HTTP");
+      if (p == std::string_view::npos || p < 4) Fail(kErrGET);
+      std::string_view version = p + 5 <= text.size() ? text.substr(p + 5) : std::string_view();
+      if (Trim(version) == "1.0") Fail(kErrGET);
+      size_t end = text[p - 1] == ' ' ? p - 1 : p;
+      Get = std::string(text.substr(4, end - 4));
+      continue;
+    }
+    // One field parser for every header (optional blanks or tabs around the value, names
+    // without case), so that no spelling of a checked header slips past its check.
+    std::string_view name, field;
+    const TRuleText* rule = nullptr;
+    if (net::SplitHeaderField(line, name, field)) {
+      rule = ruleNamed(name);
+    } else {
+      // A line that names a header but is not a field line ("Origin :x") is refused rather than
+      // skipped: another reader of the same bytes may take it for that header.
+      const size_t colon = line.find(':');
+      if (colon != std::string_view::npos)
+        if (const TRuleText* named = ruleNamed(Trim(line.substr(0, colon))); named && !named->Error.empty())
+          Fail(named->Error);
+    }
+    if (!rule && aMatch == mtAnywhere) {
+      for (const TRuleText& r : kRules) {
+        const std::string pattern = std::string(r.Name) + ": ";
+        const size_t at = PosText(pattern, line);
+        if (at == std::string_view::npos || r.Rule == rlKey1 || r.Rule == rlKey2) continue;
+        rule = &r;
+        field = Trim(line.substr(at + pattern.size()));
+        break;
       }
-      break;
+    }
+    if (!rule) continue;
+    const std::string value(field);
+    switch (rule->Rule) {
+      case rlUpgrade:
+        IsUpgrade = true;
+        if (!MatchesMask(value, "*websocket")) Fail(kErrWebSocket);
+        break;
+      case rlConnection:
+        IsConnection = true;
+        if (!MatchesMask(value, "*Upgrade*")) Fail(kErrUpgrade);
+        break;
+      case rlHost:
+        // Two differing values would let a check and a use read different hosts.
+        if (IsHost && !SameText(Host, value)) Fail(kErrHost);
+        IsHost = true;
+        Host = value;
+        break;
+      case rlKey: IsKey = true; Key = value; break;
+      case rlOrigin:
+        if (IsOrigin && Origin != value) Fail(kErrOrigin);
+        IsOrigin = true;
+        Origin = value;
+        break;
+      case rlProtocol:
+        AppendListValue(Protocols, IsProtocols, value);
+        break;
+      case rlVersion: IsVersion = true; Version = value; break;
+      case rlExtensions:
+        AppendListValue(Extensions, IsExtensions, value);
+        break;
+      case rlKey1: IsKey1 = true; Key1 = value; break;
+      case rlKey2: IsKey2 = true; Key2 = value; break;
     }
   }
   if (aMatch == mtAnywhere ? !IsKey : !(IsKey || IsKey1 || IsKey2)) Fail(kErrKey);

@@ -68,10 +68,11 @@ class TqvnWSHandshake : public TqvnWSHandshake_Base {};
 // - "HTTP/*" is the status line; the status is the text from its tenth character on. A status
 //   beginning with "30" is a redirection; otherwise it must contain "101", else Exception
 //   "Error Decoding Header: Switching Protocols [<status line>]".
-// - Outside a redirection: "Upgrade: *" must match "* websocket" and "Connection: *" must
-//   contain "Upgrade" (else TqvnWSException "Error Decoding Header: Upgrade");
+// - The other lines are read as header fields (net::SplitHeaderField). Outside a redirection:
+//   Upgrade must name websocket and Connection must contain "Upgrade" (else TqvnWSException
+//   "Error Decoding Header: Upgrade");
 //   Sec-WebSocket-Accept, -Protocol and -Extensions give Accept, Protocols and Extensions.
-// - In a redirection only the first "Location: *" line counts; it ends the parse.
+// - In a redirection only the first Location counts; it ends the parse.
 class TqvnWSHandShakeClient : public TqvnWSHandshake {
  public:
   explicit TqvnWSHandShakeClient(const TStringList& aHeaders);
@@ -81,8 +82,9 @@ class TqvnWSHandShakeClient : public TqvnWSHandshake {
   std::string Location;   // the Location of a redirection
 };
 
-// A server's view of a request, with the looser matching used on plain lists: a rule fires when
-// its header name occurs anywhere in the line (case-insensitive), Hixie-76 keys are not
+// A server's view of a request, with the looser matching used on plain lists: a rule fires for a
+// field line of its name, or when its header name and ": " occur anywhere in the line
+// (case-insensitive), Hixie-76 keys are not
 // recognised, and only a missing Sec-WebSocket-Key fails ("Error Decoding Header: WebSocket-Key").
 class TqvnWSHandShakeServer_Base : public TqvnWSHandshake {
  public:
@@ -92,7 +94,7 @@ class TqvnWSHandShakeServer_Base : public TqvnWSHandshake {
   TwsSpecification Specification() const { return Key1.empty() ? spRFC6455 : spHixie76; }
 
   std::string Get;      // request target from the request line
-  std::string Host;     // values as sent, after the name and ": ", not trimmed
+  std::string Host;     // field values, optional blanks and tabs around them removed
   std::string Origin;
   std::string Key;      // Sec-WebSocket-Key
   std::string Version;  // Sec-WebSocket-Version (recorded, not compared)
@@ -112,13 +114,17 @@ class TqvnWSHandShakeServer_Base : public TqvnWSHandshake {
 // gives what it read (empty when nothing is buffered).
 using TqvnWSReadBody = std::function<TBytes(size_t aCount)>;
 
-// The parser the server uses. Each line is classified by its beginning (case-insensitive), the
-// first rule wins; failures raise TqvnWSException:
+// The parser the server uses. A line beginning with "GET /" is the request line; every other
+// line is read as a header field (net::SplitHeaderField: the name without case, optional blanks
+// and tabs around the value), and the field's name picks the rule; failures raise
+// TqvnWSException:
 //   "GET /"                       request line; no "HTTP", or version "1.0": "Error Decoding Header: GET"
-//   "Upgrade: "                   must end with "websocket": "Error Decoding Header: WebSocket"
-//   "Connection: "                must contain "Upgrade": "Error Decoding Header: Upgrade"
-//   "Host: ", "Origin: ", "Sec-WebSocket-Key: ", "Sec-WebSocket-Version: ", "Sec-WebSocket-Key1: ",
-//   "Sec-WebSocket-Key2: ", "Sec-WebSocket-Protocol: ", "Sec-WebSocket-Extensions: "  values
+//   Upgrade                       must end with "websocket": "Error Decoding Header: WebSocket"
+//   Connection                    must contain "Upgrade": "Error Decoding Header: Upgrade"
+//   Host, Origin, Sec-WebSocket-Key, -Version, -Key1, -Key2, -Protocol, -Extensions  values
+// A line that names one of these but is no field line ("Origin :x"), and a second Origin or Host
+// with another value, fail with that header's text, so that no reader of the same bytes sees a
+// header the checks did not see. Repeated -Protocol and -Extensions lines join into one list.
 // When Key1 and Key2 are both present, aReadKey3 (if given) is asked for the eight body bytes.
 // A request without any of Sec-WebSocket-Key, -Key1, -Key2 fails with
 // "Error Decoding Header: WebSocket-Key".

@@ -2,6 +2,7 @@
 
 #include "base/qvnBase_Helpers.h"
 #include "platform/net/Hashes.h"
+#include "platform/net/HttpHeaders.h"
 #include "platform/rtl/CodePages.h"
 
 namespace qvn {
@@ -14,18 +15,6 @@ const std::string& FirstLine(const TStringList& aHeaders) {
   return aHeaders.IsEmpty() ? kEmpty : aHeaders[0];
 }
 
-bool AnyLineContains(const TStringList& aHeaders, std::string_view aPart) {
-  for (const auto& item : aHeaders)
-    if (PosText(aPart, item.Text) != std::string::npos) return true;
-  return false;
-}
-
-const std::string* FirstLineContaining(const TStringList& aHeaders, std::string_view aPart) {
-  for (const auto& item : aHeaders)
-    if (PosText(aPart, item.Text) != std::string::npos) return &item.Text;
-  return nullptr;
-}
-
 // The characters from aStart (0-based) up to " HTTP" (or the end), trimmed.
 std::string TargetOf(std::string_view aLine, size_t aStart) {
   if (aStart >= aLine.size()) return {};
@@ -34,9 +23,15 @@ std::string TargetOf(std::string_view aLine, size_t aStart) {
   return Trim(aLine.substr(aStart, end - aStart));
 }
 
-// Text from a 1-based position, or empty when the line is shorter.
-std::string From(std::string_view aLine, size_t aPosition) {
-  return aPosition - 1 < aLine.size() ? std::string(aLine.substr(aPosition - 1)) : std::string();
+// The credentials after the scheme of the first Authorization field, when its scheme is
+// aScheme (compared without case, RFC 9110 11.1); empty otherwise.
+std::string AuthorizationCredentials(const TStringList& aHeaders, std::string_view aScheme) {
+  bool found = false;
+  const std::string value = net::HeaderFieldValue(aHeaders, "Authorization", 0, &found);
+  if (!found || value.size() <= aScheme.size() || !StartsText(aScheme, value)) return {};
+  const char after = value[aScheme.size()];
+  if (after != ' ' && after != '\t') return {};
+  return Trim(std::string_view(value).substr(aScheme.size() + 1));
 }
 
 }  // namespace
@@ -70,15 +65,17 @@ std::string GetFirstLineTarget(const TStringList& aHeaders) {
 }
 
 bool IsWebSocketUpgradeRequest(const TStringList& aHeaders) {
-  return IsHTTP1Request(aHeaders) && !GetRequestLine(aHeaders).empty() &&
-         AnyLineContains(aHeaders, "Upgrade: websocket");
+  if (!IsHTTP1Request(aHeaders) || GetRequestLine(aHeaders).empty()) return false;
+  for (const std::string& v : net::HeaderFieldValues(aHeaders, "Upgrade", 0))
+    if (net::HeaderValueHasToken(v, "websocket")) return true;
+  return false;
 }
 
 bool IsFlashPolicyRequest(const TStringList& aHeaders) { return FirstLine(aHeaders) == "<policy-file-request/>"; }
 
 bool IsEventSourceRequest(const TStringList& aHeaders) {
-  for (const auto& item : aHeaders)
-    if (MatchesMask(item.Text, "Accept: text/event-stream")) return true;
+  for (const std::string& v : net::HeaderFieldValues(aHeaders, "Accept", 0))
+    if (SameText(v, "text/event-stream")) return true;
   return false;
 }
 
@@ -113,24 +110,27 @@ bool IsRequestFor(const TStringList& aHeaders, std::string_view aName) {
   return MatchesMask(FirstLine(aHeaders), mask);
 }
 
-bool HasAuthorization(const TStringList& aHeaders) { return AnyLineContains(aHeaders, "Authorization: "); }
+bool HasAuthorization(const TStringList& aHeaders) {
+  bool found = false;
+  net::HeaderFieldValue(aHeaders, "Authorization", 0, &found);
+  return found;
+}
 
-bool HasBasicAuthorization(const TStringList& aHeaders) { return AnyLineContains(aHeaders, "Authorization: Basic"); }
+bool HasBasicAuthorization(const TStringList& aHeaders) {
+  return !AuthorizationCredentials(aHeaders, "Basic").empty();
+}
 
 std::string GetBasicAuthorization(const TStringList& aHeaders) {
-  const std::string* line = FirstLineContaining(aHeaders, "Authorization: Basic");
-  if (!line) return {};
+  const std::string credentials = AuthorizationCredentials(aHeaders, "Basic");
+  if (credentials.empty()) return {};
   try {
-    return qvnDecodeBase64(From(*line, 22));
+    return qvnDecodeBase64(credentials);
   } catch (const net::EDecoderError&) {
     return {};
   }
 }
 
-std::string GetBearerToken(const TStringList& aHeaders) {
-  const std::string* line = FirstLineContaining(aHeaders, "Authorization: Bearer");
-  return line ? From(*line, 23) : std::string();
-}
+std::string GetBearerToken(const TStringList& aHeaders) { return AuthorizationCredentials(aHeaders, "Bearer"); }
 
 bool ListContains(const TStringList& aList, std::string_view aPart1, std::string_view aPart2) {
   std::string mask = "*";
@@ -141,13 +141,10 @@ bool ListContains(const TStringList& aList, std::string_view aPart1, std::string
 }
 
 int64_t GetContentLength(const TStringList& aHeaders) {
-  for (const auto& item : aHeaders) {
-    std::string_view line = item.Text;
-    if (!StartsText("Content-Length:", line)) continue;
-    long long v = 0;
-    if (TryStrToInt(Trim(line.substr(15)), v) && v >= 0) return v;
-    return -1;
-  }
+  bool found = false;
+  const std::string value = net::HeaderFieldValue(aHeaders, "Content-Length", 0, &found);
+  long long v = 0;
+  if (found && TryStrToInt(value, v) && v >= 0) return v;
   return -1;
 }
 

@@ -34,11 +34,12 @@ std::string GetRequestQuery(const TStringList& aHeaders);
 std::string GetRequestDocument(const TStringList& aHeaders);
 // When IsHTTP1Request: the characters of the first line from position 5 up to " HTTP", trimmed.
 std::string GetFirstLineTarget(const TStringList& aHeaders);
-// IsHTTP1Request, a GET line, and some line contains "Upgrade: websocket".
+// IsHTTP1Request, a GET line, and an Upgrade field that names websocket.
 bool IsWebSocketUpgradeRequest(const TStringList& aHeaders);
 // The first line is exactly "<policy-file-request/>".
 bool IsFlashPolicyRequest(const TStringList& aHeaders);
-// Some line matches "Accept: text/event-stream".
+// Some Accept field is "text/event-stream". Here and below, header lines are read as fields
+// (net::SplitHeaderField: names without case, optional blanks and tabs around values).
 bool IsEventSourceRequest(const TStringList& aHeaders);
 // The first line when it matches "POST *", else empty.
 std::string PostRequestLine(const TStringList& aHeaders);
@@ -56,19 +57,18 @@ bool IsURLAuthRequest(const TStringList& aHeaders);
 bool IsSessionAuthRequest(const TStringList& aHeaders);
 // The first line matches "*/" + aName + "*".
 bool IsRequestFor(const TStringList& aHeaders, std::string_view aName);
-// Some line contains "Authorization: ".
+// Some Authorization field.
 bool HasAuthorization(const TStringList& aHeaders);
-// Some line contains "Authorization: Basic".
+// The first Authorization field has the scheme Basic (any case) and credentials.
 bool HasBasicAuthorization(const TStringList& aHeaders);
-// The text from position 22 of the first line containing "Authorization: Basic", Base64-decoded
-// with each byte becoming the character of the same code (0 to 255); empty when there is none
-// or it is not Base64.
+// The credentials of a Basic Authorization field, Base64-decoded with each byte becoming the
+// character of the same code (0 to 255); empty when there is none or it is not Base64.
 std::string GetBasicAuthorization(const TStringList& aHeaders);
-// The text from position 23 of the first line containing "Authorization: Bearer"; empty if none.
+// The token of a Bearer Authorization field (scheme in any case); empty if none.
 std::string GetBearerToken(const TStringList& aHeaders);
 // Some line of the list matches "*" + aPart2 + "*" + aPart1 + "*".
 bool ListContains(const TStringList& aList, std::string_view aPart1, std::string_view aPart2);
-// The "Content-Length" value, -1 when there is none (or it is not a number).
+// The first Content-Length value, -1 when there is none (or it is not a number).
 int64_t GetContentLength(const TStringList& aHeaders);
 
 }  // namespace qvn

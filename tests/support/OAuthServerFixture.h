@@ -19,11 +19,11 @@ class OAuthTLSServer {
   // configure: further settings and events, made before the server starts.
   explicit OAuthTLSServer(TqvnWSServerValidator_Base* validator, bool provider = false,
                           const std::function<void(TqvnWSHTTPServer&)>& configure = nullptr)
-      : FPort(FreeLoopbackPort()) {
+  {
     const TOAuthPKI& pki = OAuthPKI();
     FServer.SetNotifyEvents(neNoSync);
-    FServer.SetPort(FPort);
-    FServer.Bindings().Add("127.0.0.1", FPort);
+    FServer.SetPort(0);
+    FServer.Bindings().Add("127.0.0.1", 0);
     FServer.SetSSL(true);
     FServer.SSLOptions()->SetCertFile(pki.ServerCert);
     FServer.SSLOptions()->SetKeyFile(pki.ServerKey);
@@ -38,6 +38,7 @@ class OAuthTLSServer {
     };
     if (configure) configure(FServer);
     FServer.SetActive(true);
+    FPort = FServer.Bindings()[0].BoundPort();
   }
   ~OAuthTLSServer() { FServer.SetActive(false); }
   std::string Base() const { return "https://127.0.0.1:" + std::to_string(FPort); }
@@ -46,7 +47,7 @@ class OAuthTLSServer {
   TqvnWSHTTPServer& Server() { return FServer; }
 
  private:
-  int FPort;
+  int FPort = 0;
   TqvnWSHTTPServer FServer;
 };
 

@@ -15,6 +15,19 @@
 #endif
 #endif
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QVN_ASAN_FIBERS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QVN_ASAN_FIBERS 1
+#endif
+#endif
+
+#ifdef QVN_ASAN_FIBERS
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#endif
+
 #ifdef QVN_TSAN_FIBERS
 extern "C" {
 void* __tsan_get_current_fiber();
@@ -81,6 +94,22 @@ size_t PageSize() {
 }
 }  // namespace
 
+// AddressSanitizer keeps its own idea of the stack a thread runs on: it must hear of every switch,
+// or an exception unwinding on a fiber stack makes it unpoison (or report) the wrong range. Each
+// switch is announced just before it (the stack we go to) and confirmed just after it (the stack
+// we came from, which is how a fiber learns the bounds of whichever thread resumed it).
+#ifdef QVN_ASAN_FIBERS
+void TFiber::AnnounceSwitch(void** fakeStackSave, const void* bottom, size_t size) {
+  __sanitizer_start_switch_fiber(fakeStackSave, bottom, size);
+}
+void TFiber::ConfirmSwitch(void* fakeStack, const void** bottomOld, size_t* sizeOld) {
+  __sanitizer_finish_switch_fiber(fakeStack, bottomOld, sizeOld);
+}
+#else
+void TFiber::AnnounceSwitch(void**, const void*, size_t) {}
+void TFiber::ConfirmSwitch(void*, const void**, size_t*) {}
+#endif
+
 TFiber::TFiber(size_t stackSize) {
   size_t page = PageSize();
   size_t size = (stackSize + page - 1) / page * page;
@@ -101,6 +130,10 @@ TFiber::~TFiber() {
 #ifdef QVN_TSAN_FIBERS
   if (FTsanFiber) __tsan_destroy_fiber(FTsanFiber);
 #endif
+#ifdef QVN_ASAN_FIBERS
+  // Frames left poisoned in the shadow would haunt whatever is mapped here next.
+  ASAN_UNPOISON_MEMORY_REGION(FStackBase, FMapSize);
+#endif
   ::munmap(FStackBase, FMapSize);
 #ifdef QVN_UCONTEXT_FIBERS
   delete static_cast<TUContexts*>(FUContext);
@@ -110,6 +143,9 @@ TFiber::~TFiber() {
 void TFiber::Start(std::function<void()> body) {
   FBody = std::move(body);
   FFinished = false;
+#ifdef QVN_ASAN_FIBERS
+  ASAN_UNPOISON_MEMORY_REGION(static_cast<char*>(FStackBase) + PageSize(), FMapSize - PageSize());
+#endif
 #ifdef QVN_UCONTEXT_FIBERS
   ucontext_t& f = U(FUContext).Fiber;
   ::getcontext(&f);
@@ -143,11 +179,14 @@ bool TFiber::Resume() {
   FTsanReturn = __tsan_get_current_fiber();
   __tsan_switch_to_fiber(FTsanFiber, 0);
 #endif
+  void* threadFakeStack = nullptr;
+  AnnounceSwitch(&threadFakeStack, static_cast<char*>(FStackBase) + PageSize(), FMapSize - PageSize());
 #ifdef QVN_UCONTEXT_FIBERS
   ::swapcontext(&U(FUContext).Return, &U(FUContext).Fiber);
 #else
   qvn_fiber_switch(&FReturnSp, FSp);
 #endif
+  ConfirmSwitch(threadFakeStack, nullptr, nullptr);
   tCurrent = previous;
   return FFinished;
 }
@@ -157,17 +196,21 @@ void TFiber::Yield() {
 #ifdef QVN_TSAN_FIBERS
   __tsan_switch_to_fiber(self->FTsanReturn, 0);
 #endif
+  AnnounceSwitch(&self->FFakeStack, self->FReturnBottom, self->FReturnSize);
 #ifdef QVN_UCONTEXT_FIBERS
   ::swapcontext(&U(self->FUContext).Fiber, &U(self->FUContext).Return);
 #else
   qvn_fiber_switch(&self->FSp, self->FReturnSp);
 #endif
+  // Possibly resumed by another thread: its stack is the one to go back to next time.
+  ConfirmSwitch(self->FFakeStack, &self->FReturnBottom, &self->FReturnSize);
 }
 
 TFiber* TFiber::Current() { return tCurrent; }
 
 void TFiber::Entry() {
   TFiber* self = tCurrent;
+  ConfirmSwitch(nullptr, &self->FReturnBottom, &self->FReturnSize);
   try {
     self->FBody();
   } catch (...) {
@@ -178,6 +221,8 @@ void TFiber::Entry() {
 #ifdef QVN_TSAN_FIBERS
   __tsan_switch_to_fiber(self->FTsanReturn, 0);
 #endif
+  // Never coming back to this run: no fake stack to keep (a null save tells ASan to drop it).
+  AnnounceSwitch(nullptr, self->FReturnBottom, self->FReturnSize);
 #ifdef QVN_UCONTEXT_FIBERS
   ::setcontext(&U(self->FUContext).Return);
 #else

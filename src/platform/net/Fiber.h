@@ -9,6 +9,15 @@
 // Trim() gives back the stack pages below the fiber's saved stack pointer, so a connection parked
 // for a long time keeps resident only the frames it is parked in.
 //
+// Sanitizers: every switch is announced to AddressSanitizer (__sanitizer_start_switch_fiber before,
+// __sanitizer_finish_switch_fiber after) and to ThreadSanitizer (a TSan fiber per TFiber, switched
+// to with synchronisation, so a fiber parked on one worker and resumed on another is ordered as
+// the scheduler's lock orders it). The switch is our own rather than Boost.Context's: Debian's
+// Boost (1.74) announces switches to ASan only in its ucontext back end, whose swapcontext makes
+// a system call per switch, and to TSan not at all, so a sanitizer build on Boost would run a
+// different, slower switch than the release build and still need these annotations by hand.
+// Twenty lines of assembly for one ABI (x86-64; ucontext elsewhere) are less to keep than that.
+//
 // Threading: a fiber runs on one thread at a time; Resume and Trim are the caller's to serialise.
 #pragma once
 #include <cstddef>
@@ -17,7 +26,6 @@
 namespace qvn::net {
 
 // One function on a user-mode stack of its own, resumed by a loop and parked by Yield.
-// One function on its own small stack, suspended and resumed by the event loop.
 class TFiber {
  public:
   static constexpr size_t DefaultStackSize = 256 * 1024;
@@ -40,6 +48,9 @@ class TFiber {
 
  private:
   static void Entry();
+  // The sanitizer announcements of a switch (no-ops in other builds).
+  static void AnnounceSwitch(void** fakeStackSave, const void* bottom, size_t size);
+  static void ConfirmSwitch(void* fakeStack, const void** bottomOld, size_t* sizeOld);
   void* FStackBase = nullptr;  // the mapping, guard page first
   size_t FMapSize = 0;
   void* FSp = nullptr;         // saved stack pointer while suspended
@@ -47,6 +58,9 @@ class TFiber {
   void* FTsanFiber = nullptr;
   void* FTsanReturn = nullptr;
   void* FUContext = nullptr;   // where the switch is ucontext's
+  void* FFakeStack = nullptr;  // ASan's fake stack of the fiber while it is suspended
+  const void* FReturnBottom = nullptr;  // the resuming stack, as ASan last reported it
+  size_t FReturnSize = 0;
   std::function<void()> FBody;
   bool FFinished = true;
 };

@@ -1,8 +1,73 @@
 #include "platform/net/HttpHeaders.h"
 
+#include <algorithm>
+
 #include "platform/rtl/SysUtils.h"
 
 namespace qvn::net {
+
+namespace {
+
+bool IsTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool IsOWS(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view TrimOWS(std::string_view v) {
+  while (!v.empty() && IsOWS(v.front())) v.remove_prefix(1);
+  while (!v.empty() && IsOWS(v.back())) v.remove_suffix(1);
+  return v;
+}
+
+}  // namespace
+
+bool SplitHeaderField(std::string_view line, std::string_view& name, std::string_view& value) {
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  for (size_t i = 0; i < colon; ++i)
+    if (!IsTokenChar(line[i])) return false;
+  name = line.substr(0, colon);
+  value = TrimOWS(line.substr(colon + 1));
+  return true;
+}
+
+bool IsHeaderField(std::string_view line, std::string_view aName) {
+  std::string_view n, v;
+  return SplitHeaderField(line, n, v) && SameText(n, aName);
+}
+
+std::string HeaderFieldValue(const TStringList& lines, std::string_view aName, int aFirst, bool* aFound) {
+  for (int i = std::max(aFirst, 0); i < lines.Count(); ++i) {
+    std::string_view n, v;
+    if (SplitHeaderField(lines[i], n, v) && SameText(n, aName)) {
+      if (aFound) *aFound = true;
+      return std::string(v);
+    }
+  }
+  if (aFound) *aFound = false;
+  return {};
+}
+
+std::vector<std::string> HeaderFieldValues(const TStringList& lines, std::string_view aName, int aFirst) {
+  std::vector<std::string> out;
+  for (int i = std::max(aFirst, 0); i < lines.Count(); ++i) {
+    std::string_view n, v;
+    if (SplitHeaderField(lines[i], n, v) && SameText(n, aName)) out.emplace_back(v);
+  }
+  return out;
+}
+
+bool HeaderValueHasToken(std::string_view value, std::string_view aToken) {
+  while (!value.empty()) {
+    const size_t comma = value.find(',');
+    if (SameText(TrimOWS(value.substr(0, comma)), aToken)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
 
 int THeaderList::IndexOf(std::string_view line) const {
   for (size_t i = 0; i < FLines.size(); ++i)
@@ -12,12 +77,16 @@ int THeaderList::IndexOf(std::string_view line) const {
 
 std::string THeaderList::Names(int i) const {
   const std::string& l = FLines.at(i);
+  std::string_view n, v;
+  if (SplitHeaderField(l, n, v)) return std::string(n);
   size_t colon = l.find(':');
   return Trim(colon == std::string::npos ? std::string_view(l) : std::string_view(l).substr(0, colon));
 }
 
 std::string THeaderList::ValueFromIndex(int i) const {
   const std::string& l = FLines.at(i);
+  std::string_view n, v;
+  if (SplitHeaderField(l, n, v)) return std::string(v);
   size_t colon = l.find(':');
   return colon == std::string::npos ? std::string() : Trim(std::string_view(l).substr(colon + 1));
 }

@@ -11,6 +11,24 @@
 
 namespace qvn::net {
 
+// One field line read as RFC 9110 section 5 and RFC 9112 section 5 say: the name is a token
+// that ends right at the colon (whitespace before the colon makes the line malformed), the
+// value is what follows with its optional whitespace (blanks and tabs) on both ends removed.
+// Gives false for a line of any other shape; name and value then stay untouched. Every header
+// the servers and the handshake look at is read through this, so that "Origin:x",
+// "Origin:\tx" and "origin: x" all say the same.
+bool SplitHeaderField(std::string_view line, std::string_view& name, std::string_view& value);
+// The same for text: whether the name of this field line is aName (compared without case).
+bool IsHeaderField(std::string_view line, std::string_view aName);
+// The value of the first field line named aName among lines[aFirst..]; empty when none.
+// aFound (when given) tells whether there was one.
+std::string HeaderFieldValue(const TStringList& lines, std::string_view aName, int aFirst = 1,
+                             bool* aFound = nullptr);
+// Every value of field lines named aName among lines[aFirst..], in order.
+std::vector<std::string> HeaderFieldValues(const TStringList& lines, std::string_view aName, int aFirst = 1);
+// Whether a comma-separated field value holds aToken as one of its items (compared without case).
+bool HeaderValueHasToken(std::string_view value, std::string_view aToken);
+
 // Header lines in order, looked up by name without regard to case.
 class THeaderList {
  public:

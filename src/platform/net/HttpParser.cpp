@@ -85,6 +85,25 @@ THttpStatusLine ParseStatusLine(std::string_view line, const THttpLimits& limits
   return r;
 }
 
+void CheckRequestHeadLimits(std::string_view head, const THttpLimits& limits) {
+  if (limits.MaxHeaderBytes && head.size() > limits.MaxHeaderBytes) Bad(431, "Request head too large");
+  size_t count = 0;
+  for (size_t at = 0; at < head.size(); ++count) {
+    size_t nl = head.find('\n', at);
+    const bool complete = nl != std::string_view::npos;
+    if (!complete) nl = head.size();
+    size_t length = nl - at;
+    if (complete && length > 0 && head[nl - 1] == '\r') --length;
+    if (count == 0) {
+      if (limits.MaxStartLine && length > limits.MaxStartLine) Bad(414, "Request line too long");
+    } else {
+      if (limits.MaxHeaderLine && length > limits.MaxHeaderLine) Bad(431, "Header line too long");
+      if (limits.MaxHeaderCount && count > limits.MaxHeaderCount) Bad(431, "Too many header lines");
+    }
+    at = nl + 1;
+  }
+}
+
 bool THttpHeaderCollector::AddLine(std::string_view line) {
   if (line.empty()) return true;
   if (FLimits.MaxHeaderLine && line.size() > FLimits.MaxHeaderLine) Bad(431, "Header line too long");

@@ -21,12 +21,13 @@ class EHTTPParseError : public Exception {
   int Status;  // the answer a server gives: 400, 413, 414, 431, 501 or 505
 };
 
-// Limits applied to outside input. 0 disables a byte limit.
+// Limits applied to outside input. 0 disables a byte limit. The head limits are near what
+// browsers send and what nginx allows by default (8 KiB buffers, four of them for one head).
 struct THttpLimits {
   size_t MaxStartLine = 8192;         // request or status line, bytes (414 / 400)
   size_t MaxHeaderLine = 8192;        // one header line, bytes (431)
   size_t MaxHeaderCount = 100;        // header lines (431)
-  size_t MaxHeaderBytes = 65536;      // whole header block (431)
+  size_t MaxHeaderBytes = 32768;      // whole head, request line included (431)
   int64_t MaxBody = 64LL << 20;       // body bytes (413); 0 = unlimited
   size_t MaxChunkLine = 1024;         // chunk-size line with extensions (400)
 };
@@ -52,6 +53,12 @@ struct THttpStatusLine {
 THttpRequestLine ParseRequestLine(std::string_view line, const THttpLimits& limits = {});
 // "HTTP/x.y SP 3DIGIT [SP reason]".
 THttpStatusLine ParseStatusLine(std::string_view line, const THttpLimits& limits = {});
+
+// Checks a request head, complete or still arriving (the bytes so far, up to and without the
+// empty line), against the start-line, header-line, header-count and head limits, so that a
+// reader can refuse it before it has all arrived: a too long request line raises 414, anything
+// else 431.
+void CheckRequestHeadLimits(std::string_view head, const THttpLimits& limits);
 
 // Collects header lines one by one (without their CR LF) until the empty line, enforcing the
 // limits; a header name must be a token, no blank before the colon, no control characters in

@@ -244,6 +244,7 @@ void THTTPResponseInfo::WriteHeader() {
   }
   h += "\r\n";
   FHeaderWritten = true;
+  FBodyBytes = FHead || noBody ? 0 : length;
   if (FHead || noBody || length == 0) {
     FIO->Write(h);
     FContentWritten = true;
@@ -522,7 +523,47 @@ void THTTPServer::SendError(TContext* context, int status, const std::string& te
   }
 }
 
+void THTTPServer::ReportAccess(const std::string& requestLine, int status, int64_t bytes, int64_t micros,
+                               const std::string& peerIP, int peerPort, TContext* context) {
+  if (!OnAccess) return;
+  THTTPAccess a;
+  const size_t sp = requestLine.find(' ');
+  a.Method = sp == std::string::npos || sp == 0 ? "-" : requestLine.substr(0, sp);
+  if (sp != std::string::npos) {
+    const size_t end = requestLine.find(' ', sp + 1);
+    a.Target = requestLine.substr(sp + 1, end == std::string::npos ? std::string::npos : end - sp - 1);
+    a.Target = a.Target.substr(0, a.Target.find('?'));
+  }
+  a.Status = status;
+  a.Bytes = bytes;
+  a.Micros = micros;
+  a.PeerIP = peerIP;
+  a.PeerPort = peerPort;
+  OnAccess(context, a);
+}
+
+namespace {
+
+// The peer of a connection, or nothing once its socket is gone.
+TSockAddress PeerOf(TContext* context) {
+  if (TIOHandlerSocket* s = context->Connection()->Socket()) {
+    try {
+      return s->Binding().PeerAddress();
+    } catch (const std::exception&) {
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 bool THTTPServer::HandleRequest(TContext* context, const std::string& requestLine, const THeaderList& headers) {
+  const auto started = std::chrono::steady_clock::now();
+  const TSockAddress peer = OnAccess ? PeerOf(context) : TSockAddress();
+  auto access = [&](int status, int64_t bytes) {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+    ReportAccess(requestLine, status, bytes, us.count(), peer.IP, peer.Port, context);
+  };
   THTTPRequestInfo request;
   THTTPResponseInfo response;
   request.RawHTTPCommand = requestLine;
@@ -537,9 +578,11 @@ bool THTTPServer::HandleRequest(TContext* context, const std::string& requestLin
     ReadBody(context, request, framing, !expect.empty() && line.Minor >= 1);
   } catch (const EHTTPParseError& e) {
     SendError(context, e.Status, e.Message());
+    access(e.Status, 0);
     return false;
   } catch (const EReadTimeout&) {
     SendError(context, 408, "Request body timed out");
+    access(408, 0);
     return false;
   }
   if (ParseParams) {
@@ -594,6 +637,7 @@ bool THTTPServer::HandleRequest(TContext* context, const std::string& requestLin
     if (OnDoneWithPostStream) OnDoneWithPostStream(context, request, freeStream);
     if (!freeStream) request.FPostStream.release();
   }
+  access(response.ResponseNo, response.BodyBytes());
   return response.FKeepAlive;
 }
 

@@ -157,6 +157,8 @@ class THTTPResponseInfo : public TObject {
   // Writes the header (when not yet written) and the content.
   void WriteContent();
   bool HeaderHasBeenWritten() const { return FHeaderWritten; }
+  // The body bytes the header announced (0 for HEAD and bodiless statuses), once it is written.
+  int64_t BodyBytes() const { return FBodyBytes; }
   // Sends this file as content with the MIME type of its name; gives its size, or -1 (and a 404)
   // when it cannot be opened. The caller chooses the file; see ServeFileFromFolder for outside paths.
   int64_t ServeFile(const std::string& fileName);
@@ -180,9 +182,21 @@ class THTTPResponseInfo : public TObject {
   bool FKeepAlive = false;
   bool FHeaderWritten = false;
   bool FContentWritten = false;
+  int64_t FBodyBytes = 0;
   TStream* FContentStream = nullptr;
   bool FOwnsContentStream = false;
   friend class THTTPServer;
+};
+
+// One answered request, as an access log records it.
+struct THTTPAccess {
+  std::string Method;  // "-" when the request line could not be read
+  std::string Target;  // the request target as sent, without its query (which may carry secrets)
+  int Status = 0;
+  int64_t Bytes = 0;   // body bytes sent
+  int64_t Micros = 0;  // from the end of the request head to the end of the answer
+  std::string PeerIP;
+  int PeerPort = 0;
 };
 
 using TRequestInfo = THTTPRequestInfo;
@@ -203,7 +217,10 @@ class THTTPServer : public TTCPServer {
   std::string SessionIDCookieName = "QVNHTTPSESSIONID";
   std::string ServerSoftware;  // "Server:" line, none when empty
   THttpLimits Limits;
-  int HeadTimeout = 30000;       // ms a client has to send a whole request head
+  // ms a client has to send a whole request head, from its first byte; a WebSocket server
+  // counts its first request (the opening handshake) from the accept. Kept apart from
+  // KeepAliveTimeout, the wait between requests.
+  int HeadTimeout = 10000;
   int BodyTimeout = 30000;       // ms without progress while a body arrives
   // ms a whole request body may take, however steadily it trickles in (0 = no limit); past it
   // the request is answered 408 and the connection closed.
@@ -226,6 +243,11 @@ class THTTPServer : public TTCPServer {
   std::function<void(THTTPSession*)> OnSessionStart, OnSessionEnd;
   // An event handler raised: the response becomes a 500 unless the header was already written.
   std::function<void(TContext*, THTTPRequestInfo&, THTTPResponseInfo&, const std::exception&)> OnCommandError;
+  // After every answer, refusals of malformed requests included.
+  std::function<void(TContext*, const THTTPAccess&)> OnAccess;
+  // Raises OnAccess for an answer written outside HandleRequest (built-in files of a component).
+  void ReportAccess(const std::string& requestLine, int status, int64_t bytes, int64_t micros,
+                    const std::string& peerIP, int peerPort, TContext* context = nullptr);
 
   // Starts a session for this request and sets its cookie on the response.
   THTTPSessionPtr CreateSession(TContext* context, THTTPRequestInfo& request, THTTPResponseInfo& response);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -179,6 +180,17 @@ TSchedulerKind DefaultScheduler(TSchedulerKind builtIn) {
 
 TTCPServer::TTCPServer(TComponent* AOwner) : TComponent(AOwner) {}
 
+int TTCPServer::DescriptorReserve(int descriptorLimit) { return std::max(64, descriptorLimit / 10); }
+
+int TTCPServer::EffectiveMaxConnections() const {
+  if (MaxConnections != AutoMaxConnections) return std::max(MaxConnections, 0);
+  if (Scheduler != skEventLoop) return ThreadMaxConnections;
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return ThreadMaxConnections;
+  const int limit = static_cast<int>(std::min<rlim_t>(r.rlim_cur, 1 << 30));
+  return std::max(limit - DescriptorReserve(limit), 1);
+}
+
 TTCPServer::~TTCPServer() {
   try {
     SetActive(false);
@@ -336,10 +348,16 @@ void TTCPServer::ReportListenError(TSocketHandle& binding, const std::exception&
   }
 }
 
+// Read from a connection or while active only: stopping frees the scheduler once they are done.
+int TTCPServer::EventWorkerCount() const {
+  return FEventScheduler ? FEventScheduler->WorkerCount() : 0;
+}
+
 void TTCPServer::HandleAccepted(TSocketHandle& binding, TSocket&& socket) {
-  int live = FContexts.Count();
-  if ((MaxConnections > 0 && live >= MaxConnections) || (MaxThreads > 0 && live >= MaxThreads)) {
+  const int live = FContexts.Count(), bound = EffectiveMaxConnections();
+  if ((bound > 0 && live >= bound) || (MaxThreads > 0 && live >= MaxThreads)) {
     socket.Close();  // refused: nothing is written, no event is raised
+    ++FRefusedConnections;
     return;
   }
   std::unique_ptr<TIOHandlerSocket> handler =

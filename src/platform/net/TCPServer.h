@@ -1,9 +1,10 @@
 // The threaded TCP server.
 //
 // One listener thread accepts on every binding (all that are queued at each wake-up); each
-// accepted socket gets a TContext and runs in a reused thread of the pool scheduler (or, with
-// skThreadPerConnection, a thread of its own). Every write to a peer has WriteTimeout, and the
-// live connections are bounded by MaxConnections (DefaultMaxConnections unless changed). In that thread: TLS start when
+// accepted socket gets a TContext and runs on a fiber of the event loop (the default), in a
+// reused thread of the pool scheduler, or, with skThreadPerConnection, in a thread of its own.
+// Every write to a peer has WriteTimeout, and the live connections are bounded by MaxConnections
+// (see AutoMaxConnections). In the connection's fiber or thread: TLS start when
 // the binding's port is a TLS port of the server IO handler, DoConnect (OnConnect), DoExecute
 // (OnExecute) repeated while the connection is open, DoDisconnect (OnDisconnect). An exception
 // other than the silent kind goes to OnException; either way the connection then ends.
@@ -15,6 +16,7 @@
 // own members calls SetActive(false) in its own destructor, before those members go.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <list>
@@ -79,8 +81,12 @@ class TContext : public TObject {
   TObject* Data() const { return FData; }
   void SetData(TObject* d) { FData = d; }
   bool OwnsData = false;
+  // When the socket was accepted: deadlines that run from the accept (the opening handshake)
+  // count from here.
+  std::chrono::steady_clock::time_point AcceptedAt() const { return FAcceptedAt; }
 
  private:
+  const std::chrono::steady_clock::time_point FAcceptedAt = std::chrono::steady_clock::now();
   TTCPServer* FServer;
   TSocketHandle* FListenBinding;
   TSocketHandle FBinding;
@@ -105,7 +111,8 @@ class TContextList {
 };
 
 enum TSchedulerKind { skThreadPerConnection, skThreadPool, skEventLoop };
-// The scheduler servers start with: builtIn, unless the environment variable QVN_SCHEDULER names
+// The scheduler servers start with: builtIn (every server of the library passes skEventLoop),
+// unless the environment variable QVN_SCHEDULER names
 // another ("thread", "pool" or "event"), so a deployment or a test run can switch every server
 // of a process without rebuilding it.
 TSchedulerKind DefaultScheduler(TSchedulerKind builtIn);
@@ -120,10 +127,18 @@ class TTCPServer : public TComponent {
   // Used when Bindings is empty: one IPv4 binding on every address.
   int DefaultPort = 0;
   // Live connections at most (0 = unlimited). Beyond the limit a new socket is closed at once,
-  // before any event. The default keeps a flood of connections from exhausting threads and
-  // descriptors; raise it for servers that hold many idle connections.
-  static constexpr int DefaultMaxConnections = 1024;
-  int MaxConnections = DefaultMaxConnections;
+  // before any event. AutoMaxConnections (the initial value) keeps a flood of connections from
+  // exhausting threads and descriptors: on the event loop the bound follows the process's
+  // descriptor limit (RLIMIT_NOFILE, less DescriptorReserve for files, listeners and outgoing
+  // sockets); on the thread schedulers, where every connection holds a thread, it is
+  // ThreadMaxConnections.
+  static constexpr int AutoMaxConnections = -1;
+  static constexpr int ThreadMaxConnections = 1024;
+  int MaxConnections = AutoMaxConnections;
+  // The bound MaxConnections stands for with the current Scheduler and descriptor limit.
+  int EffectiveMaxConnections() const;
+  // Descriptors left for everything but accepted sockets: a tenth of the limit, at least 64.
+  static int DescriptorReserve(int descriptorLimit);
   int ListenQueue = 128;
   bool ReuseSocket = true;
   bool UseNagle = true;
@@ -131,10 +146,10 @@ class TTCPServer : public TComponent {
   // reading) has its connection dropped, so it cannot hold a thread in a blocked write.
   int WriteTimeout = TIOHandler::DefaultWriteTimeout;
   int TerminateWaitTime = 5000;  // ms
-  // Scheduler: a pool of up to PoolSize idle threads kept for reuse (the default: short
-  // connections then cost no thread creation), or a new thread per connection. Every live
-  // connection holds its thread; the pool saves thread creation, not threads.
-  TSchedulerKind Scheduler = DefaultScheduler(skThreadPool);
+  // Scheduler: the event loop (the default: an idle connection holds no thread), a pool of up to
+  // PoolSize idle threads kept for reuse, or a new thread per connection. Under the thread
+  // schedulers every live connection holds its thread; the pool saves thread creation, not threads.
+  TSchedulerKind Scheduler = DefaultScheduler(skEventLoop);
   int PoolSize = 128;
   // Most connection threads at once (0 = unlimited); beyond it new sockets are refused like
   // beyond MaxConnections.
@@ -165,6 +180,11 @@ class TTCPServer : public TComponent {
   TContextList& Contexts() { return FContexts; }
   // Threads the pool scheduler keeps and has made so far (for observation).
   int PoolThreadsCreated() const { return FPoolThreadsCreated; }
+  // For observation: sockets closed at accept because of MaxConnections or MaxThreads, and the
+  // event loops' worker threads now (0 unless active with skEventLoop; read it while
+  // active).
+  int64_t RefusedConnections() const { return FRefusedConnections.load(); }
+  int EventWorkerCount() const;
 
   std::function<void(TContext*)> OnConnect, OnExecute, OnDisconnect;
   std::function<void(TContext*, const std::exception&)> OnException;
@@ -203,6 +223,7 @@ class TTCPServer : public TComponent {
   int FWakeFd[2] = {-1, -1};
   std::atomic<bool> FStopping{false};
   std::atomic<int> FPoolThreadsCreated{0};
+  std::atomic<int64_t> FRefusedConnections{0};
   friend class TScheduler;
 };
 

@@ -27,6 +27,7 @@ namespace {
 constexpr uint32_t kStoreMagic = 0x53544F52;    // handle tags guard against foreign pointers
 constexpr uint32_t kContextMagic = 0x43455254;
 constexpr uint32_t kChainMagic = 0x4348414E;
+constexpr uint32_t kEngineMagic = 0x454E474E;
 
 // One certificate with its DER form, the CERT_INFO fields and the private key, if any.
 struct CertEntry {
@@ -100,6 +101,19 @@ struct ChainImpl : CERT_CHAIN_CONTEXT {
     for (auto& e : Elements) CertFreeCertificateContext(e.pCertContext);
   }
 };
+
+// A chain engine: its own trust anchors (when HasExclusiveRoot) and further intermediates.
+struct EngineImpl {
+  uint32_t Magic = kEngineMagic;
+  bool HasExclusiveRoot = false;
+  StoreHandle ExclusiveRoot;
+  std::vector<StoreHandle> Additional;
+};
+
+const EngineImpl* AsEngine(HCERTCHAINENGINE h) {
+  auto* e = static_cast<const EngineImpl*>(h);
+  return reinterpret_cast<ULONG_PTR>(h) > HCCE_LOCAL_MACHINE && e->Magic == kEngineMagic ? e : nullptr;
+}
 
 StoreHandle* AsStore(HCERTSTORE h) {
   auto* s = static_cast<StoreHandle*>(h);
@@ -363,16 +377,20 @@ void AddAll(STACK_OF(X509)* sk, HCERTSTORE h) {
 
 // Builds the chain of leaf; every element's problems go into its TrustStatus.
 ChainImpl* BuildChain(X509* leaf, HCERTSTORE ownStore, HCERTSTORE additional, const std::vector<std::string>& usages,
-                      bool allUsages) {
+                      bool allUsages, const EngineImpl* engine = nullptr) {
   std::call_once(gVerifyIndexOnce, [] { gVerifyIndex = X509_STORE_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr); });
   ChainStores stores;
   X509_STORE* trust = X509_STORE_new();
-  for (auto* h : stores.Roots)
+  std::vector<HCERTSTORE> anchors(stores.Roots.begin(), stores.Roots.end());
+  if (engine && engine->HasExclusiveRoot) anchors.assign(1, const_cast<StoreHandle*>(&engine->ExclusiveRoot));
+  for (auto* h : anchors)
     for (X509* x : detail::StoreCertificates(h)) X509_STORE_add_cert(trust, x);
   ERR_clear_error();  // duplicates are fine
   STACK_OF(X509)* untrusted = sk_X509_new_null();
   if (ownStore) AddAll(untrusted, ownStore);
   if (additional) AddAll(untrusted, additional);
+  if (engine)
+    for (const StoreHandle& h : engine->Additional) AddAll(untrusted, const_cast<StoreHandle*>(&h));
   for (auto* h : stores.Intermediates) AddAll(untrusted, h);
 
   X509_STORE_CTX* ctx = X509_STORE_CTX_new();
@@ -584,7 +602,48 @@ BOOL CertFreeCertificateContext(PCCERT_CONTEXT pCertContext) {
 
 // ---- chains ---------------------------------------------------------------------------------
 
-BOOL CertGetCertificateChain(HCERTCHAINENGINE, PCCERT_CONTEXT pCertContext, const FILETIME*,
+BOOL CertCreateCertificateChainEngine(const CERT_CHAIN_ENGINE_CONFIG* pConfig, HCERTCHAINENGINE* phChainEngine) {
+  if (!pConfig || !phChainEngine || pConfig->cbSize < sizeof(CERT_CHAIN_ENGINE_CONFIG)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  auto engine = std::make_unique<EngineImpl>();
+  // Copies of the handles share the stores' contents, which so outlive the caller's handles.
+  auto keep = [](HCERTSTORE h, StoreHandle& into) {
+    StoreHandle* s = AsStore(h);
+    if (!s) return false;
+    into = *s;
+    into.Embedded = true;
+    return true;
+  };
+  if (pConfig->hExclusiveRoot) {
+    if (!keep(pConfig->hExclusiveRoot, engine->ExclusiveRoot)) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return FALSE;
+    }
+    engine->HasExclusiveRoot = true;
+  }
+  for (DWORD i = 0; i < pConfig->cAdditionalStore && pConfig->rghAdditionalStore; ++i) {
+    StoreHandle h;
+    if (!keep(pConfig->rghAdditionalStore[i], h)) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return FALSE;
+    }
+    engine->Additional.push_back(h);
+  }
+  *phChainEngine = engine.release();
+  return TRUE;
+}
+
+void CertFreeCertificateChainEngine(HCERTCHAINENGINE hChainEngine) {
+  if (const EngineImpl* e = AsEngine(hChainEngine)) {
+    auto* m = const_cast<EngineImpl*>(e);
+    m->Magic = 0;
+    delete m;
+  }
+}
+
+BOOL CertGetCertificateChain(HCERTCHAINENGINE hChainEngine, PCCERT_CONTEXT pCertContext, const FILETIME*,
                              HCERTSTORE hAdditionalStore, const CERT_CHAIN_PARA* pChainPara, DWORD, void*,
                              PCCERT_CHAIN_CONTEXT* ppChainContext) {
   const CertContextImpl* c = AsContext(pCertContext);
@@ -600,7 +659,7 @@ BOOL CertGetCertificateChain(HCERTCHAINENGINE, PCCERT_CONTEXT pCertContext, cons
     for (DWORD i = 0; i < u.Usage.cUsageIdentifier; ++i)
       if (u.Usage.rgpszUsageIdentifier[i]) usages.emplace_back(u.Usage.rgpszUsageIdentifier[i]);
   }
-  *ppChainContext = BuildChain(c->Entry->X, c->hCertStore, hAdditionalStore, usages, all);
+  *ppChainContext = BuildChain(c->Entry->X, c->hCertStore, hAdditionalStore, usages, all, AsEngine(hChainEngine));
   return TRUE;
 }
 

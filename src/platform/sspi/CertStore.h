@@ -9,7 +9,8 @@
 // Windows personal store, they hold private keys.
 //
 // Chains are built from the end certificate's own store (the certificates a server sent), the
-// additional store, the "CA" stores and the trusted "Root" stores of both locations.
+// additional store, the "CA" stores and the trusted "Root" stores of both locations; a chain
+// engine of its own may put other trust anchors in the place of the "Root" stores.
 #pragma once
 #include <string>
 #include <string_view>
@@ -39,10 +40,6 @@ PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE hCertStore, DWORD dwCertEnc
                                           DWORD dwFindType, const void* pvFindPara,
                                           PCCERT_CONTEXT pPrevCertContext);
 // Adds a DER certificate to a store (any disposition adds); the new context when asked for.
-constexpr DWORD CERT_STORE_ADD_NEW = 1;
-constexpr DWORD CERT_STORE_ADD_USE_EXISTING = 2;
-constexpr DWORD CERT_STORE_ADD_REPLACE_EXISTING = 3;
-constexpr DWORD CERT_STORE_ADD_ALWAYS = 4;
 BOOL CertAddEncodedCertificateToStore(HCERTSTORE hCertStore, DWORD dwCertEncodingType, const BYTE* pbCertEncoded,
                                       DWORD cbCertEncoded, DWORD dwAddDisposition, PCCERT_CONTEXT* ppCertContext);
 PCCERT_CONTEXT CertDuplicateCertificateContext(PCCERT_CONTEXT pCertContext);
@@ -53,7 +50,13 @@ BOOL CertFreeCertificateContext(PCCERT_CONTEXT pCertContext);
 PCCERT_CHAIN_CONTEXT CertFindChainInStore(HCERTSTORE hCertStore, DWORD dwCertEncodingType, DWORD dwFindFlags,
                                           DWORD dwFindType, const void* pvFindPara,
                                           PCCERT_CHAIN_CONTEXT pPrevChainContext);
-// Builds the chain; trust problems are reported in the chain's TrustStatus, not as failure.
+// A chain engine of its own (see CERT_CHAIN_ENGINE_CONFIG): it keeps the stores it was given
+// alive, so the caller may close its handles at once. Freed with CertFreeCertificateChainEngine.
+BOOL CertCreateCertificateChainEngine(const CERT_CHAIN_ENGINE_CONFIG* pConfig, HCERTCHAINENGINE* phChainEngine);
+void CertFreeCertificateChainEngine(HCERTCHAINENGINE hChainEngine);
+// Builds the chain with that engine (a default one, HCCE_CURRENT_USER or HCCE_LOCAL_MACHINE,
+// trusts the "Root" stores); trust problems are reported in the chain's TrustStatus, not as
+// failure.
 BOOL CertGetCertificateChain(HCERTCHAINENGINE hChainEngine, PCCERT_CONTEXT pCertContext, const FILETIME* pTime,
                              HCERTSTORE hAdditionalStore, const CERT_CHAIN_PARA* pChainPara, DWORD dwFlags,
                              void* pvReserved, PCCERT_CHAIN_CONTEXT* ppChainContext);

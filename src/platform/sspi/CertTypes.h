@@ -63,6 +63,12 @@ constexpr DWORD CERT_SYSTEM_STORE_CURRENT_USER = 0x00010000;
 constexpr DWORD CERT_SYSTEM_STORE_LOCAL_MACHINE = 0x00020000;
 constexpr DWORD CERT_CLOSE_STORE_FORCE_FLAG = 0x00000001;
 
+// Dispositions of CertAddEncodedCertificateToStore.
+constexpr DWORD CERT_STORE_ADD_NEW = 1;
+constexpr DWORD CERT_STORE_ADD_USE_EXISTING = 2;
+constexpr DWORD CERT_STORE_ADD_REPLACE_EXISTING = 3;
+constexpr DWORD CERT_STORE_ADD_ALWAYS = 4;
+
 constexpr DWORD CERT_FIND_ANY = 0;
 constexpr DWORD CERT_FIND_SHA1_HASH = 0x00010000;
 constexpr DWORD CERT_FIND_HASH = CERT_FIND_SHA1_HASH;
@@ -143,6 +149,29 @@ struct CERT_CHAIN_PARA {
   DWORD cbSize;
   CERT_USAGE_MATCH RequestedUsage;
 };
+
+// The Windows configuration of a chain engine. The shim reads hExclusiveRoot (the trust anchors
+// of every chain the engine builds, in place of the "Root" stores) and the additional stores
+// (searched for intermediate authorities); the other members are accepted and ignored.
+struct CERT_CHAIN_ENGINE_CONFIG {
+  DWORD cbSize;
+  HCERTSTORE hRestrictedRoot;
+  HCERTSTORE hRestrictedTrust;
+  HCERTSTORE hRestrictedOther;
+  DWORD cAdditionalStore;
+  HCERTSTORE* rghAdditionalStore;
+  DWORD dwFlags;
+  DWORD dwUrlRetrievalTimeout;
+  DWORD MaximumCachedCertificates;
+  DWORD CycleDetectionModulus;
+  HCERTSTORE hExclusiveRoot;
+  HCERTSTORE hExclusiveTrustedPeople;
+  DWORD dwExclusiveFlags;
+};
+// The default engines, passed in the place of an engine handle.
+inline HCERTCHAINENGINE ChainEngine(ULONG_PTR id) { return reinterpret_cast<HCERTCHAINENGINE>(id); }
+constexpr ULONG_PTR HCCE_CURRENT_USER = 0;
+constexpr ULONG_PTR HCCE_LOCAL_MACHINE = 1;
 
 constexpr DWORD CERT_CHAIN_FIND_BY_ISSUER = 1;
 using PFN_CERT_CHAIN_FIND_BY_ISSUER_CALLBACK = BOOL (*)(PCCERT_CONTEXT pCert, void* pvFindArg);

@@ -35,6 +35,8 @@ Module& Crypt32() {
                    {"CertGetCertificateChain", Entry(&CertGetCertificateChain)},
                    {"CertVerifyCertificateChainPolicy", Entry(&CertVerifyCertificateChainPolicy)},
                    {"CertFreeCertificateChain", Entry(&CertFreeCertificateChain)},
+                   {"CertCreateCertificateChainEngine", Entry(&CertCreateCertificateChainEngine)},
+                   {"CertFreeCertificateChainEngine", Entry(&CertFreeCertificateChainEngine)},
                    {"CertOpenStore", Entry(&CertOpenStore)},
                    {"CertOpenSystemStoreW", Entry(&CertOpenSystemStoreW)},
                    {"CertFindCertificateInStore", Entry(&CertFindCertificateInStore)},

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -117,6 +118,44 @@ TEST(TCPServer, MaxConnectionsRefusesExtraSocketsBeforeAnyEvent) {
   auto c = f.Client();
   c->IOHandler()->WriteLn("room again");
   EXPECT_EQ(c->IOHandler()->ReadLn(), "echo:room again");
+}
+
+// The initial bound: the descriptor limit less its reserve on the event loop, a fixed one where
+// every connection holds a thread; a value set by hand wins on every scheduler.
+TEST(TCPServer, DefaultMaxConnectionsFollowsTheScheduler) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit lowered = saved;
+  lowered.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 2000);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  const int limit = static_cast<int>(lowered.rlim_cur);
+  struct Case {
+    const char* Name;
+    TSchedulerKind Kind;
+    int Set;
+    int Expected;
+  } cases[] = {
+      {"event loop, automatic", skEventLoop, TTCPServer::AutoMaxConnections, limit - TTCPServer::DescriptorReserve(limit)},
+      {"thread, automatic", skThreadPerConnection, TTCPServer::AutoMaxConnections, TTCPServer::ThreadMaxConnections},
+      {"pool, automatic", skThreadPool, TTCPServer::AutoMaxConnections, TTCPServer::ThreadMaxConnections},
+      {"event loop, set", skEventLoop, 5000, 5000},
+      {"event loop, unlimited", skEventLoop, 0, 0},
+  };
+  for (const Case& c : cases) {
+    TTCPServer server;
+    server.Scheduler = c.Kind;
+    server.MaxConnections = c.Set;
+    EXPECT_EQ(server.EffectiveMaxConnections(), c.Expected) << c.Name;
+  }
+  EXPECT_EQ(TTCPServer::DescriptorReserve(2000), 200);
+  EXPECT_EQ(TTCPServer::DescriptorReserve(100), 64);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+TEST(TCPServer, TheEventLoopIsTheDefaultScheduler) {
+  TTCPServer server;
+  EXPECT_EQ(server.Scheduler, DefaultScheduler(skEventLoop));
+  EXPECT_EQ(server.MaxConnections, TTCPServer::AutoMaxConnections);
 }
 
 TEST(TCPServer, AbruptCloseEndsOnlyThatConnection) {

@@ -11,6 +11,7 @@
 #include "oauth/qvnHTTP_OAuth2_Server.h"
 #include "platform/net/Uri.h"
 #include "support/OAuthFixtures.h"
+#include "support/OAuthHttp.h"
 #include "support/OAuthServerFixture.h"
 #include "support/TestSupport.h"
 
@@ -19,28 +20,11 @@ using namespace qvn::test;
 
 namespace {
 
-struct Answer {
-  int Status = 0;
-  std::string Body, Location;
-  std::vector<std::string> Cookies;
-};
+using Answer = HttpsAnswer;
 
 Answer Fetch(const std::string& url, const std::string& cookie = {}) {
-  TqvnIdHTTP http;
-  http.TLSOptions().SetRootCertFile(OAuthPKI().CACert);
-  if (!cookie.empty()) http.Request().CustomHeaders.Add("Cookie: " + cookie);
-  Answer a;
-  try {
-    a.Body = http.Get(url);
-    a.Status = http.ResponseCode();
-  } catch (const net::EHTTPProtocolError& e) {
-    a.Status = e.ErrorCode;
-    a.Body = e.ErrorMessage;
-  } catch (const std::exception& e) {
-    a.Body = e.what();
-  }
-  a.Location = http.Response().Location;
-  a.Cookies = http.Response().RawHeaders.ValueList("Set-Cookie");
+  Answer a = FetchHttps("GET", url, {}, cookie);
+  if (a.Status == 0) a.Body = a.Failure;
   return a;
 }
 
@@ -60,6 +44,9 @@ class OAuth2Provider : public testing::Test {
     IdentityServer = std::make_unique<OAuthTLSServer>(&Identity);
     Site.OAuth2Options().HTTPClientOptions().TLSOptions().SetRootCertFile(OAuthPKI().CACert);
     Site.OnOAuth2IsPrivateEndpoint = [](TObject*, const std::string& path, bool& p) { p = path == "/private"; };
+    // The page and the cookie as they come.
+    Site.OnOAuth2ProviderTokenValid = [](TObject*, TqvnWSConnection*, TqvnHTTPOAuth2ProviderToken*,
+                                         TqvnHTTPOAuth2ProviderResponse&) {};
     Site.OnOAuth2ProviderTokenUnknown = [this](TObject*, TqvnWSConnection*, const std::string& endpoint,
                                                TqvnHTTPOAuth2ProviderResponse&) {
       std::lock_guard<std::mutex> g(Lock);

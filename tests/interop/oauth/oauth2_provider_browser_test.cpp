@@ -24,6 +24,9 @@ TEST(OAuth2ProviderBrowser, ChromiumSignsInAndOpensThePrivatePage) {
   TqvnHTTPComponentServer_OAuth2_Provider site;
   site.OAuth2Options().HTTPClientOptions().TLSOptions().SetRootCertFile(OAuthPKI().CACert);
   site.OnOAuth2IsPrivateEndpoint = [](TObject*, const std::string& path, bool& p) { p = path == "/private"; };
+  // The page and the cookie as they come.
+  site.OnOAuth2ProviderTokenValid = [](TObject*, TqvnWSConnection*, TqvnHTTPOAuth2ProviderToken*,
+                                       TqvnHTTPOAuth2ProviderResponse&) {};
   OAuthTLSServer siteServer(&site, true);
   std::string callback = siteServer.Base() + "/cb";
   std::string id, secret;

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "base/qvnBase_Helpers.h"
+#include "support/ListeningTool.h"
 #include "support/OAuthFixtures.h"
 #include "support/TestSupport.h"
 
@@ -41,7 +42,8 @@ TEST(QvnOAuth2Tool, ClientCredentialsPrintsTheTokenResponse) {
   RunResult untrusted = qvn::test::Run({Tool(), "client-credentials", "--token-url", peer.Base() + "/token",
                                         "--client-id", "cc-client", "--client-secret-file", dir.File("secret")},
                                        30000);
-  EXPECT_EQ(untrusted.ExitCode, 1);
+  EXPECT_EQ(untrusted.ExitCode, 3) << untrusted.Err;
+  EXPECT_NE(untrusted.Err.find("qvn-oauth2: TLS failure with 127.0.0.1:"), std::string::npos) << untrusted.Err;
   RunResult insecure = qvn::test::Run({Tool(), "client-credentials", "--token-url", peer.Base() + "/token",
                                        "--client-id", "cc-client", "--client-secret-file", dir.File("secret"), "-k"},
                                       30000);
@@ -59,7 +61,8 @@ TEST(QvnOAuth2Tool, UsageErrors) {
 
 TEST(QvnOAuth2Tool, CodeGrantAgainstItsOwnServer) {
   TempDir dir;
-  int serverPort = FreeLoopbackPort(), redirectPort = FreeLoopbackPort();
+  // The redirect URI is registered before the code grant runs, so its port is chosen up front.
+  int redirectPort = FreeLoopbackPort();
   std::string redirect = "http://127.0.0.1:" + std::to_string(redirectPort);
   std::ofstream(dir.File("clients")) << "# name redirect id secret\nTool " << redirect << " tool-id tool-secret\n";
   // The password stored as its SHA-256 only.
@@ -67,9 +70,9 @@ TEST(QvnOAuth2Tool, CodeGrantAgainstItsOwnServer) {
   for (uint8_t b : qvnGetSHA256(qvnStringToUTF8("wonderland"))) hash += LowerCase(IntToHex(b, 2));
   std::ofstream(dir.File("users")) << "alice=sha256:" << hash << "\n";
   const TOAuthPKI& pki = OAuthPKI();
-  Process server({Tool(), "serve", "--port", std::to_string(serverPort), "--clients", dir.File("clients"), "--users",
-                  dir.File("users"), "--cert", pki.ServerCert, "--key", pki.ServerKey});
-  ASSERT_TRUE(WaitForPort(serverPort, 10000)) << server.Stderr();
+  ListeningTool server("qvn-oauth2", {"serve", "--port", "0", "--clients", dir.File("clients"), "--users",
+                                      dir.File("users"), "--cert", pki.ServerCert, "--key", pki.ServerKey});
+  int serverPort = server.Port();
   std::ofstream(dir.File("secret")) << "tool-secret";
   std::string base = "https://127.0.0.1:" + std::to_string(serverPort);
   std::string log = dir.File("browser.log");
@@ -79,7 +82,7 @@ TEST(QvnOAuth2Tool, CodeGrantAgainstItsOwnServer) {
        std::to_string(redirectPort), "--cacert", pki.CACert, "--timeout", "40", "--browser",
        WriteBrowserCommand(dir, log, "--fields username,password --password wonderland")},
       60000);
-  EXPECT_EQ(r.ExitCode, 0) << r.Err << ReadFileText(log) << server.Stderr();
+  EXPECT_EQ(r.ExitCode, 0) << r.Err << ReadFileText(log) << server.P().Stderr();
   EXPECT_NE(r.Out.find("\"access_token\":\""), std::string::npos) << r.Out;
   EXPECT_NE(r.Out.find("\"refresh_token\":\""), std::string::npos) << r.Out;
   EXPECT_NE(r.Err.find(base + "/qvn/oauth2/auth?response_type=code&client_id=tool-id"), std::string::npos) << r.Err;

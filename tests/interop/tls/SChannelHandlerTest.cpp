@@ -68,7 +68,9 @@ TEST_F(SChannelHandler, FailedHandshakeRaisesTheRecordedText) {
     H.Open();
     ADD_FAILURE() << "no error raised";
   } catch (const SChannelError& e) {
-    EXPECT_EQ(e.Message(), "SChannel initialization error: CertVerifyCertificateChainPolicy.vStatus = 800B0109");
+    EXPECT_EQ(e.Message(), "SChannel initialization error: CertVerifyCertificateChainPolicy.vStatus = 800B0109 "
+              "(CERT_E_UNTRUSTEDROOT: a certificate chain processed, but terminated in a root certificate which is "
+              "not trusted)");
     EXPECT_EQ(e.CertStatus, 0x800B0109u);
   }
   EXPECT_FALSE(H.Connected());

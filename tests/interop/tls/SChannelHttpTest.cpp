@@ -84,7 +84,8 @@ TEST_F(SChannelHttp, UntrustedServerFailsTheRequestWithTheChainStatus) {
     Http.Get(Url(nginx.Port(), "/hello"));
     ADD_FAILURE() << "no error raised";
   } catch (const SChannelError& e) {
-    EXPECT_EQ(e.Message(), "SChannel initialization error: CertVerifyCertificateChainPolicy.vStatus = 800B010A");
+    EXPECT_EQ(e.Message(), "SChannel initialization error: CertVerifyCertificateChainPolicy.vStatus = 800B010A "
+              "(CERT_E_CHAINING: a certificate chain could not be built to a trusted root authority)");
   }
 }
 
@@ -106,7 +107,8 @@ TEST_F(QvnHttpSChannel, VerifiedGetAndTheChainStatusOfAnUntrustedServer) {
   EXPECT_EQ(ok.Out, "hello from nginx");
   test::RunResult bad = Tool({"--verify", "--cert-store", Dir.File("empty-stores"), Url(nginx.Port(), "/hello")});
   EXPECT_EQ(bad.ExitCode, 35) << bad.Err;
-  EXPECT_NE(bad.Err.find("CertVerifyCertificateChainPolicy.vStatus = 800B010A"), std::string::npos) << bad.Err;
+  EXPECT_NE(bad.Err.find("CertVerifyCertificateChainPolicy.vStatus = 800B010A (CERT_E_CHAINING: a certificate chain could "
+                         "not be built to a trusted root authority)"), std::string::npos) << bad.Err;
 }
 
 TEST_F(QvnHttpSChannel, ClientCertificatesAndCipherList) {

@@ -227,7 +227,8 @@ TEST_F(SChannelPeers, AlpnNamesThatDoNotFitTheBlockAreLeftOut) {
   Session s{Start(sock.Fd(), tls1_2, {}, &alpn)};
   // s_server refuses a list without its protocol: only the names that fit were offered.
   EXPECT_EQ(s.S, nullptr);
-  EXPECT_EQ(GetLastSSPIErrorText(), "InitializeSecurityContext returns 80090367");
+  EXPECT_EQ(GetLastSSPIErrorText(), "InitializeSecurityContext returns 80090367 (SEC_E_APPLICATION_PROTOCOL_MISMATCH: no common "
+            "application protocol exists between the client and the server)");
 }
 
 TEST_F(SChannelPeers, SessionsStartedFromSeveralThreadsAtOnce) {
@@ -292,9 +293,11 @@ TEST_P(SChannelVerify, ServerCertificateCheck) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SChannelVerify,
     ::testing::Values(VerifyCase{"TrustedRoot", true, false, "", 0},
-                      VerifyCase{"UntrustedRoot", false, false, "CertVerifyCertificateChainPolicy.vStatus = 800B0109",
+                      VerifyCase{"UntrustedRoot", false, false, "CertVerifyCertificateChainPolicy.vStatus = 800B0109 (CERT_E_UNTRUSTEDROOT: a certificate chain "
+                                 "processed, but terminated in a root certificate which is not trusted)",
                                  0x800B0109},
-                      VerifyCase{"WrongHostName", true, true, "CertVerifyCertificateChainPolicy.vStatus = 800B010F",
+                      VerifyCase{"WrongHostName", true, true, "CertVerifyCertificateChainPolicy.vStatus = 800B010F (CERT_E_CN_NO_MATCH: the certificate's name "
+                                 "does not match the server name)",
                                  0x800B010F}),
     [](const auto& info) { return std::string(info.param.Name); });
 
@@ -426,7 +429,8 @@ TEST_F(SChannelPeers, PeerThatIsNotTlsFailsTheHandshakeWithItsStatus) {
   LoopbackSocket sock(port);
   Session s{Start(sock.Fd(), tls1_2)};
   EXPECT_EQ(s.S, nullptr);
-  EXPECT_EQ(GetLastSSPIErrorText(), "InitializeSecurityContext returns 80090326");
+  EXPECT_EQ(GetLastSSPIErrorText(), "InitializeSecurityContext returns 80090326 (SEC_E_ILLEGAL_MESSAGE: the message received was "
+            "unexpected or badly formatted)");
   // That status re-initialises the provider on the next start.
   EXPECT_EQ(SecurityFunctions(), nullptr);
 }

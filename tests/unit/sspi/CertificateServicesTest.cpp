@@ -183,6 +183,17 @@ std::vector<uint8_t> DerOf(const std::string& pemFile) {
   return der;
 }
 
+// The SSL policy's verdict on a built chain for a server of that name (0xFFFFFFFF when the call
+// itself fails).
+DWORD SslVerdict(PCCERT_CHAIN_CONTEXT chain, std::u16string host) {
+  SSL_EXTRA_CERT_CHAIN_POLICY_PARA extra{sizeof(SSL_EXTRA_CERT_CHAIN_POLICY_PARA), AUTHTYPE_SERVER, 0, host.data()};
+  CERT_CHAIN_POLICY_PARA policy{sizeof(CERT_CHAIN_POLICY_PARA), 0, &extra};
+  CERT_CHAIN_POLICY_STATUS status{};
+  if (!CertVerifyCertificateChainPolicy(StoreProvider(CERT_CHAIN_POLICY_SSL), chain, &policy, &status))
+    return 0xFFFFFFFFu;
+  return status.dwError;
+}
+
 struct PolicyCase {
   const char* Name;
   const char* Leaf;  // "server", "wrong-host" or "client"
@@ -221,12 +232,8 @@ TEST_P(Policies, SslPolicyOverTheBuiltChain) {
   para.RequestedUsage.Usage = {3, usages};
   PCCERT_CHAIN_CONTEXT chain = nullptr;
   ASSERT_TRUE(CertGetCertificateChain(nullptr, leaf, nullptr, leaf->hCertStore, &para, 0, nullptr, &chain));
-  std::u16string host = p.Host;
-  SSL_EXTRA_CERT_CHAIN_POLICY_PARA extra{sizeof(SSL_EXTRA_CERT_CHAIN_POLICY_PARA), AUTHTYPE_SERVER, 0, host.data()};
-  CERT_CHAIN_POLICY_PARA policy{sizeof(CERT_CHAIN_POLICY_PARA), 0, &extra};
-  CERT_CHAIN_POLICY_STATUS status{};
-  ASSERT_TRUE(CertVerifyCertificateChainPolicy(StoreProvider(CERT_CHAIN_POLICY_SSL), chain, &policy, &status));
-  EXPECT_EQ(status.dwError, p.Verdict) << std::hex << status.dwError;
+  DWORD verdict = SslVerdict(chain, p.Host);
+  EXPECT_EQ(verdict, p.Verdict) << std::hex << verdict;
   CertFreeCertificateChain(chain);
   CertFreeCertificateContext(leaf);
   CertCloseStore(peer, 0);
@@ -277,6 +284,71 @@ TEST_F(Stores, Pkcs12ImportWithItsPasswordOnly) {
   CertFreeCertificateContext(first);
   CertFreeCertificateContext(second);
   CertCloseStore(store, 0);
+}
+
+}  // namespace
+
+namespace {
+
+struct EngineCase {
+  const char* Name;
+  bool RootStoreTrustsCA;
+  const char* ExclusiveRoot;  // "ca", "other" or nullptr for the default engine
+  DWORD Verdict;
+};
+
+class ChainEngines : public Stores, public ::testing::WithParamInterface<EngineCase> {};
+
+// A chain engine's exclusive roots take the place of the "Root" stores, whatever those hold.
+TEST_P(ChainEngines, ExclusiveRootsAreTheWholeTrust) {
+  const EngineCase& c = GetParam();
+  if (c.RootStoreTrustsCA) qvn::test::CopyInto(PKI.CACert, Store(u"Root"));
+  HCERTCHAINENGINE engine = nullptr;
+  if (c.ExclusiveRoot) {
+    HCERTSTORE roots = CertOpenStore(StoreProvider(CERT_STORE_PROV_MEMORY), 0, 0, 0, nullptr);
+    auto der = DerOf(std::string(c.ExclusiveRoot) == "ca" ? PKI.CACert : PKI.OtherCACert);
+    ASSERT_TRUE(CertAddEncodedCertificateToStore(roots, X509_ASN_ENCODING, der.data(), DWORD(der.size()),
+                                                 CERT_STORE_ADD_ALWAYS, nullptr));
+    CERT_CHAIN_ENGINE_CONFIG config{};
+    config.cbSize = sizeof config;
+    config.hExclusiveRoot = roots;
+    ASSERT_TRUE(CertCreateCertificateChainEngine(&config, &engine));
+    CertCloseStore(roots, 0);  // the engine keeps its roots
+  }
+  HCERTSTORE peer = CertOpenStore(StoreProvider(CERT_STORE_PROV_MEMORY), 0, 0, 0, nullptr);
+  PCCERT_CONTEXT leaf = nullptr;
+  auto der = DerOf(PKI.ServerCert);
+  ASSERT_TRUE(CertAddEncodedCertificateToStore(peer, X509_ASN_ENCODING, der.data(), DWORD(der.size()),
+                                               CERT_STORE_ADD_ALWAYS, &leaf));
+  PCCERT_CHAIN_CONTEXT chain = nullptr;
+  ASSERT_TRUE(CertGetCertificateChain(engine, leaf, nullptr, leaf->hCertStore, nullptr, 0, nullptr, &chain));
+  DWORD verdict = SslVerdict(chain, u"localhost");
+  EXPECT_EQ(verdict, c.Verdict) << std::hex << verdict;
+  CertFreeCertificateChain(chain);
+  CertFreeCertificateContext(leaf);
+  CertCloseStore(peer, 0);
+  CertFreeCertificateChainEngine(engine);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChainEngines,
+    ::testing::Values(EngineCase{"DefaultEngineTrustsTheRootStore", true, nullptr, 0},
+                      EngineCase{"ExclusiveRootWithAnEmptyRootStore", false, "ca", 0},
+                      EngineCase{"OtherExclusiveRootDespiteTheRootStore", true, "other", CERT_E_CHAINING},
+                      EngineCase{"DefaultEngineWithAnEmptyRootStore", false, nullptr, CERT_E_CHAINING}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(ChainEngineConfig, BadArgumentsAreRefused) {
+  HCERTCHAINENGINE engine = nullptr;
+  EXPECT_FALSE(CertCreateCertificateChainEngine(nullptr, &engine));
+  CERT_CHAIN_ENGINE_CONFIG config{};
+  config.cbSize = sizeof config;
+  int notAStore = 0;
+  config.hExclusiveRoot = &notAStore;
+  EXPECT_FALSE(CertCreateCertificateChainEngine(&config, &engine));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  CertFreeCertificateChainEngine(nullptr);  // the default engines are not freed
+  CertFreeCertificateChainEngine(ChainEngine(HCCE_LOCAL_MACHINE));
 }
 
 }  // namespace

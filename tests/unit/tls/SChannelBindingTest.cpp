@@ -136,8 +136,9 @@ TEST_F(Binding, HandlerRaisesTheInitialisationTextWhenTheProviderFails) {
   }
 }
 
-TEST(SChannelCertificate, AssignCopiesAllSixAndRefusesOtherClasses) {
+TEST(SChannelCertificate, AssignCopiesAllSevenAndRefusesOtherClasses) {
   TqvnSChannelCertificate a, b;
+  a.SetRootCertFile("ca.pem");
   a.SetCertFilePassword("pw");
   a.SetCertHash("AB");
   a.SetCertFile("c.p12");
@@ -151,6 +152,7 @@ TEST(SChannelCertificate, AssignCopiesAllSixAndRefusesOtherClasses) {
   EXPECT_EQ(b.CertStoreName(), scsnCA);
   EXPECT_EQ(b.CertStorePath(), scspStoreLocalMachine);
   EXPECT_TRUE(b.VerifyCertificate());
+  EXPECT_EQ(b.RootCertFile(), "ca.pem");
   TStringList other;
   try {
     b.Assign(other);
@@ -158,6 +160,41 @@ TEST(SChannelCertificate, AssignCopiesAllSixAndRefusesOtherClasses) {
   } catch (const EConvertError& e) {
     EXPECT_EQ(e.Message(), "Cannot assign a TStringList to a TqvnSChannelCertificate.");
   }
+}
+
+struct StatusCase {
+  const char* Name;
+  uint32_t Status;
+  std::string Text;
+};
+
+TEST(SSPIStatus, KnownStatusesAreSaidInWords) {
+  const StatusCase cases[] = {
+      {"Chaining", 0x800B010A,
+       "800B010A (CERT_E_CHAINING: a certificate chain could not be built to a trusted root authority)"},
+      {"UntrustedRoot", 0x800B0109,
+       "800B0109 (CERT_E_UNTRUSTEDROOT: a certificate chain processed, but terminated in a root certificate which is "
+       "not trusted)"},
+      {"NameMismatch", 0x800B010F, "800B010F (CERT_E_CN_NO_MATCH: the certificate's name does not match the server name)"},
+      {"Expired", 0x800B0101, "800B0101 (CERT_E_EXPIRED: a required certificate is not within its validity period)"},
+      {"InternalError", 0x80090304, "80090304 (SEC_E_INTERNAL_ERROR: the Local Security Authority cannot be contacted)"},
+      {"IllegalMessage", 0x80090326,
+       "80090326 (SEC_E_ILLEGAL_MESSAGE: the message received was unexpected or badly formatted)"},
+      {"AlgorithmMismatch", 0x80090331,
+       "80090331 (SEC_E_ALGORITHM_MISMATCH: the client and server cannot communicate, because they do not possess a "
+       "common algorithm)"},
+      {"ContinueNeeded", 0x00090312,
+       "00090312 (SEC_I_CONTINUE_NEEDED: the function completed successfully, but must be called again to complete "
+       "the context)"},
+      {"Unknown", 0x80091234, "80091234"},
+      {"Zero", 0, "00000000"},
+  };
+  for (const StatusCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(SSPIStatusText(c.Status), c.Text);
+  }
+  EXPECT_EQ(SSPIStatusMeaning(0x800B010A), "CERT_E_CHAINING: a certificate chain could not be built to a trusted root authority");
+  EXPECT_EQ(SSPIStatusMeaning(0x80091234), "");
 }
 
 TEST(SChannelConnectionInfo, ProtocolBitsAndAlgorithmNames) {

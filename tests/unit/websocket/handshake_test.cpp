@@ -277,9 +277,55 @@ TEST(HandshakeServerParse, Failures) {
     EXPECT_EQ(ErrorOf([&] { TqvnWSHandShakeServer r(c.Request); }), c.Expected ? c.Expected : "(no error)") << c.Name;
 }
 
-TEST(HandshakeServerParse, ValuesAreNotTrimmed) {
-  TqvnWSHandShakeServer r(Lines({"GET / HTTP/1.1", "Host:  spaced ", "Sec-WebSocket-Key: k"}));
-  EXPECT_EQ(r.Host, " spaced ");
+TEST(HandshakeServerParse, ValuesLoseTheirOptionalWhitespace) {
+  TqvnWSHandShakeServer r(Lines({"GET / HTTP/1.1", "Host:  spaced \t", "Sec-WebSocket-Key: k"}));
+  EXPECT_EQ(r.Host, "spaced");
+}
+
+TEST(HandshakeServerParse, EverySpellingOfOriginMeetsTheOriginCheck) {
+  struct Case {
+    const char* Name;
+    std::vector<std::string> Lines;
+    const char* Expected;  // the error text; nullptr: accepted
+  } cases[] = {
+      {"usual form, refused", {"Origin: http://evil.example"}, "Origin http://evil.example not allowed"},
+      {"no blank, refused", {"Origin:http://evil.example"}, "Origin http://evil.example not allowed"},
+      {"tab, refused", {"Origin:\thttp://evil.example"}, "Origin http://evil.example not allowed"},
+      {"lower case and tabs, refused", {"origin:\t http://evil.example\t"}, "Origin http://evil.example not allowed"},
+      {"blank before the colon", {"Origin : http://evil.example"}, "Error Decoding Header: Origin"},
+      {"two origins that differ", {"Origin: http://good.example", "Origin:http://evil.example"},
+       "Error Decoding Header: Origin"},
+      {"no blank, allowed", {"Origin:http://good.example"}, nullptr},
+      {"tab, allowed", {"Origin:\thttp://good.example"}, nullptr},
+      {"the same origin twice", {"Origin: http://good.example", "origin:http://good.example"}, nullptr},
+  };
+  for (const auto& c : cases) {
+    TStringList lines = Lines({"GET / HTTP/1.1", "Host: h", "Upgrade:websocket", "Connection:\tUpgrade",
+                               "Sec-WebSocket-Key:dGhlIHNhbXBsZSBub25jZQ=="});
+    for (const std::string& l : c.Lines) lines.Add(l);
+    std::string err = ErrorOf([&] {
+      TqvnWSHandShakeServer r(lines);
+      TqvnWSExtensions ext;
+      ext.SetMode(appServer);
+      TStringList response;
+      AnswerHandShake(r, "", "http://good.example", ext, response);
+    });
+    EXPECT_EQ(err, c.Expected ? c.Expected : "(no error)") << c.Name;
+  }
+}
+
+TEST(HandshakeServerParse, RepeatedListHeadersJoin) {
+  TqvnWSHandShakeServer r(Lines({"GET / HTTP/1.1", "Sec-WebSocket-Key: k", "Sec-WebSocket-Protocol: a",
+                                 "sec-websocket-protocol:\tb", "Sec-WebSocket-Extensions:x"}));
+  EXPECT_EQ(r.Protocols, "a, b");
+  EXPECT_EQ(r.Extensions, "x");
+}
+
+TEST(HandshakeClientParse, ResponseFieldsWithoutBlanksOrWithTabs) {
+  TqvnWSHandShakeClient r(Lines({"HTTP/1.1 101 Switching Protocols", "upgrade:\tWebSocket", "Connection:Upgrade",
+                                 "Sec-WebSocket-Accept:s3pPLMBiTxaQ9kYGzzhZRbK+xOo=", "sec-websocket-protocol: \tchat"}));
+  EXPECT_EQ(r.Accept, "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  EXPECT_EQ(r.Protocols, "chat");
 }
 
 TEST(HandshakeServerParse, Hixie76ReadsTheEightBodyBytes) {
