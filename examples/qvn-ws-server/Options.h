@@ -1,5 +1,6 @@
 // The command line of qvn-ws-server.
 #pragma once
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,8 @@ struct TWsServerOptions {
   int MaxConnections = 0;
   int HeartBeat = 0, HeartBeatTimeout = 0;
   std::string UploadDir;
+  // Bytes; -1 keeps the component's bound, 0 lifts it.
+  int64_t UploadMaxSize = -1, UploadQuota = -1;
   int Threads = 0;
   // "thread", "pool" or "event"; empty = the server's default.
   std::string Scheduler;
@@ -43,6 +46,8 @@ struct TWsServerOptions {
   // --metrics, --metrics-port, --log-format.
   TOperatorOptions Operator;
   bool Help = false;
+  // What the command line asks for but should not (secrets in arguments): said on stderr.
+  std::vector<std::string> Warnings;
 };
 
 const TOptionTable<TWsServerOptions>& OptionTable();
