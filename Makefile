@@ -20,6 +20,12 @@ test: build
 	ctest --preset $(PRESET) -j $(JOBS)
 	$(MAKE) fuzz FUZZ_SECONDS=$${FUZZ_SECONDS:-10}
 
+# The integration and interop labels three times over on two cores (STRESS_CPUS) that busy
+# loops keep loaded; it must pass as the plain run does.
+STRESS_CPUS ?= 0,1
+test-stress: build
+	bash scripts/test-stress.sh $(PRESET) $(STRESS_CPUS)
+
 demo: build
 	bash scripts/demo.sh build/$(PRESET)
 

@@ -7,7 +7,7 @@ namespace qvn::test {
 RedisPeer::RedisPeer() {
   const std::string server = FindProgram("redis-server");
   if (server.empty()) throw std::runtime_error("redis-server is not installed");
-  FPort = FreeLoopbackPort();
+  FPort = ReservedLoopbackPort();
   FProcess = std::make_unique<Process>(std::vector<std::string>{
       server, "--port", std::to_string(FPort), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no", "--dir",
       FDir.Path(), "--protected-mode", "yes"});
