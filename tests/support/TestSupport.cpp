@@ -79,6 +79,14 @@ int ReservedLoopbackPort() {
   throw std::runtime_error("no loopback port left to reserve below " + std::to_string(high));
 }
 
+int ThreadsOfThisProcess() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
 bool WaitForPort(int port, int timeoutMs) {
   return WaitUntil(
       [port] {

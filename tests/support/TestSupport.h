@@ -17,6 +17,8 @@ namespace qvn::test {
 int ReservedLoopbackPort();
 // Waits until something accepts TCP connections on 127.0.0.1:port; false after timeoutMs.
 bool WaitForPort(int port, int timeoutMs = 10000);
+// The threads this process runs now (/proc/self/status), -1 when it cannot be read.
+int ThreadsOfThisProcess();
 // Polls pred every few milliseconds until it is true or timeoutMs passes.
 bool WaitUntil(const std::function<bool()>& pred, int timeoutMs = 5000);
 

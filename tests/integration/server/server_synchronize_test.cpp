@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,16 +17,9 @@
 
 using namespace qvn;
 using qvn::test::WsRawClient;
+using qvn::test::ThreadsOfThisProcess;
 
 namespace {
-
-int ThreadsOfThisProcess() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  return -1;
-}
 
 struct MainThreadScope {
   MainThreadScope() { InitMainThread(); }
