@@ -59,8 +59,12 @@ void Wire(TqvnWSHTTPServer& s, TLbRelay& relay, const tools::TLbServerOptions& o
       c->Close(1008);
       return;
     }
+    if (!relay.LinkOpened(c->Guid(), c->IP())) {
+      // Try again later: another relay, or this one once a link has gone.
+      c->Close(1013);
+      return;
+    }
     // Logged once the server names itself: the link is then known by the GUID the server list shows.
-    relay.LinkOpened(c->Guid(), c->IP());
   };
   relay.OnServerNamed = [&s, verbose](const std::string& link, const std::string& server) {
     if (!verbose) return;
@@ -91,6 +95,10 @@ void Wire(TqvnWSHTTPServer& s, TLbRelay& relay, const tools::TLbServerOptions& o
   };
   s.OnError = [logError](TqvnWSConnection* c, const std::string& e) { logError(c, e); };
   s.OnException = [logError](TqvnWSConnection* c, Exception& e) { logError(c, e.Message()); };
+  // Bounds speak whatever the verbosity: an operator must learn that the relay refuses.
+  relay.OnBound = [&relay](const std::string& link, const std::string& text) {
+    gLog.Write(std::cerr, {"bound reached, link=" + relay.ServerName(link) + ": " + text, "bound", "", link});
+  };
   relay.OnError = [verbose, &relay](const std::string& link, const std::string& error) {
     if (verbose)
       gLog.Write(std::cerr, {"refused from link=" + relay.ServerName(link) + ": " + error, "refused_message", "", link});
@@ -142,9 +150,11 @@ int main(int argc, char** argv) {
       } else {
         server.WriteData(link, data);
       }
-    });
+    }, o.Limits);
     try {
       server.SetNotifyEvents(neNoSync);
+      // What servers hold their relayed messages to (they never write more).
+      server.Options()->SetMaxMessageSize(qvnLBMaxRelayedMessage);
       const net::TIPVersion v = o.Bind.find(':') != std::string::npos ? net::Id_IPv6 : net::Id_IPv4;
       server.SetPort(o.Port);
       server.Bindings().Add(o.Bind, o.Port, v);
