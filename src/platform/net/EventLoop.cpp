@@ -65,6 +65,9 @@ struct TEventConn {
   bool Lingering = false;  // the socket was closed; Fd is our own duplicate until the queue is out
   int WriteTimeoutMs = 0;
   TEventTimer FlushTimer;
+  // The fiber waits for the queue to go down to DrainBelow bytes (EventWaitDrain).
+  bool DrainWait = false;
+  size_t DrainBelow = 0;
   size_t Pending() const { return Queue.size() - QueueDone; }
 };
 
@@ -274,6 +277,16 @@ void PushReady(TEventLoop* loop, TEventConn* c) {
 
 void Recycle(TEventConn* c);
 
+// Resumes a fiber that waits for its write queue once the queue is low enough or failed (conn
+// lock held).
+void WakeDrainWaiter(TEventConn* c) {
+  if (!c->DrainWait || !c->Waiting || (!c->Failed && c->Pending() > c->DrainBelow)) return;
+  c->Waiting = false;
+  c->Revents = 0;
+  ClearTimer(c->Loop, &c->WaitTimer);
+  PushReady(c->Loop, c);
+}
+
 // Sends what the queue holds without blocking (conn lock held). Gives false when the connection failed.
 bool SendQueued(TEventConn* c) {
   while (c->Pending() > 0) {
@@ -300,6 +313,7 @@ void FailQueue(TEventConn* c, int error) {
   c->FlushArmed = false;
   ClearTimer(c->Loop, &c->FlushTimer);
   if (c->Fd >= 0) ::shutdown(c->Fd, SHUT_RDWR);
+  WakeDrainWaiter(c);
 }
 
 // After the queue went out, failed or was dropped: a lingering duplicate is closed (conn lock held).
@@ -324,10 +338,12 @@ void Flush(TEventConn* c) {
       c->FlushTimer.Gen++;
       if (c->WriteTimeoutMs > 0)
         SetTimer(c->Loop, &c->FlushTimer, Clock::now() + std::chrono::milliseconds(c->WriteTimeoutMs));
+      WakeDrainWaiter(c);
       Rearm(c);
       return;
     } else {
       ClearTimer(c->Loop, &c->FlushTimer);
+      WakeDrainWaiter(c);
     }
     recycle = EndLinger(c);
   }
@@ -382,6 +398,7 @@ void Recycle(TEventConn* c) {
     c->Failed = false;
     c->FailErrno = EPIPE;
     c->Lingering = false;
+    c->DrainWait = false;
     c->Queue.clear();
     c->Queue.shrink_to_fit();
     c->QueueDone = 0;
@@ -398,7 +415,8 @@ void Park(TEventConn* c) {
   c->Trimmed = false;
   c->Waiting = true;
   c->WaitTimer.Gen++;
-  if (c->Kicked) {
+  // A kick, or the queue drained while the fiber was on its way here: no wait.
+  if (c->Kicked || (c->DrainWait && (c->Failed || c->Pending() <= c->DrainBelow))) {
     c->Kicked = false;
     c->Waiting = false;
     c->Revents = 0;
@@ -755,6 +773,35 @@ int EventWait(int fd, short pollEvents, int timeoutMs) {
   TFiber::Yield();
   // Resumed, possibly on another worker; the connection is the same.
   return c->Revents;
+}
+
+int EventWaitDrain(int fd, size_t below, int timeoutMs) {
+  TEventConn* c = tConn;
+  if (!c) return EventWaitDeclined;
+  {
+    std::lock_guard<std::mutex> g(c->Lock);
+    if (c->Fd != fd || c->Lingering || TFiber::Current() != c->Fiber.get()) return EventWaitDeclined;
+    if (c->Failed) return 0;
+    if (c->Pending() <= below) return 1;
+    if (timeoutMs == 0) return 0;
+    // No interest in input: only the queue's progress (or the time-out, or a kick) resumes it.
+    c->WaitEvents = 0;
+    c->WaitMs = timeoutMs;
+    c->Revents = 0;
+    c->DrainWait = true;
+    c->DrainBelow = below;
+  }
+  TFiber::Yield();
+  std::lock_guard<std::mutex> g(c->Lock);
+  c->DrainWait = false;
+  return !c->Failed && c->Pending() <= below ? 1 : 0;
+}
+
+size_t EventQueued(int fd) {
+  TEventConn* c = Lookup(fd);
+  if (!c) return 0;
+  std::lock_guard<std::mutex> g(c->Lock);
+  return c->Fd == fd ? c->Pending() : 0;
 }
 
 bool EventNonBlocking(int fd) {
