@@ -1,6 +1,7 @@
 #include "platform/net/EventLoop.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -101,6 +102,9 @@ struct TEventLoopSet {
   std::vector<std::unique_ptr<TEventConn>> AllConns;
   std::vector<std::unique_ptr<TFiber>> FreeFibers;
   std::thread Monitor;
+  // Connections ended so far, and the count at the last trim of the allocator.
+  std::atomic<uint64_t> Ended{0};
+  uint64_t EndedAtTrim = 0;
   std::mutex MonitorLock;
   std::condition_variable MonitorWake;
 
@@ -299,7 +303,9 @@ bool SendQueued(TEventConn* c) {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
     return false;
   }
-  c->Queue.clear();
+  // Sent: a large block goes back rather than staying with a connection that may stay quiet.
+  if (c->Queue.capacity() > 65536) std::string().swap(c->Queue);
+  else c->Queue.clear();
   c->QueueDone = 0;
   return true;
 }
@@ -383,6 +389,7 @@ void Finish(TEventConn* c) {
     std::lock_guard<std::mutex> g(set->Lock);
     --set->Active;
   }
+  ++set->Ended;
   set->Changed.notify_all();
 }
 
@@ -598,6 +605,14 @@ void MonitorMain(TEventLoopSet* set) {
     if (set->Stopping) break;
     if (Clock::now() - lastTrim >= std::chrono::seconds(1)) {
       TrimParked(set);
+      // Memory the ended connections freed goes back to the system: the allocator keeps freed
+      // blocks in its per-thread arenas otherwise, and a server after a burst would stay at the
+      // burst's size. Only after connections ended, so a steady server pays nothing.
+      const uint64_t ended = set->Ended.load();
+      if (ended != set->EndedAtTrim) {
+        set->EndedAtTrim = ended;
+        ::malloc_trim(0);
+      }
       lastTrim = Clock::now();
     }
     for (auto& loop : set->Loops) {

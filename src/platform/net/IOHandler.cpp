@@ -23,7 +23,9 @@ size_t TBuffer::Size() const {
 
 void TBuffer::Compact() {
   if (FStart == FData.size()) {
-    FData.clear();
+    // Emptied: a large block goes back (a quiet connection keeps no megabyte it once needed).
+    if (FData.capacity() > 65536) std::vector<uint8_t>().swap(FData);
+    else FData.clear();
     FStart = 0;
   } else if (FStart > 65536 && FStart * 2 > FData.size()) {
     FData.erase(FData.begin(), FData.begin() + static_cast<std::ptrdiff_t>(FStart));
@@ -185,6 +187,11 @@ int TIOHandler::FillInputBuffer(int timeoutMs, size_t wanted) {
     FInputBuffer.Write(block.data(), block.size());
   } else {
     FInputBuffer.Write(scratch, static_cast<size_t>(n));
+  }
+  // A large scratch is kept only while reads stay large.
+  if (FReadScratchSize > (1u << 16) && static_cast<size_t>(n) <= (1u << 16)) {
+    FReadScratch.reset();
+    FReadScratchSize = 0;
   }
   return n;
 }
