@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 PRESET ?= release
 
-.PHONY: all deps configure build test demo docs bench fuzz fuzz-long asan tsan install clean
+.PHONY: all deps configure build test demo docs bench fuzz fuzz-long asan tsan install deb clean
 
 all: build
 
@@ -24,7 +24,9 @@ demo: build
 	bash scripts/demo.sh build/$(PRESET)
 
 # The reference manual from the headers, the guide as its main page: build/docs/html/index.html.
-docs: deps
+# Installs only what it needs (scripts/deps/docs.txt), not the build's and the tests' packages.
+docs:
+	bash scripts/install-deps.sh --only docs
 	rm -rf build/docs && mkdir -p build/docs
 	doxygen docs/Doxyfile
 	/usr/bin/python3 scripts/check-docs.py build/docs
@@ -59,6 +61,11 @@ tsan: deps
 
 install: build
 	cmake --install build/$(PRESET) --prefix $(or $(PREFIX),/usr/local)
+
+# Debian packages (runtime library, -dev, tools) from the build tree, with CPack: build/deb/*.deb.
+deb: build
+	cpack --config build/$(PRESET)/CPackConfig.cmake -B build/deb
+	rm -rf build/deb/_CPack_Packages
 
 clean:
 	rm -rf build

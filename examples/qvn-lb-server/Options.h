@@ -2,6 +2,8 @@
 #pragma once
 #include <string>
 
+#include "OperatorOptions.h"
+#include "LbRelay.h"
 #include "OptionTable.h"
 
 namespace qvn::tools {
@@ -15,6 +17,10 @@ struct TLbServerOptions {
   // Servers must send "Authorization: Bearer <token>" on their link (read from --token-file).
   std::string Token;
   bool Verbose = false;
+  // --max-links, --max-clients-per-link.
+  lbrelay::TLbRelayLimits Limits;
+  // --metrics, --metrics-port, --log-format.
+  TOperatorOptions Operator;
   bool Help = false;
 };
 

@@ -8,7 +8,11 @@
 
 #include "LbBackend.h"
 #include "LbRelay.h"
+#include "LbTimedBackend.h"
+#include "Metrics.h"
+#include "LogText.h"
 #include "Options.h"
+#include "ToolLog.h"
 #include "ServerProgram.h"
 #include "loadbalancer/qvnWebSocket_LoadBalancer_Message.h"
 #include "platform/rtl/SysUtils.h"
@@ -20,11 +24,10 @@ using namespace qvn::lbrelay;
 
 namespace {
 
-std::mutex gOutLock;
+tools::TToolLog gLog;
 
-void Log(std::ostream& out, const std::string& line) {
-  std::lock_guard<std::mutex> g(gOutLock);
-  out << line << std::endl;
+void Log(std::ostream& out, const std::string& line, const std::string& event = {}, TqvnWSConnection* c = nullptr) {
+  gLog.Write(out, {line, event, c ? tools::HostAndPort(c->IP(), c->Port()) : std::string(), c ? c->Guid() : ""});
 }
 
 bool IsLoadBalancerLink(TqvnWSConnection* c) {
@@ -51,29 +54,38 @@ void Wire(TqvnWSHTTPServer& s, TLbRelay& relay, const tools::TLbServerOptions& o
       return;
     }
     if (!Authorized(c, token)) {
-      if (verbose) Log(std::cerr, "refused a link without the token from " + c->IP());
+      if (verbose) Log(std::cerr, "refused a link without the token from " + c->IP(), "refused_link", c);
       c->Close(1008);
       return;
     }
-    relay.LinkOpened(c->Guid(), c->IP());
-    if (verbose) Log(std::cerr, "server linked " + c->IP() + ":" + IntToStr(c->Port()) + " link=" + c->Guid());
+    if (!relay.LinkOpened(c->Guid(), c->IP())) {
+      // Try again later: another relay, or this one once a link has gone.
+      c->Close(1013);
+      return;
+    }
+    if (verbose)
+      Log(std::cerr, "server linked " + c->IP() + ":" + IntToStr(c->Port()) + " link=" + c->Guid(), "linked", c);
   };
   s.OnDisconnect = [&relay, verbose](TqvnWSConnection* c, int code) {
     relay.LinkClosed(c->Guid());
-    if (verbose) Log(std::cerr, "server unlinked link=" + c->Guid() + " code=" + IntToStr(code));
+    if (verbose) Log(std::cerr, "server unlinked link=" + c->Guid() + " code=" + IntToStr(code), "unlinked", c);
   };
   s.OnMessage = [&relay](TqvnWSConnection* c, const std::string& t) { relay.LinkText(c->Guid(), t); };
   s.OnBinary = [&relay](TqvnWSConnection* c, TMemoryStream& d) {
     relay.LinkBinary(c->Guid(), std::string(reinterpret_cast<const char*>(d.Memory()), static_cast<size_t>(d.Size())));
   };
   s.OnError = [verbose](TqvnWSConnection* c, const std::string& e) {
-    if (verbose) Log(std::cerr, "error " + (c ? c->IP() + " " : std::string()) + e);
+    if (verbose) Log(std::cerr, "error " + (c ? c->IP() + " " : std::string()) + e, "error", c);
   };
   s.OnException = [verbose](TqvnWSConnection* c, Exception& e) {
-    if (verbose) Log(std::cerr, "exception " + (c ? c->IP() + " " : std::string()) + e.Message());
+    if (verbose) Log(std::cerr, "exception " + (c ? c->IP() + " " : std::string()) + e.Message(), "exception", c);
+  };
+  // Bounds speak whatever the verbosity: an operator must learn that the relay refuses.
+  relay.OnBound = [](const std::string& link, const std::string& text) {
+    gLog.Write(std::cerr, {"bound reached, link=" + link + ": " + text, "bound", "", link});
   };
   relay.OnError = [verbose](const std::string& link, const std::string& error) {
-    if (verbose) Log(std::cerr, "refused from link=" + link + ": " + error);
+    if (verbose) gLog.Write(std::cerr, {"refused from link=" + link + ": " + error, "refused_message", "", link});
   };
   s.OnCommandGet = [&relay](net::TContext*, net::THTTPRequestInfo& request, net::THTTPResponseInfo& response) {
     response.ContentType = "application/json";
@@ -97,11 +109,17 @@ int main(int argc, char** argv) {
   const std::string error = tools::ParseLbOptions(argc, argv, o);
   if (int code = tools::CommandLineExit("qvn-lb-server", error, o.Help, tools::LbUsageText()); code >= 0)
     return code;
+  gLog.SetJson(o.Operator.JsonLog);
   sigset_t set = tools::BlockStopSignals();
 
+  // Declared first: the backend and the server report to it until they are gone.
+  tools::TServerMetrics metrics;
   std::unique_ptr<TLbBackend> backend;
   try {
     backend = o.Redis.empty() ? NewMemoryBackend() : NewRedisBackend(o.Redis, o.RedisTTL);
+    if (o.Operator.Metrics)
+      backend = std::make_unique<TLbTimedBackend>(std::move(backend),
+                                                  [&metrics](double s) { metrics.ObserveRelayLag(s); });
   } catch (const std::exception& e) {
     std::cerr << "qvn-lb-server: " << e.what() << "\n";
     return 1;
@@ -116,13 +134,20 @@ int main(int argc, char** argv) {
       } else {
         server.WriteData(link, data);
       }
-    });
+    }, o.Limits);
     try {
       server.SetNotifyEvents(neNoSync);
+      // What servers hold their relayed messages to (they never write more).
+      server.Options()->SetMaxMessageSize(qvnLBMaxRelayedMessage);
       const net::TIPVersion v = o.Bind.find(':') != std::string::npos ? net::Id_IPv6 : net::Id_IPv4;
       server.SetPort(o.Port);
       server.Bindings().Add(o.Bind, o.Port, v);
       Wire(server, relay, o);
+      if (o.Operator.Metrics) {
+        metrics.Attach(server);
+        metrics.OnScrape = [&metrics, &relay] { metrics.SetRelayLinks(relay.Links()); };
+        if (o.Operator.MetricsPort < 0) metrics.ServeOn(server);
+      }
       relay.Start();
       server.SetActive(true);
     } catch (const std::exception& e) {
@@ -131,9 +156,18 @@ int main(int argc, char** argv) {
       return 1;
     }
     Log(std::cout, "listening port " + IntToStr(tools::BoundPort(server)) + (o.Redis.empty() ? " memory" : " redis"));
+    if (o.Operator.Metrics && o.Operator.MetricsPort >= 0) {
+      try {
+        Log(std::cout, "metrics port " + IntToStr(metrics.Listen(o.Bind, o.Operator.MetricsPort)));
+      } catch (const std::exception& e) {
+        std::cerr << "qvn-lb-server: metrics: " << e.what() << "\n";
+        rc = 1;
+      }
+    }
     int sig = 0;
-    sigwait(&set, &sig);
+    if (rc == 0) sigwait(&set, &sig);
     Log(std::cout, "stopping");
+    metrics.StopListening();
     try {
       server.SetActive(false);
     } catch (const std::exception& e) {

@@ -19,6 +19,24 @@ std::function<std::string(TWsServerOptions&, const std::string&)> Number(int TWs
   };
 }
 
+// A byte count with an optional K, M or G (powers of 1024).
+std::function<std::string(TWsServerOptions&, const std::string&)> Bytes(int64_t TWsServerOptions::*field) {
+  return [field](TWsServerOptions& o, const std::string& v) {
+    std::string digits = v;
+    int shift = 0;
+    if (!digits.empty()) {
+      const char unit = static_cast<char>(digits.back() & ~0x20);
+      shift = unit == 'K' ? 10 : unit == 'M' ? 20 : unit == 'G' ? 30 : 0;
+      if (shift) digits.pop_back();
+    }
+    long long n;
+    if (!TryStrToInt(digits, n) || n < 0 || n > (1LL << (62 - shift)))
+      return "not a byte count (digits, optionally followed by K, M or G): " + v;
+    o.*field = static_cast<int64_t>(n) << shift;
+    return std::string();
+  };
+}
+
 std::function<std::string(TWsServerOptions&, const std::string&)> Switch(bool TWsServerOptions::*field) {
   return [field](TWsServerOptions& o, const std::string&) {
     o.*field = true;
@@ -33,10 +51,20 @@ std::function<std::string(TWsServerOptions&, const std::string&)> Text(std::stri
   };
 }
 
+// "user=password" entries; aWhere names the source in the error (never the password).
+std::string AddAuthUsers(TWsServerOptions& o, const std::vector<std::string>& aEntries, const std::string& aWhere) {
+  for (const std::string& p : aEntries) {
+    if (p.find('=') == std::string::npos || p.front() == '=')
+      return aWhere + ": user without a user=password form";
+    o.AuthUsers.push_back(p);
+  }
+  return {};
+}
+
 }  // namespace
 
 const TOptionTable<TWsServerOptions>& OptionTable() {
-  static const TOptionTable<TWsServerOptions> table = {
+  static const TOptionTable<TWsServerOptions> table = WithOperatorOptions<TWsServerOptions>({
       {"--port", "N", "listening port (required; 0 picks a free one, printed at start)",
        Number(&TWsServerOptions::Port, 0, 65535, [](TWsServerOptions& o) { return &o.HasPort; })},
       {"--bind", "ADDR", "listening address (default: every IPv4 address)", Text(&TWsServerOptions::Bind)},
@@ -70,13 +98,26 @@ const TOptionTable<TWsServerOptions>& OptionTable() {
       {"--fallback-sse", nullptr, "server-sent events + XHR fallback for browsers without WebSocket",
        Switch(&TWsServerOptions::FallbackSSE)},
       {"--fallback-flash", nullptr, "answer the Flash policy request", Switch(&TWsServerOptions::FallbackFlash)},
-      {"--auth-users", "U=P,...", "require authentication (URL, session or Basic) against these users",
+      {"--auth-users", "U=P,...",
+       "require authentication (URL, session or Basic) against these users (visible to every local user; "
+       "prefer --auth-users-file)",
        [](TWsServerOptions& o, const std::string& v) {
-         for (const std::string& p : SplitString(v, ",")) {
-           if (p.find('=') == std::string::npos || p.front() == '=') return std::string("user without a user=password form");
-           o.AuthUsers.push_back(p);
+         o.Warnings.push_back(
+             "--auth-users shows the passwords to every user of this machine (ps); prefer --auth-users-file");
+         return AddAuthUsers(o, SplitString(v, ","), "--auth-users");
+       }},
+      {"--auth-users-file", "FILE",
+       "as --auth-users, from FILE: one user=password a line (# comments); mode 600",
+       [](TWsServerOptions& o, const std::string& v) {
+         std::string text;
+         if (std::string error = ReadSecretText(v, text); !error.empty()) return error;
+         std::vector<std::string> lines;
+         for (std::string line : SplitString(text, "\n")) {
+           line = Trim(line);
+           if (!line.empty() && line.front() != '#') lines.push_back(line);
          }
-         return std::string();
+         if (lines.empty()) return v + " names no user";
+         return AddAuthUsers(o, lines, v);
        }},
       {"--allow-non-auth", nullptr, "with --auth-users: let unauthenticated WebSocket clients in",
        Switch(&TWsServerOptions::AllowNonAuth)},
@@ -87,6 +128,10 @@ const TOptionTable<TWsServerOptions>& OptionTable() {
       {"--heartbeat-timeout", "SECONDS", "drop a connection whose pings go unanswered this long",
        Number(&TWsServerOptions::HeartBeatTimeout, 1, 86400)},
       {"--upload-dir", "DIR", "save multipart/form-data uploads into this folder", Text(&TWsServerOptions::UploadDir)},
+      {"--upload-max-size", "BYTES", "with --upload-dir: refuse a larger upload with 413 (default 32M; 0: no limit)",
+       Bytes(&TWsServerOptions::UploadMaxSize)},
+      {"--upload-quota", "BYTES", "with --upload-dir: refuse uploads past this total in the folder with 507 (default 1G; 0: none)",
+       Bytes(&TWsServerOptions::UploadQuota)},
       {"--threads", "N", "reuse a pool of N idle connection threads", Number(&TWsServerOptions::Threads, 1, 100000)},
       {"--scheduler", "KIND", "event (epoll loops, the default), thread (a thread per connection) or pool (reused threads)",
        [](TWsServerOptions& o, const std::string& v) {
@@ -113,7 +158,7 @@ const TOptionTable<TWsServerOptions>& OptionTable() {
       {"--lb-token-file", "FILE", "with --lb: present the relay's token kept in FILE",
        [](TWsServerOptions& o, const std::string& v) { return ReadSecretFile(v, o.LBToken); }},
       {"--help", nullptr, "this text", Switch(&TWsServerOptions::Help)},
-  };
+  }, &TWsServerOptions::Operator);
   return table;
 }
 
@@ -137,7 +182,8 @@ std::string ParseOptions(int argc, char** argv, TWsServerOptions& options) {
   if (options.TLS && (options.CertFile.empty() || options.KeyFile.empty())) return "--tls needs --cert and --key";
   if (!options.TLS && (options.TLSPort || !options.CertFile.empty() || !options.KeyFile.empty()))
     return "--cert, --key and --tls-port need --tls";
-  if (options.AllowNonAuth && options.AuthUsers.empty()) return "--allow-non-auth needs --auth-users";
+  if (options.AllowNonAuth && options.AuthUsers.empty())
+    return "--allow-non-auth needs --auth-users or --auth-users-file";
   if ((!options.LBGuid.empty() || !options.LBToken.empty()) && options.LBHost.empty())
     return "--lb-guid and --lb-token-file need --lb";
   return {};

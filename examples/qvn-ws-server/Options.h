@@ -1,8 +1,10 @@
 // The command line of qvn-ws-server.
 #pragma once
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "OperatorOptions.h"
 #include "OptionTable.h"
 
 namespace qvn::tools {
@@ -29,6 +31,8 @@ struct TWsServerOptions {
   int MaxConnections = 0;
   int HeartBeat = 0, HeartBeatTimeout = 0;
   std::string UploadDir;
+  // Bytes; -1 keeps the component's bound, 0 lifts it.
+  int64_t UploadMaxSize = -1, UploadQuota = -1;
   int Threads = 0;
   // "thread", "pool" or "event"; empty = the server's default.
   std::string Scheduler;
@@ -39,7 +43,11 @@ struct TWsServerOptions {
   std::string LBGuid;
   // The relay's token (from --lb-token-file); a secret, never printed.
   std::string LBToken;
+  // --metrics, --metrics-port, --log-format.
+  TOperatorOptions Operator;
   bool Help = false;
+  // What the command line asks for but should not (secrets in arguments): said on stderr.
+  std::vector<std::string> Warnings;
 };
 
 const TOptionTable<TWsServerOptions>& OptionTable();

@@ -5,8 +5,11 @@
 #include <mutex>
 #include <thread>
 
+#include "FailureText.h"
 #include "LogText.h"
+#include "Metrics.h"
 #include "Options.h"
+#include "ToolLog.h"
 #include "ServerProgram.h"
 #include "base/qvnBase_Helpers.h"
 #include "platform/rtl/SysUtils.h"
@@ -18,14 +21,15 @@ using namespace qvn;
 
 namespace {
 
-std::mutex gOutLock;
+tools::TToolLog gLog;
 
-void Log(const std::string& line) {
-  std::lock_guard<std::mutex> g(gOutLock);
-  std::cout << tools::EscapeLogText(line) << std::endl;
+void Log(const std::string& line, const std::string& peer = {}, const std::string& connection = {}) {
+  gLog.Write(std::cout, {line, "", peer, connection});
 }
 
 std::string Peer(TqvnWSConnection* c) { return tools::HostAndPort(c->IP(), c->Port()); }
+
+void Log(const std::string& line, TqvnWSConnection* c) { Log(line, Peer(c), c->Guid()); }
 
 // The peer and identity of a connection; never its path (it may carry credentials).
 std::string Describe(TqvnWSConnection* c) {
@@ -38,7 +42,7 @@ void LogError(TqvnWSConnection* c, const std::string& reason) {
     Log("error server: " + reason);
     return;
   }
-  Log(std::string("error ") + (c->Enabled() ? "connection " : "handshake ") + Peer(c) + ": " + reason);
+  Log(std::string("error ") + (c->Enabled() ? "connection " : "handshake ") + Peer(c) + ": " + reason, c);
 }
 
 // Request paths that carry credentials are cut after their prefix.
@@ -52,7 +56,8 @@ void LogAccess(const net::THTTPAccess& a) {
   char ms[32];
   std::snprintf(ms, sizeof ms, "%.3f", static_cast<double>(a.Micros) / 1000.0);
   Log("http " + a.Method + " " + LoggedTarget(a.Target) + " status=" + IntToStr(a.Status) +
-      " bytes=" + IntToStr(a.Bytes) + " time=" + ms + "ms peer=" + tools::HostAndPort(a.PeerIP, a.PeerPort));
+      " bytes=" + IntToStr(a.Bytes) + " time=" + ms + "ms peer=" + tools::HostAndPort(a.PeerIP, a.PeerPort),
+      tools::HostAndPort(a.PeerIP, a.PeerPort));
 }
 
 // The address a browser on this machine opens for the test page.
@@ -107,6 +112,8 @@ void Configure(TqvnWSHTTPServer& s, const tools::TWsServerOptions& o) {
     if (dir.back() != '/') dir += '/';
     s.HTTPUploadFiles()->SetSaveDirectory(dir);
     s.HTTPUploadFiles()->SetStreamType(pstFileStream);
+    if (o.UploadMaxSize >= 0) s.HTTPUploadFiles()->SetMaxUploadSize(o.UploadMaxSize);
+    if (o.UploadQuota >= 0) s.HTTPUploadFiles()->SetMaxFolderSize(o.UploadQuota);
   }
   if (!o.LBHost.empty()) {
     // Restarts of the relay are followed every second; the GUID keeps the registry entry one.
@@ -123,9 +130,11 @@ void Configure(TqvnWSHTTPServer& s, const tools::TWsServerOptions& o) {
       auth->Token()->SetEnabled(true);
       auth->Token()->SetAuthToken(o.LBToken);
     }
-    s.OnLoadBalancerConnect = [](TqvnWSConnection*) { Log("load balancer connected"); };
+    s.OnLoadBalancerConnect = [](TqvnWSConnection*) {
+      gLog.Write(std::cout, {"load balancer connected", "relay_connected"});
+    };
     s.OnLoadBalancerDisconnect = [](TqvnWSConnection*, int code) {
-      Log("load balancer disconnected code=" + IntToStr(code));
+      gLog.Write(std::cout, {"load balancer disconnected code=" + IntToStr(code), "relay_disconnected"});
     };
     const std::string relay = tools::HostAndPort(o.LBHost, o.LBPort);
     s.OnLoadBalancerError = [relay](TObject*, const std::string& e) { Log("error load-balancer " + relay + ": " + e); };
@@ -140,10 +149,12 @@ void Configure(TqvnWSHTTPServer& s, const tools::TWsServerOptions& o) {
 }
 
 void Wire(TqvnWSHTTPServer& s, const tools::TWsServerOptions& o) {
-  s.OnConnect = [](TqvnWSConnection* c) { Log("connected " + Describe(c)); };
-  s.OnDisconnect = [](TqvnWSConnection* c, int code) { Log("disconnected " + Describe(c) + " code=" + IntToStr(code)); };
-  s.OnError = [](TqvnWSConnection* c, const std::string& e) { LogError(c, e); };
-  s.OnException = [](TqvnWSConnection* c, Exception& e) { LogError(c, e.Message()); };
+  s.OnConnect = [](TqvnWSConnection* c) { Log("connected " + Describe(c), c); };
+  s.OnDisconnect = [](TqvnWSConnection* c, int code) {
+    Log("disconnected " + Describe(c) + " code=" + IntToStr(code), c);
+  };
+  s.OnError = [](TqvnWSConnection* c, const std::string& e) { LogError(c, tools::OneLineReason(e)); };
+  s.OnException = [](TqvnWSConnection* c, Exception& e) { LogError(c, tools::OneLineReason(e.Message())); };
   net::THTTPServer* listener = s.Listener();
   listener->OnAccess = [](net::TContext*, const net::THTTPAccess& a) { LogAccess(a); };
   // A socket that fails before it has a connection object (a TLS accept) is reported here,
@@ -152,8 +163,8 @@ void Wire(TqvnWSHTTPServer& s, const tools::TWsServerOptions& o) {
   listener->OnException = [reported](net::TContext* c, const std::exception& e) {
     if (c && !c->Data()) {
       const bool tls = dynamic_cast<const net::ESSLError*>(&e) != nullptr;
-      Log(std::string("error ") + (tls ? "TLS " : "accept ") +
-          tools::HostAndPort(c->Binding()->PeerIP, c->Binding()->PeerPort) + ": " + e.what());
+      const std::string peer = tools::HostAndPort(c->Binding()->PeerIP, c->Binding()->PeerPort);
+      Log(std::string("error ") + (tls ? "TLS " : "accept ") + peer + ": " + tools::OneLineReason(e.what()), peer);
     } else if (reported) {
       reported(c, e);
     }
@@ -178,13 +189,21 @@ int main(int argc, char** argv) {
   const std::string error = tools::ParseOptions(argc, argv, o);
   if (int code = tools::CommandLineExit("qvn-ws-server", error, o.Help, tools::UsageText()); code >= 0)
     return code;
+  gLog.SetJson(o.Operator.JsonLog);
+  for (const std::string& w : o.Warnings) std::cerr << "qvn-ws-server: warning: " << w << "\n";
   sigset_t set = tools::BlockStopSignals();
   int rc = 0;
   {
+    // Declared first: the server's handlers use it until the server is gone.
+    tools::TServerMetrics metrics;
     TqvnWSHTTPServer server;
     try {
       Configure(server, o);
       Wire(server, o);
+      if (o.Operator.Metrics) {
+        metrics.Attach(server);
+        if (o.Operator.MetricsPort < 0) metrics.ServeOn(server);
+      }
       if (o.Port == 0 && server.Bindings().Count() == 0) server.Bindings().Add("", 0);
       server.SetActive(true);
     } catch (const std::exception& e) {
@@ -195,9 +214,18 @@ int main(int argc, char** argv) {
     if (server.Bindings().Count() > 1) ports += " tls-port " + IntToStr(server.Bindings()[1].BoundPort());
     Log("listening port " + ports);
     if (o.TestPage) Log("test page " + TestPageURL(server, o));
+    if (o.Operator.Metrics && o.Operator.MetricsPort >= 0) {
+      try {
+        Log("metrics port " + IntToStr(metrics.Listen(o.Bind, o.Operator.MetricsPort)));
+      } catch (const std::exception& e) {
+        std::cerr << "qvn-ws-server: metrics: " << e.what() << "\n";
+        return 1;
+      }
+    }
     int sig = 0;
     sigwait(&set, &sig);
     Log("stopping");
+    metrics.StopListening();
     server.LockList();
     for (int i = 0; i < server.Count(); ++i)
       if (TqvnWSConnectionServer* c = server.Connections(i))

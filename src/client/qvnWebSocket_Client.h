@@ -1,43 +1,4 @@
-// The WebSocket client component: TqvnWSClient connects by URL (ws, wss, tcp, tcps), directly or
-// through an HTTP CONNECT or SOCKS proxy, with TLS through OpenSSL or SChannel, performs the
-// opening handshake (following redirections), authenticates (credentials in the path, a session
-// fetched first, Basic, bearer tokens of its own or from a JWT/OAuth component), keeps the link
-// alive with heartbeat pings and reconnects through a watchdog.
-//
-//   TqvnWSClient client;
-//   client.OnMessage = [](TqvnWSConnection*, const std::string& text) { ... };
-//   client.SetURL("wss://example.org/chat?room=1");       // Host, Port 443, TLS on, path
-//   client.Extensions()->PerMessage_Deflate().SetEnabled(true);
-//   if (!client.Connect(5000)) ...;                        // waits for the handshake
-//   client.WriteData("hello");
-//   client.Disconnect(5000);                               // close frame, then the socket
-//
-// Connection life: Active reads true from the TCP connect until the disconnect has been
-// notified. Each connect makes a fresh TCP client and a fresh TqvnWSConnectionClient; the
-// connection is released after OnDisconnect (kept until the next release or the component's end
-// with FreeConnectionOnDestroy, which is on exactly while NotifyEvents is neNoSync).
-//
-// Closing: Disconnect (and Connection()->Close) sends the close frame and goes on reading until
-// the server's close frame arrives (messages already on their way are delivered, the server's
-// code is reported) or CloseTimeout ms have passed; then the socket goes.
-//
-// Failure texts (exact): "Error Decoding Header: Switching Protocols [<status line>]",
-// "Error Decoding Header: Upgrade", "Handshake Error: Invalid Accept Key",
-// "Protocol not supported %s.", "Redirect to: <location>", "HeartBeat Timeout exceeded.",
-// "OAuth Error Token is empty"; and, for what the bare rules leave open:
-// "Error Decoding Header: response head too long" (past MaxHandshakeSize bytes),
-// "Error Decoding Header: connection closed during the handshake",
-// "Error Decoding Header: extension not offered: <extensions>",
-// "Handshake Error: no answer within <n> ms" (HandshakeTimeout),
-// "Error Encoding Header: line break in a header value" (a CR or LF in a request value).
-//
-// Threads: Active, Connect, Disconnect and the sending of the handshake run in the caller's
-// thread (Start/Stop move them into a short-lived thread holding the component lock); the
-// response, frames and read errors are handled in the TCP client's read thread; heartbeat,
-// heartbeat-timeout and watchdog ticks in timer threads. Events reach the application as
-// NotifyEvents says (qvnWebSocket_Components.h). WriteData, Ping and Connection may be used from
-// any thread while the connection lives; after OnDisconnect the connection object may be freed.
-// Destroy the component on the main thread, never from one of its own event handlers.
+// The WebSocket client component TqvnWSClient with its events; its usage notes are on the class.
 #pragma once
 #include <atomic>
 #include <condition_variable>
@@ -300,7 +261,51 @@ using TqvnWSSSLAfterCreateHandlerEvent =
 using TqvnWSSSLVerifyPeerEvent = std::function<void(TObject* Sender, const net::TX509Info& Certificate, bool AOk,
                                                     int ADepth, int AError, bool& Accept)>;
 
-// The WebSocket client component (see the top of this header).
+// The WebSocket client component: connects by URL (ws, wss, tcp, tcps), directly or
+// through an HTTP CONNECT or SOCKS proxy, with TLS through OpenSSL or SChannel, performs the
+// opening handshake (following redirections), authenticates (credentials in the path, a session
+// fetched first, Basic, bearer tokens of its own or from a JWT/OAuth component), keeps the link
+// alive with heartbeat pings and reconnects through a watchdog.
+//
+//   TqvnWSClient client;
+//   client.OnMessage = [](TqvnWSConnection*, const std::string& text) { ... };
+//   client.SetURL("wss://example.org/chat?room=1");       // Host, Port 443, TLS on, path
+//   client.Extensions()->PerMessage_Deflate().SetEnabled(true);
+//   if (!client.Connect(5000)) ...;                        // waits for the handshake
+//   client.WriteData("hello");
+//   client.Disconnect(5000);                               // close frame, then the socket
+//
+// Connection life: Active reads true from the TCP connect until the disconnect has been
+// notified. Each connect makes a fresh TCP client and a fresh TqvnWSConnectionClient; the
+// connection is released after OnDisconnect (kept until the next release or the component's end
+// with FreeConnectionOnDestroy, which is on exactly while NotifyEvents is neNoSync).
+//
+// Closing: Disconnect (and Connection()->Close) sends the close frame and goes on reading until
+// the server's close frame arrives (messages already on their way are delivered, the server's
+// code is reported) or CloseTimeout ms have passed; then the socket goes.
+//
+// Failure texts (exact): "Error Decoding Header: Switching Protocols [<status line>]",
+// "Error Decoding Header: Upgrade", "Handshake Error: Invalid Accept Key",
+// "Protocol not supported %s.", "Redirect to: <location>", "HeartBeat Timeout exceeded.",
+// "OAuth Error Token is empty"; and, for what the bare rules leave open:
+// "Error Decoding Header: response head too long" (past MaxHandshakeSize bytes),
+// "Error Decoding Header: connection closed during the handshake",
+// "Error Decoding Header: extension not offered: <extensions>",
+// "Handshake Error: no answer within <n> ms" (HandshakeTimeout),
+// "Error Encoding Header: line break in a header value" (a CR or LF in a request value).
+//
+// Threads: Active, Connect, Disconnect and the sending of the handshake run in the caller's
+// thread (Start/Stop move them into a short-lived thread holding the component lock); the
+// response, frames and read errors are handled in the TCP client's read thread; heartbeat,
+// heartbeat-timeout and watchdog ticks in timer threads. Events reach the application as
+// NotifyEvents says (qvnWebSocket_Components.h). WriteData, Ping and Connection may be used from
+// any thread while the connection lives; after OnDisconnect the connection object may be freed.
+// Destroy the component on the main thread, never from one of its own event handlers.
+//
+// Failures: a connect that fails (name, connection, proxy, TLS, a refused handshake) makes Connect
+// return false and reaches the application through OnException (Connection, which may be null,
+// and E, with the reason in E.what()); OnError carries the protocol and write errors of a
+// connection that was open. Handle both.
 class TqvnWSClient : public TqvnWSComponent_Client_Indy {
  public:
   explicit TqvnWSClient(TComponent* AOwner = nullptr);

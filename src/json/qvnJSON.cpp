@@ -1,6 +1,6 @@
 #include "json/qvnJSON.h"
 
-#include "json/qvnJSON_Tape.h"
+#include "json/qvnJSON_Nodes.h"
 
 #include <algorithm>
 #include <charconv>
@@ -90,32 +90,6 @@ void TInterfacedComponent::Free() {
   delete this;
 }
 
-namespace {
-constexpr size_t kHeader = 16;  // keeps the object at the default new alignment
-TqvnJSONTape*& ArenaOf(void* aObject) { return *reinterpret_cast<TqvnJSONTape**>(static_cast<char*>(aObject) - kHeader); }
-}  // namespace
-
-void* TInterfacedComponent::operator new(size_t aSize) {
-  char* p = static_cast<char*>(::operator new(aSize + kHeader)) + kHeader;
-  ArenaOf(p) = nullptr;
-  return p;
-}
-
-// The caller has taken the object's reference on the arena already (one count for a batch).
-void* TInterfacedComponent::operator new(size_t aSize, TqvnJSONTape& aArena) {
-  char* p = static_cast<char*>(aArena.Allocate(aSize + kHeader)) + kHeader;
-  ArenaOf(p) = &aArena;
-  return p;
-}
-
-void TInterfacedComponent::operator delete(void* aPtr) {
-  if (!aPtr) return;
-  if (TqvnJSONTape* arena = ArenaOf(aPtr)) arena->Release();
-  else ::operator delete(static_cast<char*>(aPtr) - kHeader);
-}
-
-void TInterfacedComponent::operator delete(void* aPtr, TqvnJSONTape&) { operator delete(aPtr); }
-
 bool TInterfacedComponent::QueryInterface(const TGUID&, void** Obj) {
   if (Obj) *Obj = nullptr;
   return false;
@@ -166,137 +140,25 @@ void TqvnJSONValue::AppendTo(std::string& aText) const {
 }
 
 // ---------------------------------------------------------------------------------------------
-// TqvnObjectJSONList
-
-TqvnObjectJSONList::~TqvnObjectJSONList() {
-  while (!FItems.empty()) {
-    TInterfaceHandle<TqvnObjectJSON> node = std::move(FItems.back());
-    FItems.pop_back();
-    if (node) node->Free();  // pending: our handle is live; it goes with `node`
-  }
-}
-
-TqvnObjectJSON* TqvnObjectJSONList::Items(int aIndex) const {
-  if (aIndex < 0 || aIndex >= Count()) throw EListError(Format("List index out of bounds (%d)", aIndex));
-  return FItems[static_cast<size_t>(aIndex)].Get();
-}
-
-void TqvnObjectJSONList::Put(int aIndex, TqvnObjectJSON* aNode) {
-  if (aIndex < 0 || aIndex >= Count()) throw EListError(Format("List index out of bounds (%d)", aIndex));
-  FItems[static_cast<size_t>(aIndex)] = TInterfaceHandle<TqvnObjectJSON>(aNode);
-}
-
-void TqvnObjectJSONList::Add(TqvnObjectJSON* aNode) {
-  if (FItems.empty()) FItems.reserve(8);  // most objects have a few members: skip the smallest steps
-  FItems.emplace_back(aNode);
-}
-
-// ---------------------------------------------------------------------------------------------
-// TqvnObjectJSON
-
-TqvnObjectJSON::TqvnObjectJSON(TComponent* AOwner) : TInterfacedComponent(AOwner) {}
-
-IqvnJSON TqvnObjectJSON::JSONObject() {
-  if (!FJSONObject) Child();
-  return FJSONObject;
-}
-
-void TqvnObjectJSON::SetJSONObject(const IqvnJSON& aValue) {
-  FJSONObject = aValue;
-  FChild = dynamic_cast<TqvnJSON*>(aValue.Get());
-  Changed();
-}
-
-TqvnJSON* TqvnObjectJSON::Child() {
-  if (!FJSONObject) {
-    FChild = new TqvnJSON(static_cast<TInterfacedComponent*>(this));
-    FJSONObject = IqvnJSON(FChild);
-    if (FJSONType != qvnJSONList) FJSONType = qvnJSONObject;
-    Changed();
-  }
-  return FChild;
-}
-
-void TqvnObjectJSON::Changed() {
-  if (auto* doc = dynamic_cast<TqvnJSON*>(Owner())) doc->Changed();
-}
-
-void TqvnObjectJSON::SetJSONType(TqvnJSONtype aValue) {
-  if (aValue == FJSONType) return;
-  FJSONType = aValue;
-  Changed();
-}
-
-void TqvnObjectJSON::SetValue(const TqvnJSONValue& aValue) {
-  FValue = aValue;
-  Changed();
-}
-
-void TqvnObjectJSON::SetName(const std::string& aValue) {
-  FName = aValue;
-  Changed();
-}
-
-void TqvnObjectJSON::SetQuoted(bool v) {
-  if (v == FQuoted) return;
-  FQuoted = v;
-  Changed();
-}
-
-void TqvnObjectJSON::Clear() {
-  FJSONObject.Reset();
-  FChild = nullptr;
-  Changed();
-}
-
-IqvnObjectJSON TqvnObjectJSON::GetNode(const std::string& aName) { return JSONObject()->GetNode(aName); }
-void TqvnObjectJSON::SetNode(const std::string& aName, const IqvnObjectJSON& aValue) {
-  JSONObject()->SetNode(aName, aValue);
-}
-IqvnObjectJSON TqvnObjectJSON::GetItem(int aIndex) { return JSONObject()->GetItem(aIndex); }
-void TqvnObjectJSON::SetItem(int aIndex, const IqvnObjectJSON& aValue) { JSONObject()->SetItem(aIndex, aValue); }
-
-TqvnJSONValue TqvnObjectJSON::Value() {
-  if (FJSONType == qvnJSONObject) return TqvnJSONValue(JSONObject()->Text());
-  if (FJSONType == qvnJSONList) {
-    IqvnJSON child = JSONObject();
-    child->SetIsArray(true);
-    return TqvnJSONValue(child->Text());
-  }
-  return FValue;
-}
-
-int TqvnObjectJSON::Count() const { return FJSONObject ? FJSONObject->Count() : 0; }
-
-bool TqvnObjectJSON::QueryInterface(const TGUID& IID, void** Obj) {
-  if (IsEqualGUID(IID, IID_IqvnObjectJSON)) {
-    *Obj = static_cast<IqvnObjectJSONInterface*>(this);
-    _AddRef();
-    return true;
-  }
-  return TInterfacedComponent::QueryInterface(IID, Obj);
-}
-
-// ---------------------------------------------------------------------------------------------
 // TqvnJSON
 
 TqvnJSON::TqvnJSON(TComponent* AOwner) : TInterfacedComponent(AOwner) {}
 
-TqvnJSON::~TqvnJSON() {
-  FData.reset();
-  DropTape();
-}
+TqvnJSON::~TqvnJSON() { DropContent(); }
 
-void TqvnJSON::DropTape() {
+void TqvnJSON::DropContent() {
+  FData.reset();
+  if (TqvnJSONLevel* level = std::exchange(FLevel, nullptr)) level->LetGo();
+  for (TqvnJSONLevel* level : FBuilt) level->LetGo();
+  FBuilt.clear();
   if (TqvnJSONTape* t = std::exchange(FTape, nullptr)) t->Release();
-  FNodesMade = false;
 }
 
 void TqvnJSON::Changed() {
   for (TqvnJSON* doc = this; doc && !doc->FChanged;) {
     doc->FChanged = true;
-    auto* node = dynamic_cast<TqvnObjectJSON*>(doc->Owner());
-    doc = node ? dynamic_cast<TqvnJSON*>(node->Owner()) : nullptr;
+    TqvnObjectJSON* node = doc->FParent;
+    doc = node ? node->Level()->Doc.load(std::memory_order_relaxed) : nullptr;
   }
 }
 
@@ -304,77 +166,61 @@ void TqvnJSON::SetIsArray(bool aValue) {
   if (aValue == FIsArray) return;
   FIsArray = aValue;
   // A list node writes its brackets whatever its child says; an object node writes its child.
-  auto* node = dynamic_cast<TqvnObjectJSON*>(Owner());
-  if (node && node->FJSONType != qvnJSONList) node->Changed();
+  if (FParent && FParent->JSONType() != qvnJSONList) FParent->Changed();
 }
 
 void TqvnJSON::MakeNodesFromTape() const {
-  TqvnJSONTape* tape = FTape;
-  FNodesMade = true;
-  auto* self = const_cast<TqvnJSON*>(this);
-  const uint32_t count = tape->ChildCount(FTapeEntry);
-  if (!count) return;
-  std::lock_guard lock(tape->ArenaLock());
-  // Arena references are taken for the most the level can use (a node, a child document and the
-  // child's tape per entry) at once, and what was not used is given back.
-  const uint64_t taken = 3 * uint64_t(count);
-  uint64_t used = 0;
-  tape->AddRef(taken);
-  try {
-    TqvnObjectJSONList& list = self->Data();
-    list.Reserve(list.Count() + static_cast<int>(count));
-    uint32_t i = FTapeEntry + 1;
-    for (uint32_t k = 0; k < count; ++k, i = tape->Next(i)) {
-      ++used;  // a constructor that throws gives its reference back through operator delete
-      auto* node = new (*tape) TqvnObjectJSON(static_cast<TInterfacedComponent*>(self));
-      list.Add(node);
-      node->FName.assign(tape->Name(i));
-      const TqvnJSONtype kind = tape->Kind(i);
-      node->FJSONType = kind;
-      if (kind == qvnJSONObject || kind == qvnJSONList) {
-        // The child stays on the tape until one of its own nodes is reached.
-        ++used;
-        auto* child = new (*tape) TqvnJSON(static_cast<TInterfacedComponent*>(node));
-        node->FJSONObject = IqvnJSON(child);
-        node->FChild = child;
-        ++used;
-        child->FTape = tape;
-        child->FTapeEntry = i;
-        child->FChanged = false;
-      } else {
-        node->FValue = TqvnJSONValue(tape->ValueText(i));
-      }
-    }
-  } catch (...) {
-    tape->Release(taken - used);
-    throw;
-  }
-  tape->Release(taken - used);
+  const TqvnJSONTape& tape = *FTape;
+  const uint32_t count = tape.ChildCount(FTapeEntry);
+  TqvnJSONLevel* level = TqvnJSONLevel::New(const_cast<TqvnJSON*>(this), FTape, count);
+  for (uint32_t k = 0, i = FTapeEntry + 1; k < count; ++k, i = tape.Next(i)) level->Add(i);
+  FLevel = level;
 }
 
 TqvnObjectJSONList& TqvnJSON::Data() {
   MakeNodes();
-  if (!FData) FData.emplace();
+  if (!FData) {
+    FData.emplace();
+    if (FLevel) {
+      FData->Reserve(static_cast<int>(FLevel->Count));
+      for (uint32_t i = 0; i < FLevel->Count; ++i) FData->Add(FLevel->Cell(i));
+    }
+  }
   return *FData;
 }
 
+TqvnObjectJSON* TqvnJSON::NewNode() {
+  if (FBuilt.empty() || FBuilt.back()->Full()) {
+    const uint32_t capacity = FBuilt.empty() ? 4 : std::min<uint32_t>(FBuilt.back()->Capacity * 2, 1024);
+    FBuilt.push_back(TqvnJSONLevel::New(this, nullptr, capacity));
+  }
+  TqvnJSONLevel* level = FBuilt.back();
+  return level->Add(TqvnObjectJSON::kSide | level->NewSide());
+}
+
 int TqvnJSON::Count() const {
-  if (FTape && !FNodesMade) return static_cast<int>(FTape->ChildCount(FTapeEntry));
-  return FData ? FData->Count() : 0;
+  if (FData) return FData->Count();
+  if (FLevel) return static_cast<int>(FLevel->Count);
+  if (FTape) return static_cast<int>(FTape->ChildCount(FTapeEntry));
+  return 0;
 }
 
 TqvnObjectJSON* TqvnJSON::Node(int aIndex) const {
   if (aIndex >= Count()) return nullptr;
   if (aIndex < 0) throw EListError(Format("List index out of bounds (%d)", aIndex));
   MakeNodes();
-  return FData->Items(aIndex);
+  return FData ? FData->Items(aIndex) : FLevel->Cell(static_cast<uint32_t>(aIndex));
 }
 
 TqvnObjectJSON* TqvnJSON::FindNode(std::string_view aName) const {
   MakeNodes();
-  if (!FData) return nullptr;
-  for (const auto& node : *FData)
-    if (node && node->FName == aName) return node.Get();
+  if (FData) {
+    for (const auto& node : *FData)
+      if (node && node->NameView() == aName) return node.Get();
+  } else if (FLevel) {
+    for (uint32_t i = 0; i < FLevel->Count; ++i)
+      if (FLevel->Cell(i)->NameView() == aName) return FLevel->Cell(i);
+  }
   return nullptr;
 }
 
@@ -382,12 +228,11 @@ IqvnObjectJSON TqvnJSON::GetNode(const std::string& aName) { return IqvnObjectJS
 
 void TqvnJSON::SetNode(const std::string& aName, const IqvnObjectJSON& aValue) {
   auto* node = dynamic_cast<TqvnObjectJSON*>(aValue.Get());
-  MakeNodes();
-  if (!node || !FData) return;
-  for (int i = 0; i < FData->Count(); ++i) {
-    TqvnObjectJSON* n = FData->Items(i);
-    if (n && n->FName == aName) {
-      FData->Put(i, node);
+  if (!node) return;
+  const int n = Count();
+  for (int i = 0; i < n; ++i) {
+    if (Node(i)->NameView() == aName) {
+      Data().Put(i, node);
       Changed();
       return;
     }
@@ -399,14 +244,12 @@ IqvnObjectJSON TqvnJSON::GetItem(int aIndex) { return IqvnObjectJSON(Node(aIndex
 void TqvnJSON::SetItem(int aIndex, const IqvnObjectJSON& aValue) {
   auto* node = dynamic_cast<TqvnObjectJSON*>(aValue.Get());
   if (!node || aIndex < 0 || aIndex >= Count()) return;
-  MakeNodes();
-  FData->Put(aIndex, node);
+  Data().Put(aIndex, node);
   Changed();
 }
 
 void TqvnJSON::Clear() {
-  FData.reset();
-  DropTape();
+  DropContent();
   Changed();
 }
 
@@ -424,21 +267,25 @@ void TqvnJSON::Read(std::string_view aText) {
   tape->Read(aText, FIsArray);
   FTape = tape;
   FTapeEntry = 0;
-  FNodesMade = false;
   FChanged = false;
 }
 
 IqvnObjectJSON TqvnJSON::AddMember(const std::string& aName, TqvnJSONtype aKind, TqvnJSONValue aValue) {
   if (TqvnObjectJSON* existing = FindNode(aName)) {
-    existing->FValue = std::move(aValue);
+    TqvnJSONNodeSide& s = existing->OwnSide();
+    s.Value = std::move(aValue);
+    s.OwnValue = true;
     existing->Changed();
     Changed();
     return IqvnObjectJSON(existing);
   }
-  auto* node = new TqvnObjectJSON(this);
+  TqvnObjectJSON* node = NewNode();
   IqvnObjectJSON handle(node);
-  node->FName = FEscapeStrings ? qvnJSONEscape(aName) : aName;
-  node->FJSONType = aKind;
+  TqvnJSONNodeSide& s = *node->Side();
+  s.Name = FEscapeStrings ? qvnJSONEscape(aName) : aName;
+  s.OwnName = true;
+  s.OwnValue = true;
+  s.Type = aKind;
   switch (aKind) {
     case qvnJSONObject:
     case qvnJSONList:
@@ -447,18 +294,18 @@ IqvnObjectJSON TqvnJSON::AddMember(const std::string& aName, TqvnJSONtype aKind,
     case qvnJSONString: {
       std::string text = aValue.AsString();
       if (FEscapeStrings) text = qvnJSONEscape(text);
-      if (!text.empty() && (text.front() == '{' || text.front() == '[')) node->FQuoted = false;
-      node->FValue = TqvnJSONValue(std::move(text));
+      if (!text.empty() && (text.front() == '{' || text.front() == '[')) s.Quoted = false;
+      s.Value = TqvnJSONValue(std::move(text));
       break;
     }
     case qvnJSONBoolean:
-      node->FValue = TqvnJSONValue(LowerCase(aValue.AsString()));
+      s.Value = TqvnJSONValue(LowerCase(aValue.AsString()));
       break;
     case qvnJSONNull:
-      node->FValue = TqvnJSONValue(std::string());
+      s.Value = TqvnJSONValue(std::string());
       break;
     default:
-      node->FValue = std::move(aValue);
+      s.Value = std::move(aValue);
       break;
   }
   Data().Add(node);

@@ -14,21 +14,31 @@
 //   and only with EscapeStrings on.
 //
 // How a read document is held: Read copies the text once and records where every value stands
-// (a tape, about 16 bytes per value); it makes no node objects. A document's nodes are made, one
-// level at a time, when one of them is first reached (GetNode, GetItem, Node, FindNode, AddPair,
-// SetNode, SetItem); Count needs none. Text copies the source of every part that has not changed
-// since and was already compact, and writes the rest from the tape or the nodes. Texts of 2 GiB
-// and more are read as if they ended there.
+// (a tape, 16 bytes per value); it makes no node objects. Count needs none; the first call that
+// reaches a node of a document (GetNode, GetItem, Node, FindNode, AddPair, SetNode, SetItem)
+// makes that document's nodes, all at once, as one array:
+// - A node is 16 bytes in that array: the interface's table pointer, its place and either its
+//   tape entry or the index of a side record; beside it a 4-byte count of its handles. That is
+//   the size of a fast DOM's value, and making a document's nodes is one allocation and a pass
+//   over its entries, with nothing copied: name, kind and value are read off the tape and the
+//   text, which a depth-first visit walks in text order.
+// - A side record is made only for a node that is changed, added, asked for its StoredValue or
+//   whose child document is made; it holds what then differs from the tape.
+// - There is no component base per node: handles count on the node, ownership is the array's.
+// Text copies the source of every part that has not changed since and was already compact,
+// writes unchanged nodes from the tape and only changed ones from their records, into one
+// buffer reserved for the whole text. Texts of 2 GiB and more are read as if they ended there.
 //
-// Lifetime: documents and nodes are TInterfacedComponent objects. The owner destroys what it owns
-// (a node owns its child document, a document its nodes); an object created without owner is
-// destroyed by its creator with Free(). Interface handles (IqvnJSON, IqvnObjectJSON) keep an
-// object intact past such a destruction until the last handle goes, but never own it.
+// Lifetime: documents are TInterfacedComponent objects. The owner destroys what it owns (a node
+// owns its child document, a document its nodes); an object created without owner is destroyed
+// by its creator with Free(). Interface handles (IqvnJSON, IqvnObjectJSON) keep an object intact
+// past such a destruction until the last handle goes, but never own it; a node's handles keep
+// its array (and the tape it reads from) as well.
 //
 // Threading: a document has no lock and is used by one thread at a time. Handle counts are
 // atomic, so handles may be passed between threads, but Free must not race the drop of the last
 // handle. Documents that share the text of one Read (a document and its child documents) may be
-// used by different threads: the text's count is atomic and making nodes from it is locked. The
+// used by different threads: the counts of the text and of the node arrays are atomic. The
 // factory's holder registry is locked.
 #pragma once
 #include <atomic>
@@ -109,21 +119,10 @@ class TInterfaceHandle {
 // moment the last handle goes. A count that falls to 0 with nothing pending destroys nothing.
 //
 // The owner may be any TComponent. An owner that is itself a TInterfacedComponent keeps its owned
-// objects in an intrusive list (cheap for documents with many nodes). The destructor is protected:
+// objects in an intrusive list. The destructor is protected:
 // such objects are destroyed through Free() (or TInterfacedPtr), never by delete.
-class TqvnJSONTape;
-
-// A component with an intrusive reference count, reached through interface handles.
 class TInterfacedComponent : public TComponent, public virtual IInterface {
  public:
-  // Every object carries a small header saying where its memory came from: the heap, or the
-  // block arena of a read document's tape, where the nodes made from it live; the arena goes with
-  // the last object and document that use it.
-  static void* operator new(size_t aSize);
-  static void* operator new(size_t aSize, TqvnJSONTape& aArena);
-  static void operator delete(void* aPtr);
-  static void operator delete(void* aPtr, TqvnJSONTape& aArena);
-
   explicit TInterfacedComponent(TComponent* AOwner = nullptr);
   // The same, for an owner known to be interfaced.
   explicit TInterfacedComponent(TInterfacedComponent* AOwner);
@@ -278,9 +277,12 @@ class IqvnJSONInterface : public virtual IInterface {
 
 class TqvnJSON;
 class TqvnObjectJSON;
+class TqvnJSONTape;
+class TqvnJSONLevel;
+struct TqvnJSONNodeSide;
 
-// An ordered list of nodes. It holds a handle to each node, and its destructor destroys the nodes
-// from the last to the first; a node placed in two lists therefore lives until both let it go.
+// An ordered list of nodes. It holds a handle to each node; its destructor lets them go from the
+// last to the first, so a node placed in two lists lives until both let it go.
 class TqvnObjectJSONList {
  public:
   TqvnObjectJSONList() = default;
@@ -302,14 +304,15 @@ class TqvnObjectJSONList {
 };
 
 // One node: a name, a kind, a value and, for objects and arrays, a child document.
-class TqvnObjectJSON : public TInterfacedComponent, public IqvnObjectJSONInterface {
+//
+// A node is 16 bytes inside the node array of its document (see the unit's notes on memory): the
+// interface pointer, its place in that array and either the tape entry it was read from or its
+// side record. It is made by its document only; handles to it keep the whole array, and with it
+// the node, intact past Clear, Read and the document's destruction.
+class TqvnObjectJSON final : public IqvnObjectJSONInterface {
  public:
-  explicit TqvnObjectJSON(TComponent* AOwner = nullptr);
-  explicit TqvnObjectJSON(TInterfacedComponent* AOwner) : TInterfacedComponent(AOwner) {}
-  explicit TqvnObjectJSON(std::nullptr_t) : TqvnObjectJSON(static_cast<TComponent*>(nullptr)) {}
-
   IqvnJSON JSONObject() override;
-  TqvnJSONtype JSONType() const override { return FJSONType; }
+  TqvnJSONtype JSONType() const override;
   void SetJSONObject(const IqvnJSON& aValue) override;
   void SetJSONType(TqvnJSONtype aValue) override;
   IqvnObjectJSON GetNode(const std::string& aName) override;
@@ -319,38 +322,46 @@ class TqvnObjectJSON : public TInterfacedComponent, public IqvnObjectJSONInterfa
   TqvnJSONValue Value() override;
   void SetValue(const TqvnJSONValue& aValue) override;
   int Count() const override;
-  std::string Name() const override { return FName; }
+  std::string Name() const override { return std::string(NameView()); }
   void SetName(const std::string& aValue) override;
   void Clear() override;
 
+  // The name without a copy; valid while the node lives and its name is not set again.
+  std::string_view NameView() const;
   // Whether a string value is wrapped in double quotes when written (true at creation).
-  bool Quoted() const { return FQuoted; }
+  bool Quoted() const;
   void SetQuoted(bool v);
-  // The stored value, whatever the kind.
-  const TqvnJSONValue& StoredValue() const { return FValue; }
-  // The child document without creating it (none when absent).
-  IqvnJSONInterface* ChildDocument() const { return FJSONObject.Get(); }
+  // The stored value, whatever the kind (empty for read objects and arrays).
+  const TqvnJSONValue& StoredValue() const;
+  // The child document (none when the node has none; a read object or array has one).
+  IqvnJSONInterface* ChildDocument() const;
 
   bool QueryInterface(const TGUID& IID, void** Obj) override;
-  int32_t _AddRef() override { return TInterfacedComponent::_AddRef(); }
-  int32_t _Release() override { return TInterfacedComponent::_Release(); }
-
- protected:
-  ~TqvnObjectJSON() override = default;
+  int32_t _AddRef() override;
+  int32_t _Release() override;
 
  private:
   friend class TqvnJSON;
+  friend class TqvnJSONLevel;
+  TqvnObjectJSON(uint32_t aIndex, uint32_t aData) : FIndex(aIndex), FData(aData) {}
+  ~TqvnObjectJSON() override = default;
+
+  static constexpr uint32_t kSide = 0x80000000u;
+  TqvnJSONLevel* Level() const;
+  TqvnJSONNodeSide* Side() const;
+  // The side record, made on first need from what the tape says.
+  TqvnJSONNodeSide& OwnSide() const;
+  // The tape entry the node was read from, or kNoEntry.
+  uint32_t Entry() const;
+  // The child document, made from the tape for a read object or array; nullptr for none.
+  TqvnJSON* ReadChild() const;
+  // The child, created empty when there is none (a node that is not a list becomes an object).
   TqvnJSON* Child();
-  // The node's text differs now from what it was read from: its document (and those around it)
-  // can no longer be written by copying their source.
+  // The node's text differs now from what it was read from.
   void Changed();
 
-  bool FQuoted = true;
-  TqvnJSONValue FValue;
-  std::string FName;
-  IqvnJSON FJSONObject;
-  TqvnJSON* FChild = nullptr;  // FJSONObject's document when it is one of ours
-  TqvnJSONtype FJSONType = qvnJSONUndefined;
+  uint32_t FIndex;  // place in the level's node array
+  uint32_t FData;   // tape entry, or kSide | index of the side record
 };
 
 // Nested objects and arrays deeper than this are not read: the text is treated as malformed at
@@ -416,15 +427,22 @@ class TqvnJSON : public TInterfacedComponent, public IqvnJSONInterface {
 
  private:
   friend class TqvnObjectJSON;
+  friend class TqvnJSONLevel;
+  // Calls aFn for every node in order.
+  template <class F>
+  void ForEachNode(F&& aFn) const;
   TqvnObjectJSONList& Data();
   IqvnObjectJSON AddMember(const std::string& aName, TqvnJSONtype aKind, TqvnJSONValue aValue);
-  // Makes the nodes of a document that was read and not yet reached (its content is on the
+  // A new node of this document with a side record of its own (no tape entry).
+  TqvnObjectJSON* NewNode();
+  // Makes the node array of a document that was read and not yet reached (its content is on the
   // tape until then); does nothing for any other document.
   void MakeNodes() const {
-    if (FTape && !FNodesMade) MakeNodesFromTape();
+    if (FTape && !FLevel) MakeNodesFromTape();
   }
   void MakeNodesFromTape() const;
-  void DropTape();
+  // Lets go of every node, node array and the tape.
+  void DropContent();
   // The content differs from the tape's: marks this document and the documents around it.
   void Changed();
   // Whether the tape still holds this document's content as it is.
@@ -432,22 +450,25 @@ class TqvnJSON : public TInterfacedComponent, public IqvnJSONInterface {
   // Whether writing may copy text from the tape: only WriteItem of this class writes nodes the
   // way the tape writer does.
   bool WritesLikeTape() const;
-  // Nodes are large and the writer reads a few fields of each: it asks for the next ones early.
-  static void PrefetchNode(const TqvnObjectJSON* aNode);
   // Writes node aItem's list, as WriteItem writes a list node.
   void WriteList(std::string& aText, const TqvnObjectJSON& aItem);
+  // Writes the nodes in order, separated as Text separates them.
+  void WriteNodes(std::string& aText, bool aInArray, bool aCommaAfterComma);
 
   bool FIsArray = false;
-  mutable std::optional<TqvnObjectJSONList> FData;
   bool FEscapeStrings = false;
-  size_t FLastTextSize = 0;  // a reserve for the next Text
+  bool FChanged = true;  // nothing read, or changed since
   // A read document keeps its content on a tape shared with its child documents (FTapeEntry is
-  // its container there); nodes are made from it when one is first reached. Until the content
-  // changes, writing copies from the tape; the next Read reuses it when nothing else does.
+  // its container there); its node array is made when one of its nodes is first reached. Until
+  // the content changes, writing copies from the tape; the next Read reuses it when nothing else
+  // does.
   TqvnJSONTape* FTape = nullptr;
   uint32_t FTapeEntry = 0;
-  mutable bool FNodesMade = false;
-  bool FChanged = true;  // nothing read, or changed since
+  mutable TqvnJSONLevel* FLevel = nullptr;     // the nodes made from the tape
+  std::vector<TqvnJSONLevel*> FBuilt;          // arrays of nodes added since
+  mutable std::optional<TqvnObjectJSONList> FData;  // the order, once it is not the tape's
+  TqvnObjectJSON* FParent = nullptr;           // the node whose child this is, if any
+  size_t FLastTextSize = 0;                    // a reserve for the next Text
 };
 
 // The escape applied by EscapeStrings, per UTF-16 code unit: \b \t \n \f \r for 8, 9, 10, 12, 13;

@@ -20,14 +20,6 @@ namespace {
 // end without looking past the buffer.
 constexpr size_t kTail = 64;
 
-// Arena blocks grow from the first size to the largest. A new Read keeps as much of the arena as
-// the nodes of its text could take (each node takes under 64 bytes of node memory per byte of
-// text), at least a small floor, so reading texts of one size again and again maps no memory.
-constexpr size_t kFirstBlock = 16 << 10;
-constexpr size_t kLargestBlock = 4 << 20;
-constexpr size_t kKeptArenaFloor = 1 << 20;
-constexpr size_t kKeptArenaPerByte = 64;
-
 // Whitespace of the skip rule (TAB, LF, FF, CR, space) and the comment mark.
 struct TSkipTable {
   bool At[256] = {};
@@ -292,36 +284,9 @@ void TqvnJSONTape::Read(std::string_view aText, bool aAsArray) {
   if (size) std::memcpy(FText.data(), aText.data(), size);
   std::memset(FText.data() + size, 0, kTail);
   FEntries.clear();
-  // Nothing made from the last text is alive: its arena is reused (see kKeptArenaPerByte).
-  const size_t keep = std::max(kKeptArenaFloor, size < SIZE_MAX / kKeptArenaPerByte ? size * kKeptArenaPerByte : SIZE_MAX);
-  size_t kept = 0, blocks = 0;
-  while (blocks < FBlocks.size() && kept + FBlocks[blocks].second <= keep) kept += FBlocks[blocks++].second;
-  FBlocks.resize(blocks);
-  FBlock = 0;
-  FUsed = 0;
   // Most documents need about one entry per eight bytes of text.
   FEntries.reserve(size / 8 + 8);
   TqvnJSONTapeReader(*this, size).Run(aAsArray);
-}
-
-void* TqvnJSONTape::Allocate(size_t aSize) {
-  aSize = (aSize + 15) & ~size_t(15);
-  for (;;) {
-    if (FBlock < FBlocks.size()) {
-      auto& [memory, size] = FBlocks[FBlock];
-      if (size - FUsed >= aSize) {
-        void* p = memory.get() + FUsed;
-        FUsed += aSize;
-        return p;
-      }
-      ++FBlock;
-      FUsed = 0;
-      continue;
-    }
-    size_t size = FBlocks.empty() ? kFirstBlock : std::min(FBlocks.back().second * 2, kLargestBlock);
-    if (size < aSize) size = aSize;
-    FBlocks.emplace_back(std::unique_ptr<char[]>(new char[size]), size);
-  }
 }
 
 TqvnJSONtype TqvnJSONTape::Kind(uint32_t i) const {

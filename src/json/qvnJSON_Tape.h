@@ -8,15 +8,13 @@
 // children it has, where its source text ends and whether that text is already the document's
 // compact form (then writing it is a copy).
 //
-// The tape is shared, with an atomic count, by every document that still reads from it (the
-// document that was read and the child documents of the nodes made so far), so node handles and
-// child-document handles outlive the document that read the text, as the model requires.
+// The tape is shared, with an atomic count, by every document and node array that still reads
+// from it, so node handles and child-document handles outlive the document that read the text,
+// as the model requires.
 #pragma once
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -69,13 +67,6 @@ class TqvnJSONTape {
   // The container's source text when it is already compact, else empty.
   std::string_view CompactSource(uint32_t i) const;
 
-  // Memory for an object made from this tape, 16-byte aligned; the caller holds ArenaLock().
-  // Objects hold a reference each (TInterfacedComponent's operator new and delete).
-  void* Allocate(size_t aSize);
-  // Taken around making the nodes of one level: documents of one tape may be used by different
-  // threads.
-  std::mutex& ArenaLock() { return FArenaLock; }
-
   void AddRef(uint64_t aCount = 1) { FRefs.fetch_add(static_cast<int64_t>(aCount), std::memory_order_relaxed); }
   // Destroys the tape with its last reference.
   void Release(uint64_t aCount = 1) {
@@ -89,11 +80,6 @@ class TqvnJSONTape {
   std::atomic<int64_t> FRefs{1};
   std::vector<char> FText;  // the text and a zeroed tail, so scans may look ahead a block
   std::vector<TqvnJSONTapeEntry> FEntries;
-  // Arena blocks; on a new Read the first few are kept for reuse.
-  std::vector<std::pair<std::unique_ptr<char[]>, size_t>> FBlocks;
-  size_t FBlock = 0;  // the block being filled
-  size_t FUsed = 0;   // bytes of it in use
-  std::mutex FArenaLock;
 };
 
 }  // namespace qvn

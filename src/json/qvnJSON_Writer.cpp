@@ -5,7 +5,7 @@
 #include <typeinfo>
 
 #include "json/qvnJSON.h"
-#include "json/qvnJSON_Tape.h"
+#include "json/qvnJSON_Nodes.h"
 
 namespace qvn {
 
@@ -79,13 +79,6 @@ size_t TapeExtent(const TqvnJSONTape& t, uint32_t c) {
 
 }  // namespace
 
-void TqvnJSON::PrefetchNode(const TqvnObjectJSON* aNode) {
-  if (!aNode) return;
-  __builtin_prefetch(&aNode->FJSONType);
-  __builtin_prefetch(&aNode->FName);
-  __builtin_prefetch(&aNode->FValue);
-}
-
 bool TqvnJSON::WritesLikeTape() const { return typeid(*this) == typeid(TqvnJSON); }
 
 std::string TqvnJSON::Text() {
@@ -96,6 +89,15 @@ std::string TqvnJSON::Text() {
   WriteTo(out);
   FLastTextSize = out.size();
   return out;
+}
+
+void TqvnJSON::WriteNodes(std::string& aText, bool aInArray, bool aCommaAfterComma) {
+  bool first = true;
+  ForEachNode([&](const TqvnObjectJSON& node) {
+    if (!first && (aCommaAfterComma || aText.back() != ',')) aText += ',';
+    first = false;
+    WriteItem(aText, node, aInArray);
+  });
 }
 
 void TqvnJSON::WriteTo(std::string& aText) {
@@ -109,102 +111,120 @@ void TqvnJSON::WriteTo(std::string& aText) {
     return;
   }
   aText += FIsArray ? '[' : '{';
-  bool first = true;
-  const auto end = FData->end();
-  for (auto it = FData->begin(); it != end; ++it) {
-    if (it + 2 < end) PrefetchNode(it[2].Get());
-    if (!first && aText.back() != ',') aText += ',';
-    first = false;
-    if (*it) WriteItem(aText, **it, FIsArray);
-  }
+  WriteNodes(aText, FIsArray, false);
   aText += FIsArray ? ']' : '}';
 }
 
 void TqvnJSON::WriteList(std::string& aText, const TqvnObjectJSON& aItem) {
-  TqvnJSON* child = aItem.FChild;
+  const TqvnJSONNodeSide& s = *aItem.Side();
+  TqvnJSON* child = s.ChildDoc;
+  if (s.PendingChild) {
+    // The child is still the tape's; only a writer of another kind needs its nodes.
+    if (WritesLikeTape()) {
+      WriteTapeContainer(aText, *aItem.Level()->Tape, s.Entry, true);
+      return;
+    }
+    child = aItem.ReadChild();
+  }
   if (child && child->FTape && !child->FChanged && WritesLikeTape()) {
     WriteTapeContainer(aText, *child->FTape, child->FTapeEntry, true);
     return;
   }
-  if (child) child->MakeNodes();
   aText += '[';
-  if (child && child->FData) {
-    bool first = true;
-    const auto end = child->FData->end();
-    for (auto it = child->FData->begin(); it != end; ++it) {
-      if (it + 2 < end) PrefetchNode(it[2].Get());
+  if (child) {
+    child->MakeNodes();
+    child->ForEachNode([&, first = true](const TqvnObjectJSON& node) mutable {
       if (!first) aText += ',';
       first = false;
-      if (*it) WriteItem(aText, **it, true);
-    }
+      WriteItem(aText, node, true);
+    });
   }
   aText += ']';
 }
 
 void TqvnJSON::WriteItem(std::string& aText, const TqvnObjectJSON& aItem, bool aInArray) {
-  switch (aItem.FJSONType) {
+  const TqvnJSONNodeSide* s = aItem.Side();
+  if (!s) {
+    // A node that says what the tape says is written from the tape; but the elements of a list
+    // are written by this very function, which a derived document may have replaced.
+    const TqvnJSONTape& tape = *aItem.Level()->Tape;
+    if (tape.Lead(aItem.FData) != '[' || WritesLikeTape()) return WriteTapeValue(aText, tape, aItem.FData, aInArray);
+    s = &aItem.OwnSide();
+  }
+  // The value's text: the node's own, or the tape's for a value that was not set since.
+  const TqvnJSONValue* own = s->OwnValue ? &s->Value : nullptr;
+  std::string_view tapeText;
+  if (!own && s->Entry != qvnNoEntry) {
+    const TqvnJSONTape& tape = *aItem.Level()->Tape;
+    if (!tape.IsContainer(s->Entry)) tapeText = tape.ValueText(s->Entry);
+  }
+  auto appendValue = [&] {
+    if (!own) aText.append(tapeText);
+    else if (const std::string* text = own->Text()) aText += *text;
+    else own->AppendTo(aText);
+  };
+  switch (s->Type) {
     case qvnJSONString: {
-      if (!aInArray) AppendPrefix(aText, aItem.FName);
-      const std::string* text = aItem.FValue.Text();
-      const bool wrap = aItem.FQuoted && (text ? text->empty() || text->front() != '"' : true);
-      if (!text) {
-        // Not stored as text: its text form never begins with a quote.
-        if (wrap) aText += '"';
-        aItem.FValue.AppendTo(aText);
-        if (wrap) aText += '"';
-      } else if (wrap) {
-        aText += '"';
-        aText += *text;
-        aText += '"';
-      } else {
-        aText += *text;
-      }
+      if (!aInArray) AppendPrefix(aText, aItem.NameView());
+      const std::string* ownText = own ? own->Text() : nullptr;
+      const bool isText = !own || ownText;
+      const std::string_view text = ownText ? std::string_view(*ownText) : tapeText;
+      // A value not stored as text has a text form that never begins with a quote.
+      const bool wrap = s->Quoted && (!isText || text.empty() || text.front() != '"');
+      if (wrap) aText += '"';
+      if (isText) aText.append(text);
+      else own->AppendTo(aText);
+      if (wrap) aText += '"';
       break;
     }
     case qvnJSONNumber: {
-      if (!aInArray) AppendPrefix(aText, aItem.FName);
+      if (!aInArray) AppendPrefix(aText, aItem.NameView());
       const size_t from = aText.size();
+      appendValue();
       // Read numbers are text already: no conversion, and a comma only where someone put one.
-      if (const std::string* text = aItem.FValue.Text()) aText += *text;
-      else aItem.FValue.AppendTo(aText);
       if (aText.find(',', from) != std::string::npos)
         std::replace(aText.begin() + static_cast<std::ptrdiff_t>(from), aText.end(), ',', '.');
       break;
     }
     case qvnJSONBoolean: {
       // A boolean value set directly as such reads "True" / "False"; JSON wants lower case.
-      if (!aInArray) AppendPrefix(aText, aItem.FName);
+      if (!aInArray) AppendPrefix(aText, aItem.NameView());
       const size_t from = aText.size();
-      if (const std::string* text = aItem.FValue.Text()) aText += *text;
-      else aItem.FValue.AppendTo(aText);
+      appendValue();
       for (size_t i = from; i < aText.size(); ++i)
         if (aText[i] >= 'A' && aText[i] <= 'Z') aText[i] = static_cast<char>(aText[i] - 'A' + 'a');
       break;
     }
     case qvnJSONNull:
       if (aInArray) {
-        aItem.FValue.AppendTo(aText);
+        appendValue();
       } else {
-        AppendPrefix(aText, aItem.FName);
+        AppendPrefix(aText, aItem.NameView());
         aText += "null";
       }
       break;
     case qvnJSONObject:
-      if (!aInArray) AppendPrefix(aText, aItem.FName);
-      if (aItem.FChild) aItem.FChild->WriteTo(aText);
-      else if (aItem.FJSONObject) aText += aItem.FJSONObject->Text();
-      else aText += "{}";
+      if (!aInArray) AppendPrefix(aText, aItem.NameView());
+      if (s->PendingChild) {
+        // An unchanged child document of our own class: it would copy from the tape too.
+        WriteTapeContainer(aText, *aItem.Level()->Tape, s->Entry, false);
+      } else if (s->ChildDoc) {
+        s->ChildDoc->WriteTo(aText);
+      } else if (s->Child) {
+        aText += s->Child->Text();
+      } else {
+        aText += "{}";
+      }
       break;
     case qvnJSONList:
       // Named lists carry their name even inside arrays; an unnamed list outside one still needs
       // its (empty) name, or {"":[1]} would come out as {[1]}.
-      if (!aItem.FName.empty() || !aInArray) AppendPrefix(aText, aItem.FName);
+      if (!aItem.NameView().empty() || !aInArray) AppendPrefix(aText, aItem.NameView());
       WriteList(aText, aItem);
       break;
     case qvnJSONUndefined:
       break;
   }
 }
-
 
 }  // namespace qvn

@@ -129,13 +129,41 @@ std::vector<std::string> HeaderLines(const std::string& text) {
   return lines;
 }
 
-// Creates the file afresh without following a link planted under its name.
+// Creates the file afresh without following a link planted under its name; -1 (errno set) when
+// it cannot.
 int CreateUploadFile(const std::string& path) {
   // Whatever cannot be removed (a folder, say) makes the exclusive create below fail.
   (void)::unlink(path.c_str());
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) throw EFCreateError(Format("Cannot create file \"%s\". %s", path, std::strerror(errno)));
-  return fd;
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+}
+
+// Writes one file part as aFile says, recording what became of it; true when saved.
+bool SaveFilePart(TBlockReader& reader, int64_t start, int64_t end, TqvnUploadedFile& aFile,
+                  const std::function<bool(const std::string&, int64_t)>& reserve,
+                  const std::function<void(const std::string&, int64_t)>& done) {
+  if (reserve && !reserve(aFile.Path, aFile.Size)) {
+    aFile.Status = 507;
+    aFile.Reason = "the upload folder is full";
+    return false;
+  }
+  const std::string full = aFile.Path + aFile.Name;
+  const int fd = CreateUploadFile(full);
+  bool ok = fd >= 0;
+  if (!ok) {
+    aFile.Reason = std::strerror(errno);
+  } else {
+    ok = reader.CopyTo(start, std::max(start, end), fd);
+    if (!ok) aFile.Reason = std::strerror(errno);
+    if (::close(fd) != 0 && ok) {
+      ok = false;
+      aFile.Reason = std::strerror(errno);
+    }
+    // Half a file is not what the client sent.
+    if (!ok) ::unlink(full.c_str());
+  }
+  if (done) done(aFile.Path, aFile.Size);
+  if (!ok) aFile.Status = 500;
+  return ok;
 }
 
 }  // namespace
@@ -155,6 +183,7 @@ std::string qvnSafeUploadFileName(std::string_view aFileName) {
 
 void TqvnHTTPMultipartFormDataDecoder::ExtractFiles(TStream& aStream, std::string_view aBoundary,
                                                     const std::string& aPath) {
+  FFiles.clear();
   if (aBoundary.empty()) return;
   const std::string delimiter = "--" + std::string(aBoundary);
   const int64_t dlen = static_cast<int64_t>(delimiter.size());
@@ -176,13 +205,10 @@ void TqvnHTTPMultipartFormDataDecoder::ExtractFiles(TStream& aStream, std::strin
       pendingFile.clear();
       if (OnBeforeSaveFile) OnBeforeSaveFile(this, name, path);
       if (!path.empty()) path = IncludeTrailingPathDelimiter(path);
-      const std::string full = path + name;
-      int fd = CreateUploadFile(full);
-      bool ok = reader.CopyTo(contentStart, std::max(contentStart, contentEnd), fd);
-      int err = errno;
-      ::close(fd);
-      if (!ok) throw EWriteError(Format("Cannot write file \"%s\". %s", full, std::strerror(err)));
-      if (OnAfterSaveFile) OnAfterSaveFile(this, name, path);
+      TqvnUploadedFile file{name, path, std::max<int64_t>(contentEnd - contentStart, 0), 200, {}};
+      if (SaveFilePart(reader, contentStart, contentEnd, file, OnReserveFile, OnFileDone) && OnAfterSaveFile)
+        OnAfterSaveFile(this, name, path);
+      FFiles.push_back(std::move(file));
     } else if (!pendingField.empty()) {
       std::string name = pendingField;
       pendingField.clear();

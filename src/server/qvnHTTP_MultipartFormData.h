@@ -23,8 +23,13 @@
 // becomes the local time "yyyymmddhhnnsszzz". So a client never names a file outside the
 // directory. OnBeforeSaveFile sees that safe name and may change name and directory: the
 // application's answer is used as given. The file is created afresh (an existing file of that
-// name is replaced; a symbolic link there is removed, never followed). A file that cannot be
-// created raises EFCreateError "Cannot create file "<path>". <reason>" and ends decoding.
+// name is replaced; a symbolic link there is removed, never followed).
+//
+// Every file part leaves one entry in Files(), in body order: saved (200), refused by
+// OnReserveFile (507, nothing written), or not saved because it could not be created or written
+// (500: a name too long for the file system, a name taken again between the removal and the
+// exclusive create, a full disk; a partial file is removed). A part that is not saved never ends
+// decoding: the parts after it are saved as usual.
 //
 // Limits: a part's header block longer than MaxHeaderSize bytes is not a part (its bytes are
 // skipped up to the next delimiter). An empty boundary decodes nothing.
@@ -35,6 +40,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/qvnHTTP_Classes.h"
 #include "platform/rtl/Streams.h"
@@ -45,6 +51,15 @@ using TqvnOnBeforeSaveFile = std::function<void(TObject* Sender, std::string& aF
 using TqvnOnAfterSaveFile =
     std::function<void(TObject* Sender, const std::string& aFileName, const std::string& aFilePath)>;
 using TqvnOnReadInput = std::function<void(TObject* Sender, const std::string& aName, const std::string& aValue)>;
+
+// What became of one file part of a body.
+struct TqvnUploadedFile {
+  std::string Name;    // the name it was (to be) saved under
+  std::string Path;    // its directory, with a trailing delimiter when not empty
+  int64_t Size = 0;    // its content's bytes
+  int Status = 200;    // 200 saved, 507 refused by OnReserveFile, 500 not created or written
+  std::string Reason;  // why it was not saved (the system's error text), empty when saved
+};
 
 // Splits a multipart/form-data body into its fields and files.
 class TqvnHTTPMultipartFormDataDecoder : public TqvnHTTPComponent_Base {
@@ -61,6 +76,15 @@ class TqvnHTTPMultipartFormDataDecoder : public TqvnHTTPComponent_Base {
   TqvnOnBeforeSaveFile OnBeforeSaveFile;
   TqvnOnAfterSaveFile OnAfterSaveFile;
   TqvnOnReadInput OnReadInput;
+  // Asked before a file part of aSize bytes is written into aPath (after OnBeforeSaveFile);
+  // false refuses the part (507). OnFileDone follows every true answer once the part is written
+  // or has failed, so that a caller can hold a reservation in between. Unbound: every part is
+  // written.
+  std::function<bool(const std::string& aPath, int64_t aSize)> OnReserveFile;
+  std::function<void(const std::string& aPath, int64_t aSize)> OnFileDone;
+
+  // The file parts of the last ExtractFiles, in body order.
+  const std::vector<TqvnUploadedFile>& Files() const { return FFiles; }
 
   // Decodes aStream from position 0. aBoundary is the content type's boundary parameter
   // (without the leading "--"); aPath the directory for file parts ("" = the working folder).
@@ -68,6 +92,7 @@ class TqvnHTTPMultipartFormDataDecoder : public TqvnHTTPComponent_Base {
 
  private:
   int FReadBlockSize = 100000;
+  std::vector<TqvnUploadedFile> FFiles;
 };
 
 namespace detail {

@@ -127,7 +127,7 @@ void TqvnWSHTTPServer::CommandGet(net::TContext* AContext, net::THTTPRequestInfo
   if (!root.empty() && ServeDocumentRoot(root, ARequestInfo, AResponseInfo)) return;
   // Nothing answers this request: say so rather than an empty success (an upload received into
   // its temporary file is an answer of its own).
-  const bool upload = ARequestInfo.PostStream() && !dynamic_cast<TMemoryStream*>(ARequestInfo.PostStream());
+  const bool upload = ExtractUpload(AContext, ARequestInfo, AResponseInfo);
   if (OnCommandGet) OnCommandGet(AContext, ARequestInfo, AResponseInfo);
   else if (!upload) Refuse(AResponseInfo, 404, "Not Found", false);
   if (conn && !conn->AltSvc.empty()) AResponseInfo.CustomHeaders.Add(conn->AltSvc);
@@ -138,8 +138,9 @@ void TqvnWSHTTPServer::CommandOther(net::TContext* AContext, net::THTTPRequestIn
   TqvnWSConnectionServer* conn = ConnectionOf(AContext);
   if (conn && ForwardHTTP(conn, ARequestInfo, AResponseInfo)) return;
   if (AuthenticateAndDispatch(conn, ARequestInfo, AResponseInfo)) return;
+  const bool upload = ExtractUpload(AContext, ARequestInfo, AResponseInfo);
   if (OnCommandOther) OnCommandOther(AContext, ARequestInfo, AResponseInfo);
-  else Refuse(AResponseInfo, 404, "Not Found", false);
+  else if (!upload) Refuse(AResponseInfo, 404, "Not Found", false);
   if (conn && !conn->AltSvc.empty()) AResponseInfo.CustomHeaders.Add(conn->AltSvc);
 }
 

@@ -16,7 +16,12 @@
 // MinSize bytes is received into SaveDirectory + "yyyymmddhhnnsszzz.qvn_ps" (created exclusively,
 // mode 0600) and, with RemoveBoundaries, split into its files by TqvnHTTPMultipartFormDataDecoder
 // (file names reduced to their last path segment, so nothing leaves SaveDirectory); the temporary
-// file is then deleted. Bodies are bounded by the framework's body limit.
+// file is then deleted. The parts are saved before the request is answered, and the answer says
+// what became of them: 200 with {"saved":[{"name":..,"size":..}],"refused":[]}, or the status of
+// the first part not saved (507 past the folder quota, 500 when it could not be created or
+// written) with the same list, the other parts saved all the same; OnCommandGet may still change
+// the answer. A body past HTTPUploadFiles.MaxUploadSize (32 MiB initially) is answered 413 and one
+// that would take the folder past MaxFolderSize (1 GiB initially) 507, before or while it arrives.
 //
 // Forwarding: OnBeforeForwardHTTP may enable the connection's forward record; the request is then
 // sent with a fresh HTTP client (peer verification on unless the record's TLS options turn it
@@ -109,6 +114,10 @@ class TqvnWSHTTPServer : public TqvnWSServer_Indy_Base {
                          net::THTTPResponseInfo& AResponseInfo);
   void CreatePostStream(net::TContext* AContext, const net::THeaderList& Headers, TStream*& PostStream);
   void DoneWithPostStream(net::TContext* AContext, net::THTTPRequestInfo& ARequestInfo, bool& FreeStream);
+  // An upload received into its temporary file: its parts are saved and the answer (status and
+  // a JSON list of what was saved and what was not) is set; false for any other request.
+  bool ExtractUpload(net::TContext* AContext, net::THTTPRequestInfo& ARequestInfo,
+                     net::THTTPResponseInfo& AResponseInfo);
   std::string FDocumentRoot;
   std::string FCharset;
   std::mutex FDocumentRootLock;

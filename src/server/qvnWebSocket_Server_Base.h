@@ -159,6 +159,8 @@ class TqvnWSConnectionServer : public TqvnWSConnection_Indy {
   void WriteBufferClear() override;
   // Bytes in the outbox, not yet handed to the socket.
   int64_t PendingWrite() const { return FOutbox.Size(); }
+  // The pending output passed its bound and the connection is being dropped (for observation).
+  bool WriteOverflowed() const { return FOverflow.load(); }
   // The owner sends the outbox (on the event loop: as far as the socket takes it now); from
   // another thread it only wakes the owner.
   void FlushPendingWrite();

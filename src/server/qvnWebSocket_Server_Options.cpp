@@ -150,6 +150,8 @@ FMinSize = s->FMinSize;
 FRemoveBoundaries = s->FRemoveBoundaries;
 FSaveDirectory = s->FSaveDirectory;
 FStreamType = s->FStreamType;
+FMaxUploadSize = s->FMaxUploadSize;
+FMaxFolderSize = s->FMaxFolderSize;
 QVN_SRV_ASSIGN_END
 
 QVN_SRV_ASSIGN_BEGIN(TqvnWSLoadBalancerServer_Options)

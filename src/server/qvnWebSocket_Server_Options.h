@@ -270,12 +270,16 @@ enum TwsPostStreamType { pstMemoryStream, pstFileStream };
 
 // Multipart uploads: with pstFileStream, bodies of at least MinSize bytes go to a temporary file
 // in SaveDirectory and, with RemoveBoundaries, their parts are extracted into SaveDirectory.
+// Bounds (0 = none): a body past MaxUploadSize bytes is answered 413; an upload that would take
+// the files of SaveDirectory past MaxFolderSize bytes is answered 507 (qvnWebSocket_Server.h).
 class TqvnHTTPUploadFilesServer : public TPersistent {
   QVN_SRV_ASSIGN
   QVN_SRV_FIELD(int64_t, MinSize, 0)
   QVN_SRV_FIELD(bool, RemoveBoundaries, true)
   QVN_SRV_TEXT(SaveDirectory, "")
   QVN_SRV_FIELD(TwsPostStreamType, StreamType, pstMemoryStream)
+  QVN_SRV_FIELD(int64_t, MaxUploadSize, int64_t(32) << 20)
+  QVN_SRV_FIELD(int64_t, MaxFolderSize, int64_t(1) << 30)
 };
 
 // The queue settings of a WebSocket server.

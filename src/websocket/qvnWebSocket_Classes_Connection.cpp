@@ -151,6 +151,7 @@ void TqvnWSConnection::CompressStream(TStream& aStream) {
 }
 
 void TqvnWSConnection::WriteData(const std::string& aText, int aSize, TwsStreaming aStreaming) {
+  CountSent(aStreaming);
   const TwsQueueMsgLevels level = FQueueOptions->Text()->Level();
   if (level != qmNone) {
     auto item = std::make_unique<TqvnQueueObject>();
@@ -165,6 +166,7 @@ void TqvnWSConnection::WriteData(const std::string& aText, int aSize, TwsStreami
 }
 
 void TqvnWSConnection::WriteData(TStream& aStream, int aSize, TwsStreaming aStreaming) {
+  CountSent(aStreaming);
   // A message cut into fragments is compressed as a whole first: the frames then carry one
   // compressed payload with RSV1 on the first frame only.
   bool precompressed = false;

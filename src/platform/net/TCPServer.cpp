@@ -348,10 +348,16 @@ void TTCPServer::ReportListenError(TSocketHandle& binding, const std::exception&
   }
 }
 
+// Read from a connection or while active only: stopping frees the scheduler once they are done.
+int TTCPServer::EventWorkerCount() const {
+  return FEventScheduler ? FEventScheduler->WorkerCount() : 0;
+}
+
 void TTCPServer::HandleAccepted(TSocketHandle& binding, TSocket&& socket) {
   const int live = FContexts.Count(), bound = EffectiveMaxConnections();
   if ((bound > 0 && live >= bound) || (MaxThreads > 0 && live >= MaxThreads)) {
     socket.Close();  // refused: nothing is written, no event is raised
+    ++FRefusedConnections;
     return;
   }
   std::unique_ptr<TIOHandlerSocket> handler =

@@ -180,6 +180,11 @@ class TTCPServer : public TComponent {
   TContextList& Contexts() { return FContexts; }
   // Threads the pool scheduler keeps and has made so far (for observation).
   int PoolThreadsCreated() const { return FPoolThreadsCreated; }
+  // For observation: sockets closed at accept because of MaxConnections or MaxThreads, and the
+  // event loops' worker threads now (0 unless active with skEventLoop; read it while
+  // active).
+  int64_t RefusedConnections() const { return FRefusedConnections.load(); }
+  int EventWorkerCount() const;
 
   std::function<void(TContext*)> OnConnect, OnExecute, OnDisconnect;
   std::function<void(TContext*, const std::exception&)> OnException;
@@ -218,6 +223,7 @@ class TTCPServer : public TComponent {
   int FWakeFd[2] = {-1, -1};
   std::atomic<bool> FStopping{false};
   std::atomic<int> FPoolThreadsCreated{0};
+  std::atomic<int64_t> FRefusedConnections{0};
   friend class TScheduler;
 };
 

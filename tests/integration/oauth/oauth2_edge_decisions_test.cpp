@@ -7,20 +7,21 @@
 //   to the registered redirect URI with the RFC 6749 section 4.1.2.1 error, not to a sign-in page;
 // - an authorization request that leaves redirect_uri out gets the one registered (RFC 6749
 //   section 3.1.2.3), and its code is exchanged without one;
-// - OnOAuth2AfterAccessToken fires after every answer of the code grant, also for an unknown code;
+// - OnOAuth2AfterAccessToken fires after every answer of the code grant, also for an unknown code
+//   (and OnOAuth2AfterRefreshToken after every answer of the refresh grant);
 // - a provider callback with no OnOAuth2ProviderTokenValid handler writes nothing.
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <mutex>
 
-#include "http/qvnHTTP_Client.h"
 #include "json/qvnJSON.h"
 #include "oauth/qvnHTTP_OAuth2_Client.h"
 #include "oauth/qvnHTTP_OAuth2_Provider.h"
 #include "oauth/qvnHTTP_OAuth2_Server.h"
 #include "platform/net/Uri.h"
 #include "support/OAuthFixtures.h"
+#include "support/OAuthHttp.h"
 #include "support/OAuthServerFixture.h"
 #include "support/TestSupport.h"
 
@@ -31,36 +32,11 @@ namespace {
 
 const std::string kRedirect = "https://client.example/cb";
 
-struct Answer {
-  int Status = 0;  // 0: no HTTP answer at all
-  std::string Body, Location, Failure;
-  std::vector<std::string> Cookies;
-};
+using Answer = HttpsAnswer;
 
 Answer Fetch(const std::string& method, const std::string& url, const std::string& body = {},
              const std::string& cookie = {}) {
-  TqvnIdHTTP http;
-  http.TLSOptions().SetRootCertFile(OAuthPKI().CACert);
-  http.ReadTimeout = 10000;
-  if (!cookie.empty()) http.Request().CustomHeaders.Add("Cookie: " + cookie);
-  Answer a;
-  try {
-    if (method == "GET") {
-      a.Body = http.Get(url);
-    } else {
-      http.Request().ContentType = "application/x-www-form-urlencoded";
-      a.Body = http.Post(url, body);
-    }
-    a.Status = http.ResponseCode();
-  } catch (const net::EHTTPProtocolError& e) {
-    a.Status = e.ErrorCode;
-    a.Body = e.ErrorMessage;
-  } catch (const std::exception& e) {
-    a.Failure = e.what();
-  }
-  a.Location = http.Response().Location;
-  a.Cookies = http.Response().RawHeaders.ValueList("Set-Cookie");
-  return a;
+  return FetchHttps(method, url, body, cookie);
 }
 
 std::string Member(const std::string& json, const char* name) {
@@ -88,6 +64,11 @@ class Authority {
                                            const std::string& response) {
       std::lock_guard<std::mutex> g(Lock);
       AfterAccess.push_back(std::string(r ? "request" : "none") + " " + Member(response, "error"));
+    };
+    Auth.OnOAuth2AfterRefreshToken = [this](TObject*, TqvnWSConnection*, TqvnHTTPOAuth2Request* r,
+                                            const std::string& response) {
+      std::lock_guard<std::mutex> g(Lock);
+      AfterAccess.push_back(std::string("refresh ") + (r ? "request" : "none") + " " + Member(response, "error"));
     };
     Server = std::make_unique<OAuthTLSServer>(&Auth);
   }
@@ -267,6 +248,25 @@ INSTANTIATE_TEST_SUITE_P(
                    return out;
                  },
                  "[none invalid_grant][request ][none invalid_grant]"},
+        Decision{"AfterRefreshTokenFiresForEveryAnswerOfTheRefreshGrant",
+                 [] {
+                   Authority a;
+                   std::string client = "&client_id=" + a.ClientId + "&client_secret=" + a.ClientSecret;
+                   Answer r = a.SignIn("response_type=code&client_id=" + a.ClientId + "&scope=read");
+                   std::string code = r.Location.substr(r.Location.find("code=") + 5, 32);
+                   Answer t = Fetch("POST", a.Base() + "/qvn/oauth2/token",
+                                    "grant_type=authorization_code&code=" + code + client);
+                   std::string refresh = Member(t.Body, "refresh_token");
+                   Fetch("POST", a.Base() + "/qvn/oauth2/token",
+                         "grant_type=refresh_token&refresh_token=" + std::string(64, 'f') + client);
+                   Fetch("POST", a.Base() + "/qvn/oauth2/token",
+                         "grant_type=refresh_token&refresh_token=" + refresh + "&scope=admin" + client);
+                   Fetch("POST", a.Base() + "/qvn/oauth2/token", "grant_type=refresh_token&refresh_token=" + refresh + client);
+                   std::string out;
+                   for (const std::string& e : a.AfterAccessEvents()) out += "[" + e + "]";
+                   return out;
+                 },
+                 "[request ][refresh none invalid_grant][refresh request invalid_scope][refresh request ]"},
         // 5. Without an OnOAuth2ProviderTokenValid handler the callback writes nothing.
         Decision{"ProviderCallbackWithoutAHandlerWritesNothing", [] { return CallbackOutcome(false); },
                  "no answer, no cookie, tokens kept 1"},

@@ -11,6 +11,7 @@
 #include "oauth/qvnHTTP_OAuth2_Server.h"
 #include "platform/net/Uri.h"
 #include "support/OAuthFixtures.h"
+#include "support/OAuthHttp.h"
 #include "support/OAuthServerFixture.h"
 #include "support/TestSupport.h"
 
@@ -19,28 +20,11 @@ using namespace qvn::test;
 
 namespace {
 
-struct Answer {
-  int Status = 0;
-  std::string Body, Location;
-  std::vector<std::string> Cookies;
-};
+using Answer = HttpsAnswer;
 
 Answer Fetch(const std::string& url, const std::string& cookie = {}) {
-  TqvnIdHTTP http;
-  http.TLSOptions().SetRootCertFile(OAuthPKI().CACert);
-  if (!cookie.empty()) http.Request().CustomHeaders.Add("Cookie: " + cookie);
-  Answer a;
-  try {
-    a.Body = http.Get(url);
-    a.Status = http.ResponseCode();
-  } catch (const net::EHTTPProtocolError& e) {
-    a.Status = e.ErrorCode;
-    a.Body = e.ErrorMessage;
-  } catch (const std::exception& e) {
-    a.Body = e.what();
-  }
-  a.Location = http.Response().Location;
-  a.Cookies = http.Response().RawHeaders.ValueList("Set-Cookie");
+  Answer a = FetchHttps("GET", url, {}, cookie);
+  if (a.Status == 0) a.Body = a.Failure;
   return a;
 }
 

@@ -255,14 +255,44 @@ TEST(Multipart, GarbageAndEmptyInputsDecodeToNothing) {
   EXPECT_TRUE(Listing(dir.Path()).empty());
 }
 
-TEST(Multipart, UncreatableFileRaisesWithItsPath) {
-  test::TempDir dir;
-  ASSERT_EQ(::mkdir(dir.File("taken").c_str(), 0700), 0);
-  try {
-    Decode(Body({{"form-data; name=\"f\"; filename=\"taken\"", "x"}}), dir.Path());
-    FAIL() << "no error";
-  } catch (const EFCreateError& e) {
-    EXPECT_EQ(std::string(e.Message()).rfind("Cannot create file \"" + dir.File("taken") + "\". ", 0), 0u) << e.Message();
+TEST(Multipart, AFileThatCannotBeSavedCostsOnlyItsPart) {
+  struct Case {
+    const char* Name;
+    std::string FileName;
+    bool Refuse;     // OnReserveFile refuses the part
+    int Status;
+  } cases[] = {
+      {"a name too long for the file system", std::string(300, 'n'), false, 500},
+      {"a name taken by what cannot be removed, as in a link race", "taken", false, 500},
+      {"refused by the reservation (folder full)", "big.bin", true, 507},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    ASSERT_EQ(::mkdir(dir.File("taken").c_str(), 0700), 0);
+    TqvnHTTPMultipartFormDataDecoder decoder;
+    std::vector<std::string> saved;
+    int reserved = 0, done = 0;
+    decoder.OnAfterSaveFile = [&](TObject*, const std::string& n, const std::string&) { saved.push_back(n); };
+    decoder.OnReserveFile = [&](const std::string&, int64_t size) {
+      ++reserved;
+      return !(c.Refuse && size == 4);
+    };
+    decoder.OnFileDone = [&](const std::string&, int64_t) { ++done; };
+    TStringStream stream(Body({{"form-data; name=\"a\"; filename=\"first.txt\"", "one"},
+                               {"form-data; name=\"b\"; filename=\"" + c.FileName + "\"", "bad!"},
+                               {"form-data; name=\"c\"; filename=\"last.txt\"", "three"}}));
+    decoder.ExtractFiles(stream, kBoundary, dir.Path());
+    EXPECT_EQ(saved, (std::vector<std::string>{"first.txt", "last.txt"})) << c.Name;
+    ASSERT_EQ(decoder.Files().size(), 3u) << c.Name;
+    EXPECT_EQ(decoder.Files()[0].Status, 200) << c.Name;
+    EXPECT_EQ(decoder.Files()[1].Status, c.Status) << c.Name;
+    EXPECT_EQ(decoder.Files()[1].Size, 4) << c.Name;
+    EXPECT_FALSE(decoder.Files()[1].Reason.empty()) << c.Name;
+    EXPECT_EQ(decoder.Files()[2].Status, 200) << c.Name;
+    EXPECT_EQ(decoder.Files()[2].Size, 5) << c.Name;
+    EXPECT_EQ(reserved, 3) << c.Name;
+    EXPECT_EQ(done, c.Refuse ? 2 : 3) << c.Name;
+    EXPECT_EQ(Listing(dir.Path()), (std::vector<std::string>{"first.txt", "last.txt", "taken"})) << c.Name;
   }
 }
 

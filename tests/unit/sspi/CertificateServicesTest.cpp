@@ -183,6 +183,17 @@ std::vector<uint8_t> DerOf(const std::string& pemFile) {
   return der;
 }
 
+// The SSL policy's verdict on a built chain for a server of that name (0xFFFFFFFF when the call
+// itself fails).
+DWORD SslVerdict(PCCERT_CHAIN_CONTEXT chain, std::u16string host) {
+  SSL_EXTRA_CERT_CHAIN_POLICY_PARA extra{sizeof(SSL_EXTRA_CERT_CHAIN_POLICY_PARA), AUTHTYPE_SERVER, 0, host.data()};
+  CERT_CHAIN_POLICY_PARA policy{sizeof(CERT_CHAIN_POLICY_PARA), 0, &extra};
+  CERT_CHAIN_POLICY_STATUS status{};
+  if (!CertVerifyCertificateChainPolicy(StoreProvider(CERT_CHAIN_POLICY_SSL), chain, &policy, &status))
+    return 0xFFFFFFFFu;
+  return status.dwError;
+}
+
 struct PolicyCase {
   const char* Name;
   const char* Leaf;  // "server", "wrong-host" or "client"
@@ -221,12 +232,8 @@ TEST_P(Policies, SslPolicyOverTheBuiltChain) {
   para.RequestedUsage.Usage = {3, usages};
   PCCERT_CHAIN_CONTEXT chain = nullptr;
   ASSERT_TRUE(CertGetCertificateChain(nullptr, leaf, nullptr, leaf->hCertStore, &para, 0, nullptr, &chain));
-  std::u16string host = p.Host;
-  SSL_EXTRA_CERT_CHAIN_POLICY_PARA extra{sizeof(SSL_EXTRA_CERT_CHAIN_POLICY_PARA), AUTHTYPE_SERVER, 0, host.data()};
-  CERT_CHAIN_POLICY_PARA policy{sizeof(CERT_CHAIN_POLICY_PARA), 0, &extra};
-  CERT_CHAIN_POLICY_STATUS status{};
-  ASSERT_TRUE(CertVerifyCertificateChainPolicy(StoreProvider(CERT_CHAIN_POLICY_SSL), chain, &policy, &status));
-  EXPECT_EQ(status.dwError, p.Verdict) << std::hex << status.dwError;
+  DWORD verdict = SslVerdict(chain, p.Host);
+  EXPECT_EQ(verdict, p.Verdict) << std::hex << verdict;
   CertFreeCertificateChain(chain);
   CertFreeCertificateContext(leaf);
   CertCloseStore(peer, 0);
@@ -315,12 +322,8 @@ TEST_P(ChainEngines, ExclusiveRootsAreTheWholeTrust) {
                                                CERT_STORE_ADD_ALWAYS, &leaf));
   PCCERT_CHAIN_CONTEXT chain = nullptr;
   ASSERT_TRUE(CertGetCertificateChain(engine, leaf, nullptr, leaf->hCertStore, nullptr, 0, nullptr, &chain));
-  std::u16string host = u"localhost";
-  SSL_EXTRA_CERT_CHAIN_POLICY_PARA extra{sizeof(SSL_EXTRA_CERT_CHAIN_POLICY_PARA), AUTHTYPE_SERVER, 0, host.data()};
-  CERT_CHAIN_POLICY_PARA policy{sizeof(CERT_CHAIN_POLICY_PARA), 0, &extra};
-  CERT_CHAIN_POLICY_STATUS status{};
-  ASSERT_TRUE(CertVerifyCertificateChainPolicy(StoreProvider(CERT_CHAIN_POLICY_SSL), chain, &policy, &status));
-  EXPECT_EQ(status.dwError, c.Verdict) << std::hex << status.dwError;
+  DWORD verdict = SslVerdict(chain, u"localhost");
+  EXPECT_EQ(verdict, c.Verdict) << std::hex << verdict;
   CertFreeCertificateChain(chain);
   CertFreeCertificateContext(leaf);
   CertCloseStore(peer, 0);

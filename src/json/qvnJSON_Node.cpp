@@ -1,0 +1,254 @@
+// The nodes of a JSON document: 16-byte cells in the arrays of qvnJSON_Nodes.h, answering from
+// the tape until something about them changes, and from their side record after.
+#include "json/qvnJSON.h"
+#include "json/qvnJSON_Nodes.h"
+
+namespace qvn {
+
+static_assert(sizeof(TqvnObjectJSON) == 16, "a node is a pointer and two indices");
+
+// ---------------------------------------------------------------------------------------------
+// TqvnJSONLevel
+
+void TqvnJSONLevel::DropChild(TqvnJSONNodeSide& aSide) {
+  IqvnJSON child = std::move(aSide.Child);
+  TqvnJSON* doc = std::exchange(aSide.ChildDoc, nullptr);
+  if (std::exchange(aSide.OwnsChild, false) && doc) {
+    doc->FParent = nullptr;
+    doc->Free();  // waits for `child` and any other handle
+  }
+}
+
+void TqvnJSONLevel::DropNode(uint32_t i) {
+  if (TqvnJSONNodeSide* s = Cell(i)->Side()) DropChild(*s);
+}
+
+void TqvnJSONLevel::LetGo() {
+  Doc.store(nullptr, std::memory_order_release);
+  // Counted first, and kept by one more while the others go: destroying one node's child may
+  // drop the last handle to another node of this level.
+  int64_t held = 1;
+  for (uint32_t i = 0; i < Count; ++i)
+    if (Counts()[i].load(std::memory_order_acquire) > 0) ++held;
+  Refs.store(held, std::memory_order_release);
+  for (uint32_t i = 0; i < Count; ++i)
+    if (Counts()[i].load(std::memory_order_acquire) == 0) DropNode(i);
+  Unref();
+}
+
+void TqvnJSONLevel::Destroy() {
+  for (TqvnJSONNodeSide& s : Sides) DropChild(s);
+  TqvnJSONTape* tape = Tape;
+  this->~TqvnJSONLevel();
+  ::operator delete(this, std::align_val_t(16));
+  if (tape) tape->Release();
+}
+
+// ---------------------------------------------------------------------------------------------
+// TqvnObjectJSONList
+
+TqvnObjectJSONList::~TqvnObjectJSONList() {
+  while (!FItems.empty()) FItems.pop_back();
+}
+
+TqvnObjectJSON* TqvnObjectJSONList::Items(int aIndex) const {
+  if (aIndex < 0 || aIndex >= Count()) throw EListError(Format("List index out of bounds (%d)", aIndex));
+  return FItems[static_cast<size_t>(aIndex)].Get();
+}
+
+void TqvnObjectJSONList::Put(int aIndex, TqvnObjectJSON* aNode) {
+  if (aIndex < 0 || aIndex >= Count()) throw EListError(Format("List index out of bounds (%d)", aIndex));
+  FItems[static_cast<size_t>(aIndex)] = TInterfaceHandle<TqvnObjectJSON>(aNode);
+}
+
+void TqvnObjectJSONList::Add(TqvnObjectJSON* aNode) {
+  if (FItems.empty()) FItems.reserve(8);  // most objects have a few members: skip the smallest steps
+  FItems.emplace_back(aNode);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TqvnObjectJSON
+
+namespace {
+bool IsContainerKind(TqvnJSONtype k) { return k == qvnJSONObject || k == qvnJSONList; }
+}  // namespace
+
+TqvnJSONNodeSide& TqvnObjectJSON::OwnSide() const {
+  if (TqvnJSONNodeSide* s = Side()) return *s;
+  TqvnJSONLevel* level = Level();
+  const uint32_t entry = FData;
+  const uint32_t index = level->NewSide();
+  TqvnJSONNodeSide& s = level->Sides[index];
+  s.Entry = entry;
+  s.Type = level->Tape->Kind(entry);
+  s.PendingChild = IsContainerKind(s.Type);
+  const_cast<TqvnObjectJSON*>(this)->FData = kSide | index;
+  return s;
+}
+
+TqvnJSONtype TqvnObjectJSON::JSONType() const {
+  if (const TqvnJSONNodeSide* s = Side()) return s->Type;
+  return Level()->Tape->Kind(FData);
+}
+
+std::string_view TqvnObjectJSON::NameView() const {
+  if (const TqvnJSONNodeSide* s = Side()) {
+    if (s->OwnName || s->Entry == qvnNoEntry) return s->Name;
+    return Level()->Tape->Name(s->Entry);
+  }
+  return Level()->Tape->Name(FData);
+}
+
+bool TqvnObjectJSON::Quoted() const {
+  const TqvnJSONNodeSide* s = Side();
+  return !s || s->Quoted;
+}
+
+const TqvnJSONValue& TqvnObjectJSON::StoredValue() const {
+  TqvnJSONNodeSide& s = OwnSide();
+  if (!s.OwnValue) {
+    const TqvnJSONTape& tape = *Level()->Tape;
+    if (s.Entry != qvnNoEntry && !tape.IsContainer(s.Entry)) s.Value = TqvnJSONValue(tape.ValueText(s.Entry));
+    s.OwnValue = true;
+  }
+  return s.Value;
+}
+
+TqvnJSON* TqvnObjectJSON::ReadChild() const {
+  TqvnJSONNodeSide* s = Side();
+  if (s && !s->PendingChild) return s->ChildDoc;
+  if (!s && !Level()->Tape->IsContainer(FData)) return nullptr;
+  TqvnJSONNodeSide& side = s ? *s : OwnSide();
+  side.PendingChild = false;
+  // A child document is not an array until it is made one, whatever the brackets of its text.
+  auto* child = new TqvnJSON();
+  TqvnJSONTape* tape = Level()->Tape;
+  tape->AddRef();
+  child->FTape = tape;
+  child->FTapeEntry = side.Entry;
+  child->FChanged = false;
+  child->FParent = const_cast<TqvnObjectJSON*>(this);
+  side.Child = IqvnJSON(child);
+  side.ChildDoc = child;
+  side.OwnsChild = true;
+  return child;
+}
+
+TqvnJSON* TqvnObjectJSON::Child() {
+  if (TqvnJSON* read = ReadChild()) return read;
+  TqvnJSONNodeSide& s = OwnSide();
+  if (!s.Child) {
+    auto* child = new TqvnJSON();
+    child->FParent = this;
+    s.Child = IqvnJSON(child);
+    s.ChildDoc = child;
+    s.OwnsChild = true;
+    if (s.Type != qvnJSONList) s.Type = qvnJSONObject;
+    Changed();
+  }
+  return s.ChildDoc;
+}
+
+IqvnJSON TqvnObjectJSON::JSONObject() {
+  Child();
+  return Side()->Child;
+}
+
+IqvnJSONInterface* TqvnObjectJSON::ChildDocument() const {
+  if (TqvnJSON* read = ReadChild()) return read;
+  const TqvnJSONNodeSide* s = Side();
+  return s ? s->Child.Get() : nullptr;
+}
+
+void TqvnObjectJSON::SetJSONObject(const IqvnJSON& aValue) {
+  TqvnJSONNodeSide& s = OwnSide();
+  s.PendingChild = false;
+  if (aValue.Get() != s.Child.Get()) {
+    TqvnJSONLevel::DropChild(s);
+    s.Child = aValue;
+    s.ChildDoc = dynamic_cast<TqvnJSON*>(aValue.Get());
+  }
+  Changed();
+}
+
+void TqvnObjectJSON::Changed() {
+  if (TqvnJSON* doc = Level()->Doc.load(std::memory_order_relaxed)) doc->Changed();
+}
+
+void TqvnObjectJSON::SetJSONType(TqvnJSONtype aValue) {
+  if (aValue == JSONType()) return;
+  OwnSide().Type = aValue;
+  Changed();
+}
+
+void TqvnObjectJSON::SetValue(const TqvnJSONValue& aValue) {
+  TqvnJSONNodeSide& s = OwnSide();
+  s.Value = aValue;
+  s.OwnValue = true;
+  Changed();
+}
+
+void TqvnObjectJSON::SetName(const std::string& aValue) {
+  TqvnJSONNodeSide& s = OwnSide();
+  s.Name = aValue;
+  s.OwnName = true;
+  Changed();
+}
+
+void TqvnObjectJSON::SetQuoted(bool v) {
+  if (v == Quoted()) return;
+  OwnSide().Quoted = v;
+  Changed();
+}
+
+void TqvnObjectJSON::Clear() {
+  TqvnJSONNodeSide& s = OwnSide();
+  s.PendingChild = false;
+  TqvnJSONLevel::DropChild(s);
+  Changed();
+}
+
+IqvnObjectJSON TqvnObjectJSON::GetNode(const std::string& aName) { return JSONObject()->GetNode(aName); }
+void TqvnObjectJSON::SetNode(const std::string& aName, const IqvnObjectJSON& aValue) {
+  JSONObject()->SetNode(aName, aValue);
+}
+IqvnObjectJSON TqvnObjectJSON::GetItem(int aIndex) { return JSONObject()->GetItem(aIndex); }
+void TqvnObjectJSON::SetItem(int aIndex, const IqvnObjectJSON& aValue) { JSONObject()->SetItem(aIndex, aValue); }
+
+TqvnJSONValue TqvnObjectJSON::Value() {
+  const TqvnJSONNodeSide* s = Side();
+  const TqvnJSONtype kind = s ? s->Type : Level()->Tape->Kind(FData);
+  if (kind == qvnJSONObject) return TqvnJSONValue(JSONObject()->Text());
+  if (kind == qvnJSONList) {
+    IqvnJSON child = JSONObject();
+    child->SetIsArray(true);
+    return TqvnJSONValue(child->Text());
+  }
+  if (!s) return TqvnJSONValue(Level()->Tape->ValueText(FData));
+  return StoredValue();
+}
+
+int TqvnObjectJSON::Count() const {
+  const TqvnJSONNodeSide* s = Side();
+  if (!s) {
+    const TqvnJSONTape& tape = *Level()->Tape;
+    return tape.IsContainer(FData) ? static_cast<int>(tape.ChildCount(FData)) : 0;
+  }
+  if (s->PendingChild) return static_cast<int>(Level()->Tape->ChildCount(s->Entry));
+  return s->Child ? s->Child->Count() : 0;
+}
+
+bool TqvnObjectJSON::QueryInterface(const TGUID& IID, void** Obj) {
+  if (IsEqualGUID(IID, IID_IqvnObjectJSON)) {
+    *Obj = static_cast<IqvnObjectJSONInterface*>(this);
+    _AddRef();
+    return true;
+  }
+  if (Obj) *Obj = nullptr;
+  return false;
+}
+
+int32_t TqvnObjectJSON::_AddRef() { return Level()->AddRef(FIndex); }
+int32_t TqvnObjectJSON::_Release() { return Level()->Release(FIndex); }
+
+}  // namespace qvn

@@ -1,0 +1,130 @@
+// Where the nodes of a JSON document live. Internal to the JSON unit.
+//
+// A document's nodes are an array of 16-byte TqvnObjectJSON cells behind a small header (a
+// level). The nodes made from a read text are one level, made when one of them is first reached,
+// one cell per value in text order; nodes added later go to levels of their own. A cell that
+// still says exactly what the tape says holds its tape entry; a cell that was changed, was built
+// by the add operations, or whose child document was made, holds the index of a side record in
+// its level. Each node counts its handles; a level lives while its document holds it or one of
+// its nodes has a handle.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <new>
+#include <string>
+
+#include "json/qvnJSON.h"
+#include "json/qvnJSON_Tape.h"
+
+namespace qvn {
+
+inline constexpr uint32_t qvnNoEntry = 0xFFFFFFFFu;
+
+// What a node holds beyond its tape entry.
+struct TqvnJSONNodeSide {
+  uint32_t Entry = qvnNoEntry;  // the tape entry it was read from
+  TqvnJSONtype Type = qvnJSONUndefined;
+  bool Quoted = true;
+  bool OwnName = false;       // Name holds the name (else the tape's)
+  bool OwnValue = false;      // Value holds the value (else the tape's)
+  bool PendingChild = false;  // the child is the tape's container at Entry, its document not made
+  bool OwnsChild = false;     // ChildDoc was made by this node and goes with it
+  std::string Name;
+  TqvnJSONValue Value;
+  IqvnJSON Child;               // the child document's handle
+  TqvnJSON* ChildDoc = nullptr;  // Child's document when it is one of ours
+};
+
+class alignas(16) TqvnJSONLevel {
+ public:
+  // A level of aDoc with room for aCapacity nodes; takes a reference on aTape when given.
+  static TqvnJSONLevel* New(TqvnJSON* aDoc, TqvnJSONTape* aTape, uint32_t aCapacity) {
+    void* p = ::operator new(Bytes(aCapacity), std::align_val_t(16));
+    return new (p) TqvnJSONLevel(aDoc, aTape, aCapacity);
+  }
+  TqvnObjectJSON* Cells() { return reinterpret_cast<TqvnObjectJSON*>(this + 1); }
+  TqvnObjectJSON* Cell(uint32_t i) { return Cells() + i; }
+  // Handles to each node (the nodes' own counts, after the cells).
+  std::atomic<int32_t>* Counts() { return reinterpret_cast<std::atomic<int32_t>*>(Cells() + Capacity); }
+  bool Full() const { return Count == Capacity; }
+  // Appends a node holding aData (a tape entry or a side index).
+  TqvnObjectJSON* Add(uint32_t aData) {
+    new (Counts() + Count) std::atomic<int32_t>(0);
+    return new (Cells() + Count) TqvnObjectJSON(Count++, aData);
+  }
+  // A new side record; its index for a cell.
+  uint32_t NewSide() {
+    Sides.emplace_back();
+    return static_cast<uint32_t>(Sides.size() - 1);
+  }
+
+  // A handle taken or dropped on node i. While the document holds its nodes, it keeps the level;
+  // after, the level lives while one of its nodes has a handle, and a node whose last handle goes
+  // is destroyed (its own child document with it) as the document would have destroyed it.
+  int32_t AddRef(uint32_t i) {
+    const int32_t n = Counts()[i].fetch_add(1, std::memory_order_relaxed) + 1;
+    if (n == 1 && !Doc.load(std::memory_order_acquire)) Refs.fetch_add(1, std::memory_order_relaxed);
+    return n;
+  }
+  int32_t Release(uint32_t i) {
+    const int32_t n = Counts()[i].fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (n == 0 && !Doc.load(std::memory_order_acquire)) {
+      DropNode(i);
+      Unref();
+    }
+    return n;
+  }
+  // The document lets its nodes go: those without handles go now, the others with their last one.
+  void LetGo();
+  // Drops a side's child document, destroying it when this node made it.
+  static void DropChild(TqvnJSONNodeSide& aSide);
+
+  std::atomic<TqvnJSON*> Doc;  // the document the nodes belong to, nullptr once it let them go
+  TqvnJSONTape* Tape;          // the tape its nodes were read from (a reference), or nullptr
+  uint32_t Count = 0;
+  uint32_t Capacity;
+  std::deque<TqvnJSONNodeSide> Sides;
+
+ private:
+  TqvnJSONLevel(TqvnJSON* aDoc, TqvnJSONTape* aTape, uint32_t aCapacity) : Doc(aDoc), Tape(aTape), Capacity(aCapacity) {
+    if (Tape) Tape->AddRef();
+  }
+  ~TqvnJSONLevel() = default;
+  static size_t Bytes(uint32_t aCapacity) {
+    return sizeof(TqvnJSONLevel) + size_t(aCapacity) * (sizeof(TqvnObjectJSON) + sizeof(std::atomic<int32_t>));
+  }
+  void DropNode(uint32_t i);
+  void Unref() {
+    if (Refs.fetch_sub(1, std::memory_order_acq_rel) == 1) Destroy();
+  }
+  void Destroy();
+
+  std::atomic<int64_t> Refs{0};  // after LetGo: nodes with handles
+};
+static_assert(sizeof(TqvnJSONLevel) % alignof(TqvnObjectJSON) == 0);
+
+inline TqvnJSONLevel* TqvnObjectJSON::Level() const {
+  return reinterpret_cast<TqvnJSONLevel*>(const_cast<TqvnObjectJSON*>(this - FIndex)) - 1;
+}
+
+inline TqvnJSONNodeSide* TqvnObjectJSON::Side() const {
+  return FData & kSide ? &Level()->Sides[FData & ~kSide] : nullptr;
+}
+
+inline uint32_t TqvnObjectJSON::Entry() const {
+  if (FData & kSide) return Level()->Sides[FData & ~kSide].Entry;
+  return FData;
+}
+
+template <class F>
+void TqvnJSON::ForEachNode(F&& aFn) const {
+  if (FData) {
+    for (const auto& n : *FData) aFn(*n);
+  } else if (FLevel) {
+    TqvnObjectJSON* c = FLevel->Cells();
+    for (uint32_t i = 0, n = FLevel->Count; i < n; ++i) aFn(c[i]);
+  }
+}
+
+}  // namespace qvn
