@@ -174,6 +174,13 @@ TEST(ToolMetrics, WsServerCountsHandshakeFailuresByReason) {
     EXPECT_TRUE(ScrapeUntil(metricsPort, "qvn_handshake_failures_total{reason=" + std::string(t.Reason) + "}", 1, s))
         << s.Output;
   }
+  {  // a head past the server's bound is a drop, not a failed handshake
+    WsRawClient big(server.Port());
+    big.Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(1100000, 'a') + "\r\n\r\n");
+    big.WaitClosed();
+    TScrape s;
+    EXPECT_TRUE(ScrapeUntil(metricsPort, "qvn_drops_total{bound=request_size}", 1, s)) << s.Output;
+  }
   // The refusals above are all there is: none was counted twice or under another reason.
   const TScrape s = Scrape(metricsPort);
   double failures = 0;
