@@ -53,7 +53,8 @@ expect_not("${files}" "\\./[^ \n]*\\.so\\.[0-9]|usr/bin/" "dev")
 run(dpkg-deb -c ${tools})
 set(files "${out}")
 foreach(f usr/bin/qvn-ws-server usr/bin/qvn-lb-server usr/bin/qvn-ws-client usr/bin/qvn-http
-          usr/lib/systemd/system/qvn-ws-server\\.service usr/lib/systemd/system/qvn-lb-server\\.service)
+          usr/lib/systemd/system/qvn-ws-server\\.service usr/lib/systemd/system/qvn-lb-server\\.service
+          usr/share/man/man1/qvn-ws-server\\.1\\.gz usr/share/man/man1/qvn-lb-server\\.1\\.gz)
   expect("${files}" "\\./${f}\n" "tools")
 endforeach()
 expect_not("${files}" "usr/lib/lib|usr/include" "tools")
