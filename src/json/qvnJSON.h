@@ -355,6 +355,7 @@ class TqvnObjectJSON final : public IqvnObjectJSONInterface {
   uint32_t Entry() const;
   // The child document, made from the tape for a read object or array; nullptr for none.
   TqvnJSON* ReadChild() const;
+  TqvnJSONValue ValueOf(const TqvnJSONNodeSide& aSide) const;
   // The child, created empty when there is none (a node that is not a list becomes an object).
   TqvnJSON* Child();
   // The node's text differs now from what it was read from.
@@ -443,6 +444,13 @@ class TqvnJSON : public TInterfacedComponent, public IqvnJSONInterface {
   void MakeNodesFromTape() const;
   // Lets go of every node, node array and the tape.
   void DropContent();
+  TqvnObjectJSON* NodeAt(int aIndex) const;
+  TqvnObjectJSON* Find(std::string_view aName) const;
+  // Someone holds nodes or child documents of this document without handles: it and the
+  // documents around it stay as they are until destroyed.
+  void Keep() const;
+  // A child document made from the tape that nothing changed, holds or reaches into any more.
+  bool Unused() const;
   // The content differs from the tape's: marks this document and the documents around it.
   void Changed();
   // Whether the tape still holds this document's content as it is.
@@ -458,6 +466,7 @@ class TqvnJSON : public TInterfacedComponent, public IqvnJSONInterface {
   bool FIsArray = false;
   bool FEscapeStrings = false;
   bool FChanged = true;  // nothing read, or changed since
+  mutable bool FKept = false;
   // A read document keeps its content on a tape shared with its child documents (FTapeEntry is
   // its container there); its node array is made when one of its nodes is first reached. Until
   // the content changes, writing copies from the tape; the next Read reuses it when nothing else

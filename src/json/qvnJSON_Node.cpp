@@ -19,6 +19,34 @@ void TqvnJSONLevel::DropChild(TqvnJSONNodeSide& aSide) {
   }
 }
 
+void TqvnJSONLevel::SetValue(TqvnJSONNodeSide& aSide, const TqvnJSONValue& aValue) {
+  if (const std::string* text = aValue.Text()) {
+    Texts.Store(aSide.ValueText, aSide.ValueLength, aSide.ValueCapacity, *text);
+    aSide.ValueIs = TqvnJSONNodeSide::kTextValue;
+    aSide.Value.reset();
+  } else {
+    aSide.Value = std::make_unique<TqvnJSONValue>(aValue);
+    aSide.ValueIs = TqvnJSONNodeSide::kObjectValue;
+  }
+}
+
+void TqvnJSONLevel::GiveBackUnused() {
+  for (uint32_t i : Transient) {
+    TqvnJSONNodeSide& s = Sides[i];
+    TqvnJSON* child = s.ChildDoc;
+    if (!child || !s.OwnsChild || child->FTape != Tape || child->FTapeEntry != s.Entry || !child->Unused()) continue;
+    s.ChildIsArray = child->FIsArray;
+    DropChild(s);
+    s.PendingChild = true;
+    if (!s.NameText && s.ValueIs == TqvnJSONNodeSide::kTapeValue && s.Quoted && !s.ChildIsArray &&
+        s.Type == Tape->Kind(s.Entry)) {
+      Cell(s.Cell)->FData = s.Entry;
+      FreeSides.push_back(i);
+    }
+  }
+  Transient.clear();
+}
+
 void TqvnJSONLevel::DropNode(uint32_t i) {
   if (TqvnJSONNodeSide* s = Cell(i)->Side()) DropChild(*s);
 }
@@ -77,9 +105,11 @@ TqvnJSONNodeSide& TqvnObjectJSON::OwnSide() const {
   if (TqvnJSONNodeSide* s = Side()) return *s;
   TqvnJSONLevel* level = Level();
   const uint32_t entry = FData;
-  const uint32_t index = level->NewSide();
+  const uint32_t index = level->NewSide(FIndex);
   TqvnJSONNodeSide& s = level->Sides[index];
+  s = TqvnJSONNodeSide();
   s.Entry = entry;
+  s.Cell = FIndex;
   s.Type = level->Tape->Kind(entry);
   s.PendingChild = IsContainerKind(s.Type);
   const_cast<TqvnObjectJSON*>(this)->FData = kSide | index;
@@ -93,7 +123,7 @@ TqvnJSONtype TqvnObjectJSON::JSONType() const {
 
 std::string_view TqvnObjectJSON::NameView() const {
   if (const TqvnJSONNodeSide* s = Side()) {
-    if (s->OwnName || s->Entry == qvnNoEntry) return s->Name;
+    if (s->NameText || s->Entry == qvnNoEntry) return s->Name();
     return Level()->Tape->Name(s->Entry);
   }
   return Level()->Tape->Name(FData);
@@ -104,33 +134,50 @@ bool TqvnObjectJSON::Quoted() const {
   return !s || s->Quoted;
 }
 
+TqvnJSONValue TqvnObjectJSON::ValueOf(const TqvnJSONNodeSide& s) const {
+  switch (s.ValueIs) {
+    case TqvnJSONNodeSide::kTextValue: return TqvnJSONValue(s.Text());
+    case TqvnJSONNodeSide::kObjectValue: return *s.Value;
+    default: {
+      const TqvnJSONTape& tape = *Level()->Tape;
+      if (s.Entry != qvnNoEntry && !tape.IsContainer(s.Entry)) return TqvnJSONValue(tape.ValueText(s.Entry));
+      return TqvnJSONValue();  // an object or array has no value of its own
+    }
+  }
+}
+
 const TqvnJSONValue& TqvnObjectJSON::StoredValue() const {
   TqvnJSONNodeSide& s = OwnSide();
-  if (!s.OwnValue) {
-    const TqvnJSONTape& tape = *Level()->Tape;
-    if (s.Entry != qvnNoEntry && !tape.IsContainer(s.Entry)) s.Value = TqvnJSONValue(tape.ValueText(s.Entry));
-    s.OwnValue = true;
+  if (s.ValueIs != TqvnJSONNodeSide::kObjectValue) {
+    s.Value = std::make_unique<TqvnJSONValue>(ValueOf(s));
+    s.ValueIs = TqvnJSONNodeSide::kObjectValue;
   }
-  return s.Value;
+  return *s.Value;
 }
 
 TqvnJSON* TqvnObjectJSON::ReadChild() const {
   TqvnJSONNodeSide* s = Side();
   if (s && !s->PendingChild) return s->ChildDoc;
-  if (!s && !Level()->Tape->IsContainer(FData)) return nullptr;
-  TqvnJSONNodeSide& side = s ? *s : OwnSide();
+  TqvnJSONLevel* level = Level();
+  if (!s && !level->Tape->IsContainer(FData)) return nullptr;
+  // Before another child is made, the ones no one uses any more go: a visit of the whole
+  // document keeps only the documents on its path.
+  level->GiveBackUnused();
+  TqvnJSONNodeSide& side = OwnSide();
   side.PendingChild = false;
   // A child document is not an array until it is made one, whatever the brackets of its text.
   auto* child = new TqvnJSON();
-  TqvnJSONTape* tape = Level()->Tape;
+  TqvnJSONTape* tape = level->Tape;
   tape->AddRef();
   child->FTape = tape;
   child->FTapeEntry = side.Entry;
   child->FChanged = false;
+  child->FIsArray = side.ChildIsArray;
   child->FParent = const_cast<TqvnObjectJSON*>(this);
   side.Child = IqvnJSON(child);
   side.ChildDoc = child;
   side.OwnsChild = true;
+  level->Transient.push_back(FData & ~kSide);
   return child;
 }
 
@@ -155,7 +202,11 @@ IqvnJSON TqvnObjectJSON::JSONObject() {
 }
 
 IqvnJSONInterface* TqvnObjectJSON::ChildDocument() const {
-  if (TqvnJSON* read = ReadChild()) return read;
+  // Whoever holds the child without a handle expects it to last as long as the node.
+  if (TqvnJSON* read = ReadChild()) {
+    read->Keep();
+    return read;
+  }
   const TqvnJSONNodeSide* s = Side();
   return s ? s->Child.Get() : nullptr;
 }
@@ -182,16 +233,12 @@ void TqvnObjectJSON::SetJSONType(TqvnJSONtype aValue) {
 }
 
 void TqvnObjectJSON::SetValue(const TqvnJSONValue& aValue) {
-  TqvnJSONNodeSide& s = OwnSide();
-  s.Value = aValue;
-  s.OwnValue = true;
+  Level()->SetValue(OwnSide(), aValue);
   Changed();
 }
 
 void TqvnObjectJSON::SetName(const std::string& aValue) {
-  TqvnJSONNodeSide& s = OwnSide();
-  s.Name = aValue;
-  s.OwnName = true;
+  Level()->SetName(OwnSide(), aValue);
   Changed();
 }
 
@@ -225,7 +272,7 @@ TqvnJSONValue TqvnObjectJSON::Value() {
     return TqvnJSONValue(child->Text());
   }
   if (!s) return TqvnJSONValue(Level()->Tape->ValueText(FData));
-  return StoredValue();
+  return ValueOf(*s);
 }
 
 int TqvnObjectJSON::Count() const {

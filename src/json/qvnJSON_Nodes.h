@@ -10,7 +10,12 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
-#include <deque>
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <memory>
+#include <string_view>
+#include <vector>
 #include <new>
 #include <string>
 
@@ -21,19 +26,61 @@ namespace qvn {
 
 inline constexpr uint32_t qvnNoEntry = 0xFFFFFFFFu;
 
+// Texts a level keeps for its nodes: names and text values set since they were read. A text set
+// again reuses its place when it fits; places come in powers of two, so a node whose text is set
+// over and over takes at most twice its longest text.
+class TqvnJSONArena {
+ public:
+  void Store(const char*& aText, uint32_t& aLength, uint32_t& aCapacity, std::string_view aValue) {
+    if (aValue.size() > aCapacity || !aText) {
+      aCapacity = static_cast<uint32_t>(std::bit_ceil(std::max<size_t>(aValue.size(), 8)));
+      aText = Allocate(aCapacity);
+    }
+    if (!aValue.empty()) std::memcpy(const_cast<char*>(aText), aValue.data(), aValue.size());
+    aLength = static_cast<uint32_t>(aValue.size());
+  }
+
+ private:
+  char* Allocate(size_t aSize) {
+    if (FLeft < aSize) {
+      const size_t size = std::max(aSize, FChunks.empty() ? size_t(256) : std::min<size_t>(FSize * 2, 64 << 10));
+      FChunks.emplace_back(new char[size]);
+      FSize = size;
+      FNext = FChunks.back().get();
+      FLeft = size;
+    }
+    char* p = FNext;
+    FNext += aSize;
+    FLeft -= aSize;
+    return p;
+  }
+  std::vector<std::unique_ptr<char[]>> FChunks;
+  char* FNext = nullptr;
+  size_t FLeft = 0;
+  size_t FSize = 0;
+};
+
 // What a node holds beyond its tape entry.
 struct TqvnJSONNodeSide {
+  enum : uint8_t { kTapeValue, kTextValue, kObjectValue };
   uint32_t Entry = qvnNoEntry;  // the tape entry it was read from
+  uint32_t Cell = 0;            // the node's place in its level
   TqvnJSONtype Type = qvnJSONUndefined;
+  uint32_t NameLength = 0, NameCapacity = 0;
+  uint32_t ValueLength = 0, ValueCapacity = 0;
+  const char* NameText = nullptr;   // the name set since, in the level's arena (nullptr: the tape's)
+  const char* ValueText = nullptr;  // a text value set since, in the arena (kTextValue)
+  uint8_t ValueIs = kTapeValue;
   bool Quoted = true;
-  bool OwnName = false;       // Name holds the name (else the tape's)
-  bool OwnValue = false;      // Value holds the value (else the tape's)
   bool PendingChild = false;  // the child is the tape's container at Entry, its document not made
   bool OwnsChild = false;     // ChildDoc was made by this node and goes with it
-  std::string Name;
-  TqvnJSONValue Value;
-  IqvnJSON Child;               // the child document's handle
-  TqvnJSON* ChildDoc = nullptr;  // Child's document when it is one of ours
+  bool ChildIsArray = false;  // what IsArray of the child is when it is made again
+  std::unique_ptr<TqvnJSONValue> Value;  // a value of another kind, or one handed out (kObjectValue)
+  IqvnJSON Child;                        // the child document's handle
+  TqvnJSON* ChildDoc = nullptr;          // Child's document when it is one of ours
+
+  std::string_view Name() const { return {NameText, NameLength}; }
+  std::string_view Text() const { return {ValueText, ValueLength}; }
 };
 
 class alignas(16) TqvnJSONLevel {
@@ -53,11 +100,29 @@ class alignas(16) TqvnJSONLevel {
     new (Counts() + Count) std::atomic<int32_t>(0);
     return new (Cells() + Count) TqvnObjectJSON(Count++, aData);
   }
-  // A new side record; its index for a cell.
-  uint32_t NewSide() {
-    Sides.emplace_back();
-    return static_cast<uint32_t>(Sides.size() - 1);
+  // A new side record; its index for a cell. References to side records of the level do not
+  // stay valid past this.
+  uint32_t NewSide(uint32_t aCell) {
+    uint32_t i;
+    if (!FreeSides.empty()) {
+      i = FreeSides.back();
+      FreeSides.pop_back();
+    } else {
+      if (Sides.empty()) Sides.reserve(4);
+      Sides.emplace_back();
+      i = static_cast<uint32_t>(Sides.size() - 1);
+    }
+    Sides[i].Cell = aCell;
+    return i;
   }
+  // Gives back the child documents of Transient that nothing uses; a side that then says only
+  // what the tape says is given back too.
+  void GiveBackUnused();
+  // Sets a side's name or text value, kept in the level's arena.
+  void SetName(TqvnJSONNodeSide& aSide, std::string_view aName) {
+    Texts.Store(aSide.NameText, aSide.NameLength, aSide.NameCapacity, aName);
+  }
+  void SetValue(TqvnJSONNodeSide& aSide, const TqvnJSONValue& aValue);
 
   // A handle taken or dropped on node i. While the document holds its nodes, it keeps the level;
   // after, the level lives while one of its nodes has a handle, and a node whose last handle goes
@@ -84,7 +149,12 @@ class alignas(16) TqvnJSONLevel {
   TqvnJSONTape* Tape;          // the tape its nodes were read from (a reference), or nullptr
   uint32_t Count = 0;
   uint32_t Capacity;
-  std::deque<TqvnJSONNodeSide> Sides;
+  std::vector<TqvnJSONNodeSide> Sides;
+  TqvnJSONArena Texts;
+  // Sides whose child document was made from the tape and may be given back once nothing holds
+  // it or anything in it.
+  std::vector<uint32_t> Transient;
+  std::vector<uint32_t> FreeSides;
 
  private:
   TqvnJSONLevel(TqvnJSON* aDoc, TqvnJSONTape* aTape, uint32_t aCapacity) : Doc(aDoc), Tape(aTape), Capacity(aCapacity) {

@@ -151,29 +151,33 @@ void TqvnJSON::WriteItem(std::string& aText, const TqvnObjectJSON& aItem, bool a
     if (tape.Lead(aItem.FData) != '[' || WritesLikeTape()) return WriteTapeValue(aText, tape, aItem.FData, aInArray);
     s = &aItem.OwnSide();
   }
-  // The value's text: the node's own, or the tape's for a value that was not set since.
-  const TqvnJSONValue* own = s->OwnValue ? &s->Value : nullptr;
-  std::string_view tapeText;
-  if (!own && s->Entry != qvnNoEntry) {
+  // The value: the node's own (a text, or a value of another kind), or the tape's text for a
+  // value that was not set since.
+  const TqvnJSONValue* own = s->ValueIs == TqvnJSONNodeSide::kObjectValue ? s->Value.get() : nullptr;
+  std::string_view valueText;
+  if (s->ValueIs == TqvnJSONNodeSide::kTextValue) {
+    valueText = s->Text();
+  } else if (!own && s->Entry != qvnNoEntry) {
     const TqvnJSONTape& tape = *aItem.Level()->Tape;
-    if (!tape.IsContainer(s->Entry)) tapeText = tape.ValueText(s->Entry);
+    if (!tape.IsContainer(s->Entry)) valueText = tape.ValueText(s->Entry);
+  } else if (own) {
+    if (const std::string* text = own->Text()) {
+      valueText = *text;
+      own = nullptr;
+    }
   }
+  // Here own is set only for a value that is not text.
   auto appendValue = [&] {
-    if (!own) aText.append(tapeText);
-    else if (const std::string* text = own->Text()) aText += *text;
-    else own->AppendTo(aText);
+    if (own) own->AppendTo(aText);
+    else aText.append(valueText);
   };
   switch (s->Type) {
     case qvnJSONString: {
       if (!aInArray) AppendPrefix(aText, aItem.NameView());
-      const std::string* ownText = own ? own->Text() : nullptr;
-      const bool isText = !own || ownText;
-      const std::string_view text = ownText ? std::string_view(*ownText) : tapeText;
       // A value not stored as text has a text form that never begins with a quote.
-      const bool wrap = s->Quoted && (!isText || text.empty() || text.front() != '"');
+      const bool wrap = s->Quoted && (own || valueText.empty() || valueText.front() != '"');
       if (wrap) aText += '"';
-      if (isText) aText.append(text);
-      else own->AppendTo(aText);
+      appendValue();
       if (wrap) aText += '"';
       break;
     }
