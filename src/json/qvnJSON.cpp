@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 #include <mutex>
+#include <typeinfo>
 
 #include "platform/rtl/CodePages.h"
 
@@ -217,10 +218,46 @@ bool TqvnJSON::Unused() const {
   if (FChanged || FKept || FEscapeStrings || FData || !FBuilt.empty() || RefCount() != 1 || DestroyPending()) return false;
   if (!FLevel) return true;
   for (uint32_t i = 0; i < FLevel->Count; ++i)
-    if (FLevel->Counts()[i].load(std::memory_order_acquire)) return false;
+    if (FLevel->Counts()[i].Held()) return false;
   for (const TqvnJSONNodeSide& s : FLevel->Sides)
     if (s.Child && !(s.ChildDoc && s.OwnsChild && s.ChildDoc->Unused())) return false;
   return true;
+}
+
+namespace {
+// Child documents this thread let go, ready to be made again: a visit makes and lets go one per
+// object or array it passes.
+struct TSpareDocuments {
+  static constexpr int kMost = 16;
+  TqvnJSON* Docs[kMost];
+  int Count = 0;
+  ~TSpareDocuments() {
+    while (Count) static_cast<TInterfacedComponent*>(Docs[--Count])->Free();
+  }
+};
+thread_local TSpareDocuments gSpares;
+}  // namespace
+
+TqvnJSON* TqvnJSON::NewChild() {
+  if (gSpares.Count) return gSpares.Docs[--gSpares.Count];
+  return new TqvnJSON();
+}
+
+bool TqvnJSON::Reusable() const {
+  return typeid(*this) == typeid(TqvnJSON) && !DestroyPending() && !Owner() && !OwnsObjects() && ComponentCount() == 0 &&
+         TComponent::Name().empty();
+}
+
+void TqvnJSON::Recycle() {
+  FIsArray = false;
+  FEscapeStrings = false;
+  FChanged = true;
+  FKept = false;
+  FParent = nullptr;
+  FLastTextSize = 0;
+  FTapeEntry = 0;
+  if (gSpares.Count < TSpareDocuments::kMost) gSpares.Docs[gSpares.Count++] = this;
+  else Free();
 }
 
 TqvnObjectJSON* TqvnJSON::Node(int aIndex) const {

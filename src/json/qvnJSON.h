@@ -99,6 +99,14 @@ class TInterfaceHandle {
   void Reset() {
     if (I* p = std::exchange(FPtr, nullptr)) p->_Release();
   }
+  // A handle to p that takes no reference (its count was already raised), and the reverse: lets
+  // go of the pointer without dropping a reference.
+  static TInterfaceHandle Adopt(I* p) noexcept {
+    TInterfaceHandle h;
+    h.FPtr = p;
+    return h;
+  }
+  I* Release() noexcept { return std::exchange(FPtr, nullptr); }
   I* Get() const noexcept { return FPtr; }
   I* operator->() const noexcept { return FPtr; }
   I& operator*() const noexcept { return *FPtr; }
@@ -136,6 +144,12 @@ class TInterfacedComponent : public TComponent, public virtual IInterface {
   int32_t RefCount() const { return FRefCount.load(); }
   bool DestroyPending() const { return FDestroyObject.load(); }
 
+ protected:
+  // Whether other interfaced objects name this one as their owner.
+  bool OwnsObjects() const { return FFirstOwned != nullptr; }
+
+ public:
+
   bool QueryInterface(const TGUID& IID, void** Obj) override;
   int32_t _AddRef() override;
   int32_t _Release() override;
@@ -147,6 +161,20 @@ class TInterfacedComponent : public TComponent, public virtual IInterface {
   friend class TqvnInterfacedOwnerLink;
   void LinkTo(TInterfacedComponent* AOwner);
   void Unlink();
+
+  friend class TqvnJSON;
+  // The first handle to an object no one else knows yet, and the last one to an object that
+  // nothing else holds: neither needs a locked instruction, and neither destroys anything.
+  template <class I>
+  TInterfaceHandle<I> AdoptHandle(I* aSelf) {
+    FRefCount.store(FRefCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    return TInterfaceHandle<I>::Adopt(aSelf);
+  }
+  template <class I>
+  void DropLastHandle(TInterfaceHandle<I>&& aHandle) {
+    aHandle.Release();
+    FRefCount.store(FRefCount.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+  }
 
   std::atomic<int32_t> FRefCount{0};       // FRefCount
   std::atomic<bool> FDestroyObject{false};  // FDestroyObject
@@ -333,6 +361,9 @@ class TqvnObjectJSON final : public IqvnObjectJSONInterface {
   void SetQuoted(bool v);
   // The stored value, whatever the kind (empty for read objects and arrays).
   const TqvnJSONValue& StoredValue() const;
+  // The stored value's text without a copy, when it is text (as StoredValue().Text() would give
+  // it); valid while the node lives and its value is not set again.
+  std::optional<std::string_view> StoredText() const;
   // The child document (none when the node has none; a read object or array has one).
   IqvnJSONInterface* ChildDocument() const;
 
@@ -451,6 +482,13 @@ class TqvnJSON : public TInterfacedComponent, public IqvnJSONInterface {
   void Keep() const;
   // A child document made from the tape that nothing changed, holds or reaches into any more.
   bool Unused() const;
+  // A new, empty child document, or one this thread let go before.
+  static TqvnJSON* NewChild();
+  // Whether this empty child document, which nothing holds, may be made again as another.
+  bool Reusable() const;
+  void Recycle();
+  IqvnJSON FirstHandle() { return AdoptHandle(static_cast<IqvnJSONInterface*>(this)); }
+  void LastHandle(IqvnJSON&& aHandle) { DropLastHandle(std::move(aHandle)); }
   // The content differs from the tape's: marks this document and the documents around it.
   void Changed();
   // Whether the tape still holds this document's content as it is.

@@ -7,6 +7,8 @@ namespace qvn {
 
 static_assert(sizeof(TqvnObjectJSON) == 16, "a node is a pointer and two indices");
 
+thread_local char qvnJSONThreadMark __attribute__((tls_model("initial-exec")));
+
 // ---------------------------------------------------------------------------------------------
 // TqvnJSONLevel
 
@@ -15,7 +17,13 @@ void TqvnJSONLevel::DropChild(TqvnJSONNodeSide& aSide) {
   TqvnJSON* doc = std::exchange(aSide.ChildDoc, nullptr);
   if (std::exchange(aSide.OwnsChild, false) && doc) {
     doc->FParent = nullptr;
-    doc->Free();  // waits for `child` and any other handle
+    if (doc->RefCount() == 1 && doc->Reusable()) {
+      doc->DropContent();
+      doc->LastHandle(std::move(child));
+      doc->Recycle();
+    } else {
+      doc->Free();  // waits for `child` and any other handle
+    }
   }
 }
 
@@ -53,14 +61,15 @@ void TqvnJSONLevel::DropNode(uint32_t i) {
 
 void TqvnJSONLevel::LetGo() {
   Doc.store(nullptr, std::memory_order_release);
-  // Counted first, and kept by one more while the others go: destroying one node's child may
-  // drop the last handle to another node of this level.
-  int64_t held = 1;
+  int64_t held = 0;
   for (uint32_t i = 0; i < Count; ++i)
-    if (Counts()[i].load(std::memory_order_acquire) > 0) ++held;
-  Refs.store(held, std::memory_order_release);
+    if (Counts()[i].Held() > 0) ++held;
+  if (!held) return Destroy();
+  // Kept by one more while the others go: destroying one node's child may drop the last handle
+  // to another node of this level.
+  Refs.store(held + 1, std::memory_order_release);
   for (uint32_t i = 0; i < Count; ++i)
-    if (Counts()[i].load(std::memory_order_acquire) == 0) DropNode(i);
+    if (Counts()[i].Held() == 0) DropNode(i);
   Unref();
 }
 
@@ -146,6 +155,23 @@ TqvnJSONValue TqvnObjectJSON::ValueOf(const TqvnJSONNodeSide& s) const {
   }
 }
 
+std::optional<std::string_view> TqvnObjectJSON::StoredText() const {
+  const TqvnJSONNodeSide* s = Side();
+  if (!s) {
+    const TqvnJSONTape& tape = *Level()->Tape;
+    if (tape.IsContainer(FData)) return std::nullopt;
+    return tape.ValueText(FData);
+  }
+  if (s->ValueIs == TqvnJSONNodeSide::kTextValue) return s->Text();
+  if (s->ValueIs == TqvnJSONNodeSide::kObjectValue) {
+    if (const std::string* text = s->Value->Text()) return std::string_view(*text);
+    return std::nullopt;
+  }
+  const TqvnJSONTape& tape = *Level()->Tape;
+  if (s->Entry == qvnNoEntry || tape.IsContainer(s->Entry)) return std::nullopt;
+  return tape.ValueText(s->Entry);
+}
+
 const TqvnJSONValue& TqvnObjectJSON::StoredValue() const {
   TqvnJSONNodeSide& s = OwnSide();
   if (s.ValueIs != TqvnJSONNodeSide::kObjectValue) {
@@ -166,7 +192,7 @@ TqvnJSON* TqvnObjectJSON::ReadChild() const {
   TqvnJSONNodeSide& side = OwnSide();
   side.PendingChild = false;
   // A child document is not an array until it is made one, whatever the brackets of its text.
-  auto* child = new TqvnJSON();
+  TqvnJSON* child = TqvnJSON::NewChild();
   TqvnJSONTape* tape = level->Tape;
   tape->AddRef();
   child->FTape = tape;
@@ -174,7 +200,7 @@ TqvnJSON* TqvnObjectJSON::ReadChild() const {
   child->FChanged = false;
   child->FIsArray = side.ChildIsArray;
   child->FParent = const_cast<TqvnObjectJSON*>(this);
-  side.Child = IqvnJSON(child);
+  side.Child = child->FirstHandle();
   side.ChildDoc = child;
   side.OwnsChild = true;
   level->Transient.push_back(FData & ~kSide);
@@ -185,7 +211,7 @@ TqvnJSON* TqvnObjectJSON::Child() {
   if (TqvnJSON* read = ReadChild()) return read;
   TqvnJSONNodeSide& s = OwnSide();
   if (!s.Child) {
-    auto* child = new TqvnJSON();
+    TqvnJSON* child = TqvnJSON::NewChild();
     child->FParent = this;
     s.Child = IqvnJSON(child);
     s.ChildDoc = child;

@@ -26,6 +26,18 @@ namespace qvn {
 
 inline constexpr uint32_t qvnNoEntry = 0xFFFFFFFFu;
 
+// One per thread; its address tells the thread that made a level from the others.
+extern thread_local char qvnJSONThreadMark __attribute__((tls_model("initial-exec")));
+
+// A node's handles. While the node's document holds it, the thread that made the level counts in
+// Local without a locked instruction and every other thread in Shared; once the document let go,
+// every thread counts in Shared. Only the sum means anything.
+struct TqvnJSONNodeCount {
+  std::atomic<int32_t> Local{0};
+  std::atomic<int32_t> Shared{0};
+  int32_t Held() const { return Local.load(std::memory_order_relaxed) + Shared.load(std::memory_order_acquire); }
+};
+
 // Texts a level keeps for its nodes: names and text values set since they were read. A text set
 // again reuses its place when it fits; places come in powers of two, so a node whose text is set
 // over and over takes at most twice its longest text.
@@ -93,11 +105,11 @@ class alignas(16) TqvnJSONLevel {
   TqvnObjectJSON* Cells() { return reinterpret_cast<TqvnObjectJSON*>(this + 1); }
   TqvnObjectJSON* Cell(uint32_t i) { return Cells() + i; }
   // Handles to each node (the nodes' own counts, after the cells).
-  std::atomic<int32_t>* Counts() { return reinterpret_cast<std::atomic<int32_t>*>(Cells() + Capacity); }
+  TqvnJSONNodeCount* Counts() { return reinterpret_cast<TqvnJSONNodeCount*>(Cells() + Capacity); }
   bool Full() const { return Count == Capacity; }
   // Appends a node holding aData (a tape entry or a side index).
   TqvnObjectJSON* Add(uint32_t aData) {
-    new (Counts() + Count) std::atomic<int32_t>(0);
+    new (Counts() + Count) TqvnJSONNodeCount();
     return new (Cells() + Count) TqvnObjectJSON(Count++, aData);
   }
   // A new side record; its index for a cell. References to side records of the level do not
@@ -128,12 +140,24 @@ class alignas(16) TqvnJSONLevel {
   // after, the level lives while one of its nodes has a handle, and a node whose last handle goes
   // is destroyed (its own child document with it) as the document would have destroyed it.
   int32_t AddRef(uint32_t i) {
-    const int32_t n = Counts()[i].fetch_add(1, std::memory_order_relaxed) + 1;
+    TqvnJSONNodeCount& c = Counts()[i];
+    if (Owner == &qvnJSONThreadMark && Doc.load(std::memory_order_relaxed)) {
+      const int32_t n = c.Local.load(std::memory_order_relaxed) + 1;
+      c.Local.store(n, std::memory_order_relaxed);
+      return n;
+    }
+    const int32_t n = c.Shared.fetch_add(1, std::memory_order_acq_rel) + 1 + c.Local.load(std::memory_order_relaxed);
     if (n == 1 && !Doc.load(std::memory_order_acquire)) Refs.fetch_add(1, std::memory_order_relaxed);
     return n;
   }
   int32_t Release(uint32_t i) {
-    const int32_t n = Counts()[i].fetch_sub(1, std::memory_order_acq_rel) - 1;
+    TqvnJSONNodeCount& c = Counts()[i];
+    if (Owner == &qvnJSONThreadMark && Doc.load(std::memory_order_relaxed)) {
+      const int32_t n = c.Local.load(std::memory_order_relaxed) - 1;
+      c.Local.store(n, std::memory_order_relaxed);
+      return n;
+    }
+    const int32_t n = c.Shared.fetch_sub(1, std::memory_order_acq_rel) - 1 + c.Local.load(std::memory_order_relaxed);
     if (n == 0 && !Doc.load(std::memory_order_acquire)) {
       DropNode(i);
       Unref();
@@ -142,10 +166,12 @@ class alignas(16) TqvnJSONLevel {
   }
   // The document lets its nodes go: those without handles go now, the others with their last one.
   void LetGo();
-  // Drops a side's child document, destroying it when this node made it.
+  // Drops a side's child document, destroying it when this node made it (a document nothing
+  // else holds is kept for the next child this thread makes).
   static void DropChild(TqvnJSONNodeSide& aSide);
 
   std::atomic<TqvnJSON*> Doc;  // the document the nodes belong to, nullptr once it let them go
+  const char* Owner = &qvnJSONThreadMark;  // the thread that made the level
   TqvnJSONTape* Tape;          // the tape its nodes were read from (a reference), or nullptr
   uint32_t Count = 0;
   uint32_t Capacity;
@@ -162,7 +188,7 @@ class alignas(16) TqvnJSONLevel {
   }
   ~TqvnJSONLevel() = default;
   static size_t Bytes(uint32_t aCapacity) {
-    return sizeof(TqvnJSONLevel) + size_t(aCapacity) * (sizeof(TqvnObjectJSON) + sizeof(std::atomic<int32_t>));
+    return sizeof(TqvnJSONLevel) + size_t(aCapacity) * (sizeof(TqvnObjectJSON) + sizeof(TqvnJSONNodeCount));
   }
   void DropNode(uint32_t i);
   void Unref() {
