@@ -220,7 +220,7 @@ bool TqvnJSON::Unused() const {
   for (uint32_t i = 0; i < FLevel->Count; ++i)
     if (FLevel->Counts()[i].Held()) return false;
   for (const TqvnJSONNodeSide& s : FLevel->Sides)
-    if (s.Child && !(s.ChildDoc && s.OwnsChild && s.ChildDoc->Unused())) return false;
+    if (s.Child && !(s.OwnsChild && s.ChildDoc() && s.ChildDoc()->Unused())) return false;
   return true;
 }
 

@@ -13,8 +13,9 @@ thread_local char qvnJSONThreadMark __attribute__((tls_model("initial-exec")));
 // TqvnJSONLevel
 
 void TqvnJSONLevel::DropChild(TqvnJSONNodeSide& aSide) {
+  TqvnJSON* doc = aSide.ChildDoc();
   IqvnJSON child = std::move(aSide.Child);
-  TqvnJSON* doc = std::exchange(aSide.ChildDoc, nullptr);
+  aSide.ChildIsOurs = false;
   if (std::exchange(aSide.OwnsChild, false) && doc) {
     doc->FParent = nullptr;
     if (doc->RefCount() == 1 && doc->Reusable()) {
@@ -29,7 +30,7 @@ void TqvnJSONLevel::DropChild(TqvnJSONNodeSide& aSide) {
 
 void TqvnJSONLevel::SetValue(TqvnJSONNodeSide& aSide, const TqvnJSONValue& aValue) {
   if (const std::string* text = aValue.Text()) {
-    Texts.Store(aSide.ValueText, aSide.ValueLength, aSide.ValueCapacity, *text);
+    Texts.Store(aSide.ValueText, aSide.ValueLength, aSide.ValueRoom, *text);
     aSide.ValueIs = TqvnJSONNodeSide::kTextValue;
     aSide.Value.reset();
   } else {
@@ -41,7 +42,7 @@ void TqvnJSONLevel::SetValue(TqvnJSONNodeSide& aSide, const TqvnJSONValue& aValu
 void TqvnJSONLevel::GiveBackUnused() {
   for (uint32_t i : Transient) {
     TqvnJSONNodeSide& s = Sides[i];
-    TqvnJSON* child = s.ChildDoc;
+    TqvnJSON* child = s.ChildDoc();
     if (!child || !s.OwnsChild || child->FTape != Tape || child->FTapeEntry != s.Entry || !child->Unused()) continue;
     s.ChildIsArray = child->FIsArray;
     DropChild(s);
@@ -183,7 +184,7 @@ const TqvnJSONValue& TqvnObjectJSON::StoredValue() const {
 
 TqvnJSON* TqvnObjectJSON::ReadChild() const {
   TqvnJSONNodeSide* s = Side();
-  if (s && !s->PendingChild) return s->ChildDoc;
+  if (s && !s->PendingChild) return s->ChildDoc();
   TqvnJSONLevel* level = Level();
   if (!s && !level->Tape->IsContainer(FData)) return nullptr;
   // Before another child is made, the ones no one uses any more go: a visit of the whole
@@ -201,7 +202,7 @@ TqvnJSON* TqvnObjectJSON::ReadChild() const {
   child->FIsArray = side.ChildIsArray;
   child->FParent = const_cast<TqvnObjectJSON*>(this);
   side.Child = child->FirstHandle();
-  side.ChildDoc = child;
+  side.ChildIsOurs = true;
   side.OwnsChild = true;
   level->Transient.push_back(FData & ~kSide);
   return child;
@@ -214,12 +215,12 @@ TqvnJSON* TqvnObjectJSON::Child() {
     TqvnJSON* child = TqvnJSON::NewChild();
     child->FParent = this;
     s.Child = IqvnJSON(child);
-    s.ChildDoc = child;
+    s.ChildIsOurs = true;
     s.OwnsChild = true;
     if (s.Type != qvnJSONList) s.Type = qvnJSONObject;
     Changed();
   }
-  return s.ChildDoc;
+  return s.ChildDoc();
 }
 
 IqvnJSON TqvnObjectJSON::JSONObject() {
@@ -242,8 +243,7 @@ void TqvnObjectJSON::SetJSONObject(const IqvnJSON& aValue) {
   s.PendingChild = false;
   if (aValue.Get() != s.Child.Get()) {
     TqvnJSONLevel::DropChild(s);
-    s.Child = aValue;
-    s.ChildDoc = dynamic_cast<TqvnJSON*>(aValue.Get());
+    s.SetChild(aValue);
   }
   Changed();
 }

@@ -43,10 +43,11 @@ struct TqvnJSONNodeCount {
 // over and over takes at most twice its longest text.
 class TqvnJSONArena {
  public:
-  void Store(const char*& aText, uint32_t& aLength, uint32_t& aCapacity, std::string_view aValue) {
-    if (aValue.size() > aCapacity || !aText) {
-      aCapacity = static_cast<uint32_t>(std::bit_ceil(std::max<size_t>(aValue.size(), 8)));
-      aText = Allocate(aCapacity);
+  void Store(const char*& aText, uint32_t& aLength, uint8_t& aRoom, std::string_view aValue) {
+    if (!aText || aValue.size() > (size_t(1) << aRoom)) {
+      const size_t room = std::bit_ceil(std::max<size_t>(aValue.size(), 8));
+      aRoom = static_cast<uint8_t>(std::countr_zero(room));
+      aText = Allocate(room);
     }
     if (!aValue.empty()) std::memcpy(const_cast<char*>(aText), aValue.data(), aValue.size());
     aLength = static_cast<uint32_t>(aValue.size());
@@ -78,22 +79,30 @@ struct TqvnJSONNodeSide {
   uint32_t Entry = qvnNoEntry;  // the tape entry it was read from
   uint32_t Cell = 0;            // the node's place in its level
   TqvnJSONtype Type = qvnJSONUndefined;
-  uint32_t NameLength = 0, NameCapacity = 0;
-  uint32_t ValueLength = 0, ValueCapacity = 0;
-  const char* NameText = nullptr;   // the name set since, in the level's arena (nullptr: the tape's)
-  const char* ValueText = nullptr;  // a text value set since, in the arena (kTextValue)
+  uint32_t NameLength = 0;
+  uint32_t ValueLength = 0;
+  uint8_t NameRoom = 0, ValueRoom = 0;  // log2 of the arena places the texts have
   uint8_t ValueIs = kTapeValue;
   bool Quoted = true;
   bool PendingChild = false;  // the child is the tape's container at Entry, its document not made
-  bool OwnsChild = false;     // ChildDoc was made by this node and goes with it
+  bool OwnsChild = false;     // the child document was made by this node and goes with it
+  bool ChildIsOurs = false;   // the child document is a TqvnJSON
   bool ChildIsArray = false;  // what IsArray of the child is when it is made again
+  const char* NameText = nullptr;   // the name set since, in the level's arena (nullptr: the tape's)
+  const char* ValueText = nullptr;  // a text value set since, in the arena (kTextValue)
   std::unique_ptr<TqvnJSONValue> Value;  // a value of another kind, or one handed out (kObjectValue)
   IqvnJSON Child;                        // the child document's handle
-  TqvnJSON* ChildDoc = nullptr;          // Child's document when it is one of ours
 
   std::string_view Name() const { return {NameText, NameLength}; }
   std::string_view Text() const { return {ValueText, ValueLength}; }
+  // The child document when it is one of ours.
+  TqvnJSON* ChildDoc() const { return ChildIsOurs ? static_cast<TqvnJSON*>(Child.Get()) : nullptr; }
+  void SetChild(IqvnJSON aChild) {
+    ChildIsOurs = dynamic_cast<TqvnJSON*>(aChild.Get()) != nullptr;
+    Child = std::move(aChild);
+  }
 };
+static_assert(sizeof(TqvnJSONNodeSide) <= 64, "a side record stays within a cache line");
 
 class alignas(16) TqvnJSONLevel {
  public:
@@ -120,7 +129,10 @@ class alignas(16) TqvnJSONLevel {
       i = FreeSides.back();
       FreeSides.pop_back();
     } else {
+      // Most levels need a side or two (for the child being visited); one that needs more
+      // than a few usually needs one per node.
       if (Sides.empty()) Sides.reserve(4);
+      else if (Sides.size() == Sides.capacity() && Sides.size() < Count) Sides.reserve(Count);
       Sides.emplace_back();
       i = static_cast<uint32_t>(Sides.size() - 1);
     }
@@ -132,7 +144,7 @@ class alignas(16) TqvnJSONLevel {
   void GiveBackUnused();
   // Sets a side's name or text value, kept in the level's arena.
   void SetName(TqvnJSONNodeSide& aSide, std::string_view aName) {
-    Texts.Store(aSide.NameText, aSide.NameLength, aSide.NameCapacity, aName);
+    Texts.Store(aSide.NameText, aSide.NameLength, aSide.NameRoom, aName);
   }
   void SetValue(TqvnJSONNodeSide& aSide, const TqvnJSONValue& aValue);
 

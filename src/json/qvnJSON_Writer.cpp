@@ -117,7 +117,7 @@ void TqvnJSON::WriteTo(std::string& aText) {
 
 void TqvnJSON::WriteList(std::string& aText, const TqvnObjectJSON& aItem) {
   const TqvnJSONNodeSide& s = *aItem.Side();
-  TqvnJSON* child = s.ChildDoc;
+  TqvnJSON* child = s.ChildDoc();
   if (s.PendingChild) {
     // The child is still the tape's; only a writer of another kind needs its nodes.
     if (WritesLikeTape()) {
@@ -166,6 +166,11 @@ void TqvnJSON::WriteItem(std::string& aText, const TqvnObjectJSON& aItem, bool a
       own = nullptr;
     }
   }
+  // Whether the value is the tape's and was read as aKind: read numbers hold no comma, read
+  // words are lower case already.
+  auto tapeValueOf = [&](TqvnJSONtype aKind) {
+    return s->ValueIs == TqvnJSONNodeSide::kTapeValue && s->Entry != qvnNoEntry && aItem.Level()->Tape->Kind(s->Entry) == aKind;
+  };
   // Here own is set only for a value that is not text.
   auto appendValue = [&] {
     if (own) own->AppendTo(aText);
@@ -186,7 +191,7 @@ void TqvnJSON::WriteItem(std::string& aText, const TqvnObjectJSON& aItem, bool a
       const size_t from = aText.size();
       appendValue();
       // Read numbers are text already: no conversion, and a comma only where someone put one.
-      if (aText.find(',', from) != std::string::npos)
+      if (!tapeValueOf(qvnJSONNumber) && aText.find(',', from) != std::string::npos)
         std::replace(aText.begin() + static_cast<std::ptrdiff_t>(from), aText.end(), ',', '.');
       break;
     }
@@ -195,7 +200,8 @@ void TqvnJSON::WriteItem(std::string& aText, const TqvnObjectJSON& aItem, bool a
       if (!aInArray) AppendPrefix(aText, aItem.NameView());
       const size_t from = aText.size();
       appendValue();
-      for (size_t i = from; i < aText.size(); ++i)
+      if (!tapeValueOf(qvnJSONBoolean))
+        for (size_t i = from; i < aText.size(); ++i)
         if (aText[i] >= 'A' && aText[i] <= 'Z') aText[i] = static_cast<char>(aText[i] - 'A' + 'a');
       break;
     }
@@ -212,8 +218,8 @@ void TqvnJSON::WriteItem(std::string& aText, const TqvnObjectJSON& aItem, bool a
       if (s->PendingChild) {
         // An unchanged child document of our own class: it would copy from the tape too.
         WriteTapeContainer(aText, *aItem.Level()->Tape, s->Entry, false);
-      } else if (s->ChildDoc) {
-        s->ChildDoc->WriteTo(aText);
+      } else if (TqvnJSON* child = s->ChildDoc()) {
+        child->WriteTo(aText);
       } else if (s->Child) {
         aText += s->Child->Text();
       } else {

@@ -304,3 +304,29 @@ TEST(JSONTape, HandlesDroppedOnAnotherThread) {
 }
 
 }  // namespace
+
+namespace {
+
+// A read value given another kind is written by the rules of that kind, from its read text.
+TEST(JSONTape, RetypedReadValuesWrittenAsTheirNewKind) {
+  struct Case {
+    const char* name;
+    TqvnJSONtype kind;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"StringAsNumberTurnsCommasToPoints", qvnJSONNumber, R"({"a":X.Y.z,"b":1})"},
+      {"StringAsBooleanInLowerCase", qvnJSONBoolean, R"({"a":x,y,z,"b":1})"},
+      {"StringAsNull", qvnJSONNull, R"({"a":null,"b":1})"},
+      {"StringAsUndefined", qvnJSONUndefined, R"({,"b":1})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = ReadDoc(R"({"a":"X,Y,z","b":1})");
+    IqvnObjectJSON a = doc->GetNode("a");
+    a->SetJSONType(c.kind);
+    EXPECT_EQ(doc->Text(), c.written);
+  }
+}
+
+}  // namespace
