@@ -44,10 +44,7 @@ void CheckExistingKeyFile(const std::string& path) {
   if (::lstat(path.c_str(), &st) != 0) throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
   if (S_ISLNK(st.st_mode)) throw std::runtime_error(path + " is a symbolic link; a key file must be a plain file");
   if (!S_ISREG(st.st_mode)) throw std::runtime_error(path + " is not a plain file");
-  if (st.st_mode & 077)
-    throw std::runtime_error(path + " can be read or written by others (mode " +
-                             std::to_string((st.st_mode >> 6) & 7) + std::to_string((st.st_mode >> 3) & 7) +
-                             std::to_string(st.st_mode & 7) + "); make it 600 (chmod 600 " + path + ")");
+  if (st.st_mode & 077) throw std::runtime_error(OpenToOthersFault(path, st.st_mode));
 }
 
 }  // namespace qvn::tools

@@ -22,6 +22,13 @@ bool KeyFileExists(const std::string& path);
 // a symbolic link, not a regular file, or readable or writable by group or others.
 void CheckExistingKeyFile(const std::string& path);
 
+// The text for a file that group or others may read or write: "FILE can be read or written by
+// others (mode 644); make it 600 (chmod 600 FILE)".
+inline std::string OpenToOthersFault(const std::string& path, unsigned mode) {
+  return path + " can be read or written by others (mode " + std::to_string((mode >> 6) & 7) +
+         std::to_string((mode >> 3) & 7) + std::to_string(mode & 7) + "); make it 600 (chmod 600 " + path + ")";
+}
+
 // Creates path with mode (O_CREAT | O_EXCL | O_NOFOLLOW) and writes data: for the public files
 // that go with a key (certificates). Raises std::runtime_error as WriteNewKeyFile does.
 void WriteNewFile(const std::string& path, std::string_view data, unsigned mode);

@@ -9,6 +9,7 @@
 #include <set>
 #include <vector>
 
+#include "platform/net/NetExceptions.h"
 #include "platform/rtl/SysUtils.h"
 
 namespace qvn::tools {
@@ -101,6 +102,13 @@ void TServerMetrics::Attach(TqvnWSHTTPServer& aServer) {
   aServer.OnError = [this, onError](TqvnWSConnection* c, const std::string& e) {
     if (onError) onError(c, e);
     Failed(c, e);
+  };
+  // A TLS accept fails before the socket has a connection object: the listener reports it.
+  net::THTTPServer* listener = aServer.Listener();
+  auto onListenerException = listener->OnException;
+  listener->OnException = [this, onListenerException](net::TContext* c, const std::exception& e) {
+    if (c && !c->Data() && dynamic_cast<const net::ESSLError*>(&e)) FFailures["tls"]->Increment();
+    if (onListenerException) onListenerException(c, e);
   };
   // A server that registers with a relay holds one link to it.
   auto onRelayUp = aServer.OnLoadBalancerConnect;

@@ -20,7 +20,8 @@
 // connected from instead, so that clients are sent somewhere they can reach.
 //
 // A malformed message, or one past the limits below, is reported through OnError (link, text)
-// and dropped; the link goes on.
+// and dropped; the link goes on. What the bounds of TLbRelayLimits refuse is told through
+// OnBound as well.
 // All operations may be called from any thread; sends run outside the relay's lock.
 #pragma once
 #include <functional>
@@ -34,20 +35,27 @@
 
 namespace qvn::lbrelay {
 
+// What the relay holds at most, so that no peer, trusted or not, grows its memory without bound
+// (a reported client costs about 475 bytes here and as much again in Redis).
+struct TLbRelayLimits {
+  size_t MaxLinks = 32;               // servers linked at once
+  size_t MaxClientsPerLink = 100000;  // client connections one server may report
+  size_t MaxBindings = 64;            // bindings one server may announce
+};
+
 class TLbRelay {
  public:
-  // What one server may register: more is refused (OnError) so that no peer can grow the
-  // registry without bound.
-  static constexpr size_t kMaxBindings = 64;
-  static constexpr size_t kMaxClients = 1000000;
+  static constexpr size_t kMaxBindings = TLbRelayLimits().MaxBindings;
 
   using TSend = std::function<void(const std::string& aLink, bool aBinary, const std::string& aData)>;
-  TLbRelay(TLbBackend& aBackend, TSend aSend);
+  TLbRelay(TLbBackend& aBackend, TSend aSend, TLbRelayLimits aLimits = {});
 
   // Starts the backend's deliveries to this relay.
   void Start();
 
-  void LinkOpened(const std::string& aLink, const std::string& aPeerIP);
+  // False when MaxLinks links are open already: the link is not taken (the caller closes it)
+  // and OnBound says why.
+  bool LinkOpened(const std::string& aLink, const std::string& aPeerIP);
   void LinkText(const std::string& aLink, const std::string& aText);
   void LinkBinary(const std::string& aLink, const std::string& aData);
   void LinkClosed(const std::string& aLink);
@@ -61,12 +69,19 @@ class TLbRelay {
   int Links();
 
   std::function<void(const std::string& aLink, const std::string& aError)> OnError;
+  // A bound refused something: a link, or the first client report of a link past its bound
+  // (the later ones are refused without another report until the link's count falls).
+  // Meant for a log line an operator sees without --verbose.
+  std::function<void(const std::string& aLink, const std::string& aText)> OnBound;
+  const TLbRelayLimits& Limits() const { return FLimits; }
 
  private:
   struct TLink {
     std::string PeerIP;
     TLbServerRecord Record;
     bool Ready = false;
+    bool ClientBoundTold = false;  // OnBound said the client bound is reached
+    size_t ClientsRefused = 0;     // client reports refused by it
   };
 
   void Deliver(bool aBinary, const std::string& aPayload);
@@ -75,6 +90,7 @@ class TLbRelay {
 
   TLbBackend& FBackend;
   TSend FSend;
+  const TLbRelayLimits FLimits;
   // Held while a link's registration is read and told to the backend, so that the backend learns
   // the changes in the order they happened; never held while sending.
   std::mutex FRegistryLock;

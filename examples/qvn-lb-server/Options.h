@@ -3,6 +3,7 @@
 #include <string>
 
 #include "OperatorOptions.h"
+#include "LbRelay.h"
 #include "OptionTable.h"
 
 namespace qvn::tools {
@@ -16,6 +17,8 @@ struct TLbServerOptions {
   // Servers must send "Authorization: Bearer <token>" on their link (read from --token-file).
   std::string Token;
   bool Verbose = false;
+  // --max-links, --max-clients-per-link.
+  lbrelay::TLbRelayLimits Limits;
   // --metrics, --metrics-port, --log-format.
   TOperatorOptions Operator;
   bool Help = false;

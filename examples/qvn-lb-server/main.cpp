@@ -58,7 +58,11 @@ void Wire(TqvnWSHTTPServer& s, TLbRelay& relay, const tools::TLbServerOptions& o
       c->Close(1008);
       return;
     }
-    relay.LinkOpened(c->Guid(), c->IP());
+    if (!relay.LinkOpened(c->Guid(), c->IP())) {
+      // Try again later: another relay, or this one once a link has gone.
+      c->Close(1013);
+      return;
+    }
     if (verbose)
       Log(std::cerr, "server linked " + c->IP() + ":" + IntToStr(c->Port()) + " link=" + c->Guid(), "linked", c);
   };
@@ -75,6 +79,10 @@ void Wire(TqvnWSHTTPServer& s, TLbRelay& relay, const tools::TLbServerOptions& o
   };
   s.OnException = [verbose](TqvnWSConnection* c, Exception& e) {
     if (verbose) Log(std::cerr, "exception " + (c ? c->IP() + " " : std::string()) + e.Message(), "exception", c);
+  };
+  // Bounds speak whatever the verbosity: an operator must learn that the relay refuses.
+  relay.OnBound = [](const std::string& link, const std::string& text) {
+    gLog.Write(std::cerr, {"bound reached, link=" + link + ": " + text, "bound", "", link});
   };
   relay.OnError = [verbose](const std::string& link, const std::string& error) {
     if (verbose) gLog.Write(std::cerr, {"refused from link=" + link + ": " + error, "refused_message", "", link});
@@ -126,9 +134,11 @@ int main(int argc, char** argv) {
       } else {
         server.WriteData(link, data);
       }
-    });
+    }, o.Limits);
     try {
       server.SetNotifyEvents(neNoSync);
+      // What servers hold their relayed messages to (they never write more).
+      server.Options()->SetMaxMessageSize(qvnLBMaxRelayedMessage);
       const net::TIPVersion v = o.Bind.find(':') != std::string::npos ? net::Id_IPv6 : net::Id_IPv4;
       server.SetPort(o.Port);
       server.Bindings().Add(o.Bind, o.Port, v);

@@ -1,6 +1,8 @@
 #include "Options.h"
 
 #include "OptionTable.h"
+#include "SecretFile.h"
+#include "platform/net/Uri.h"
 
 namespace qvn::tools {
 
@@ -40,6 +42,21 @@ const TOptionTable<TWsClientOptions>& Table() {
        [](TWsClientOptions& o, const std::string&) { o.Echo = true; return std::string(); }},
       {"--hex", nullptr, "print binary messages as hexadecimal instead of [binary N bytes]",
        [](TWsClientOptions& o, const std::string&) { o.Hex = true; return std::string(); }},
+      {"--binary", nullptr, "send standard input as binary messages (one per read, up to 64 KiB); write every "
+       "message received as it came, adding nothing",
+       [](TWsClientOptions& o, const std::string&) { o.Binary = true; return std::string(); }},
+      {"--max-message-size", "BYTES", "fail the connection (1009) on a message larger than this (default 64 MiB)",
+       [](TWsClientOptions& o, const std::string& v) {
+         try {
+           size_t used = 0;
+           const long long n = std::stoll(v, &used);
+           if (used != v.size() || n < 1) throw 0;
+           o.MaxMessageSize = n;
+           return std::string();
+         } catch (...) {
+           return "--max-message-size wants a number of bytes, not \"" + v + "\"";
+         }
+       }},
       {"--deflate", nullptr, "offer permessage-deflate compression",
        [](TWsClientOptions& o, const std::string&) { o.Deflate = true; return std::string(); }},
       {"--protocol", "LIST", "subprotocols to offer, comma-separated",
@@ -80,10 +97,25 @@ const TOptionTable<TWsClientOptions>& Table() {
        }},
       {"--user", "U", "user name for --auth url|session|basic",
        [](TWsClientOptions& o, const std::string& v) { o.User = v; return std::string(); }},
-      {"--password", "P", "password for --auth url|session|basic",
-       [](TWsClientOptions& o, const std::string& v) { o.Password = v; return std::string(); }},
-      {"--token", "T", "bearer token for --auth token",
-       [](TWsClientOptions& o, const std::string& v) { o.Token = v; return std::string(); }},
+      {"--password", "P", "password for --auth url|session|basic (visible to every local user; prefer --password-file)",
+       [](TWsClientOptions& o, const std::string& v) {
+         o.Password = v;
+         o.Warnings.push_back("--password shows the password to every user of this machine (ps); prefer --password-file");
+         return std::string();
+       }},
+      {"--password-file", "F", "the password, first line of F (mode 600)",
+       [](TWsClientOptions& o, const std::string& v) { return ReadSecretFile(v, o.Password); }},
+      {"--token", "T", "bearer token for --auth token (visible to every local user; prefer --token-file)",
+       [](TWsClientOptions& o, const std::string& v) {
+         o.Token = v;
+         o.Warnings.push_back("--token shows the token to every user of this machine (ps); prefer --token-file");
+         return std::string();
+       }},
+      {"--token-file", "F", "the bearer token, first line of F (mode 600); implies --auth token",
+       [](TWsClientOptions& o, const std::string& v) {
+         if (o.Auth.empty()) o.Auth = "token";
+         return ReadSecretFile(v, o.Token);
+       }},
       {"--heartbeat", "SECONDS", "send a ping every SECONDS",
        [](TWsClientOptions& o, const std::string& v) { return Seconds(v, o.HeartBeat, "--heartbeat"); }},
       {"--heartbeat-timeout", "SECONDS", "drop the link when pings stay unanswered that long",
@@ -108,7 +140,22 @@ std::string ParseOptions(int argc, char** argv, TWsClientOptions& options) {
   if (options.URL.find("://") == std::string::npos ||
       (scheme != "ws" && scheme != "wss" && scheme != "tcp" && scheme != "tcps"))
     return "the URL must start with ws://, wss://, tcp:// or tcps://";
-  if (options.Auth == "token" && options.Token.empty()) return "--auth token needs --token";
+  // ws://user:pass@host/ as curl and the browsers' clients take it: Basic, the URL itself
+  // going on without them.
+  net::TURI u(options.URL);
+  options.ShownURL = options.URL;
+  if (!u.Username.empty() || !u.Password.empty()) {
+    const size_t authority = options.URL.find("://") + 3;
+    const size_t end = options.URL.find_first_of("/?#", authority);
+    const size_t at = options.URL.rfind('@', end == std::string::npos ? std::string::npos : end);
+    options.ShownURL = options.URL.substr(0, authority) + options.URL.substr(at + 1);
+    options.URL = options.ShownURL;
+    if (options.User.empty()) options.User = net::URLDecode(u.Username);
+    if (options.Password.empty()) options.Password = net::URLDecode(u.Password);
+    if (options.Auth.empty()) options.Auth = "basic";
+  }
+  if (options.Auth == "token" && options.Token.empty()) return "--auth token needs --token or --token-file";
+  if (options.Binary && options.Echo) return "--binary and --echo do not go together";
   return {};
 }
 
@@ -116,9 +163,18 @@ std::string UsageText() {
   return "Usage: qvn-ws-client [options] URL\n"
          "Connects to a WebSocket server (ws://, wss://; tcp://, tcps:// for raw TCP), sends every line\n"
          "of standard input as a text message and prints every text message received on a line of its\n"
-         "own. The server's certificate and name are verified unless -k is given. Exit status: 0 after a\n"
-         "clean close, 1 when the connect, the handshake or the connection failed (the reason on\n"
-         "standard error), 2 for a bad command line.\n\nOptions:\n" +
+         "own. The server's certificate and name are verified unless -k is given. Credentials in the\n"
+         "URL (ws://user:pass@host/) are sent as Basic authentication. Errors are one line on standard\n"
+         "error: the step (resolve, connect, TLS, proxy, handshake, connection), the target, the reason;\n"
+         "a close by the server is reported there with its code and reason.\n\n"
+         "Exit status:\n"
+         "  0  the connection closed cleanly with 1000 (normal) or 1001 (going away)\n"
+         "  1  no connection: resolve, connect, TLS, proxy or handshake failed\n"
+         "  2  bad command line\n"
+         "  3  closed cleanly, with another close code (printed)\n"
+         "  4  not closed cleanly: the connection was lost, or the server never answered our close\n"
+         "  5  the server broke the protocol (e.g. a frame or message too large, invalid UTF-8)\n\n"
+         "Options:\n" +
          OptionTableHelp(Table(), 34);
 }
 

@@ -9,9 +9,12 @@
 #include <mutex>
 #include <thread>
 
+#include "FailureText.h"
+#include "LogText.h"
 #include "Options.h"
 #include "client/qvnWebSocket_Client.h"
 #include "platform/net/Uri.h"
+#include "platform/rtl/CodePages.h"
 
 namespace qvn::tools {
 
@@ -25,7 +28,13 @@ class TSession {
  private:
   std::string Configure();
   void Print(const std::string& line);
-  void Fail(const std::string& text);
+  void Output(const char* data, size_t size);
+  // Records the first failure as its one line (later ones are consequences).
+  void Fail(const std::string& line);
+  void FailWith(const std::exception* e, const std::string& text);
+  void SendInput(const std::string& data);
+  // The exit code once the connection is over, with its line on stderr.
+  int Finish();
   bool Reconnecting() { return FOptions.Reconnect > 0 && (FClient.WatchDogActive() || FClient.Active() || FClient.Connecting()); }
 
   const TWsClientOptions& FOptions;
@@ -37,7 +46,46 @@ class TSession {
   std::atomic<int> FCloseCode{0};
   std::atomic<bool> FEverConnected{false};
   std::atomic<int> FReceived{0};
+  // Where the current attempt is: before the handshake request (resolve, connect, TLS, proxy),
+  // waiting for the handshake answer, or open.
+  enum TStage { stConnect, stHandshake, stOpen };
+  std::atomic<int> FStage{stConnect};
+  // This side started the close (end of input).
+  std::atomic<bool> FClosing{false};
+  // How the connection ended (set at OnDisconnect).
+  std::atomic<bool> FCloseReceived{false};
+  std::string FCloseReason;  // under FErrorLock
+  // This side failed the connection for something the server sent.
+  std::atomic<bool> FProtocolError{false};
+  int FLine = 0;
 };
+
+const char* CloseCodeName(int code) {
+  switch (code) {
+    case 1000: return "normal closure";
+    case 1001: return "going away";
+    case 1002: return "protocol error";
+    case 1003: return "unsupported data";
+    case 1005: return "no status code";
+    case 1007: return "invalid payload data";
+    case 1008: return "policy violation";
+    case 1009: return "message too big";
+    case 1010: return "mandatory extension";
+    case 1011: return "internal error";
+    case 1012: return "service restart";
+    case 1013: return "try again later";
+    case 1014: return "bad gateway";
+    default: return "";
+  }
+}
+
+// "4000" or "1011 (internal error)", then the reason when there is one.
+std::string DescribeClose(int code, const std::string& reason) {
+  std::string s = code == 0 ? std::string("no code") : std::to_string(code);
+  if (*CloseCodeName(code)) s += std::string(" (") + CloseCodeName(code) + ")";
+  if (!reason.empty()) s += ", reason \"" + tools::EscapeLogText(reason) + "\"";
+  return s;
+}
 
 std::string HexOf(const uint8_t* p, size_t n) {
   static const char* digits = "0123456789abcdef";
@@ -55,9 +103,48 @@ void TSession::Print(const std::string& line) {
   std::cout << line << '\n' << std::flush;
 }
 
-void TSession::Fail(const std::string& text) {
+void TSession::Output(const char* data, size_t size) {
+  std::lock_guard<std::mutex> g(FOutLock);
+  std::cout.write(data, static_cast<std::streamsize>(size));
+  std::cout.flush();
+}
+
+void TSession::Fail(const std::string& line) {
   std::lock_guard<std::mutex> g(FErrorLock);
-  FError = text;
+  if (FError.empty()) FError = tools::EscapeLogText(line);
+}
+
+void TSession::FailWith(const std::exception* e, const std::string& text) {
+  // A socket that simply ends is told by how the connection closed, not as an error.
+  if (e && dynamic_cast<const net::ESilentException*>(e)) return;
+  std::string reason = tools::OneLineReason(e ? std::string(e->what()) : text);
+  const int stage = FStage.load();
+  if (stage == stOpen) {
+    // Pings left unanswered end the link without the server having broken anything.
+    if (reason != "HeartBeat Timeout exceeded.") FProtocolError = true;
+    Fail("connection " + FOptions.ShownURL + ": " + reason);
+    return;
+  }
+  if (stage == stHandshake || !e) {
+    // The library names the server's subprotocol, which is empty when it chose none.
+    if (reason == "Protocol not supported .") {
+      std::string offered;
+      for (const std::string& p : FOptions.Protocols) offered += (offered.empty() ? "" : ", ") + p;
+      reason = "Protocol not supported: the server chose none of the offered " + offered;
+    }
+    Fail("handshake " + FOptions.ShownURL + ": " + reason);
+    return;
+  }
+  const TqvnWSProxy_Options& p = *FClient.Proxy();
+  const std::string step = tools::ConnectStepOf(e->what(), p.Enabled());
+  std::string target = p.Enabled() && step != "TLS" ? tools::HostAndPort(p.Host(), p.Port())
+                                                    : tools::HostAndPort(FClient.Host(), FClient.Port());
+  std::string name, why;
+  if (step == "resolve" && tools::SplitHostNotFound(reason, name, why)) {
+    target = name;
+    reason = why;
+  }
+  Fail(step + " " + target + ": " + reason);
 }
 
 std::string TSession::Configure() {
@@ -65,8 +152,9 @@ std::string TSession::Configure() {
   c.SetNotifyEvents(neNoSync);
   c.SetURL(FOptions.URL);
   c.Options()->SetOrigin(FOptions.Origin);
-  // A peer that simply drops the socket is reported through the close code, not as an error.
-  c.Options()->SetRaiseDisconnectExceptions(false);
+  // Protocol failures come as exceptions with their text; a socket that simply ends is told
+  // apart by its kind (FailWith).
+  c.Options()->SetRaiseDisconnectExceptions(true);
   c.SetConnectTimeout(FOptions.ConnectTimeout);
   if (FOptions.Deflate) c.Extensions()->PerMessage_Deflate().SetEnabled(true);
   for (const std::string& p : FOptions.Protocols) c.RegisterProtocol(p);
@@ -115,12 +203,15 @@ std::string TSession::Configure() {
     c.WatchDog()->SetAttempts(FOptions.Attempts);
   }
   const std::vector<std::string> headers = FOptions.Headers;
-  c.OnHandshake = [headers](TqvnWSConnection*, TStringList& lines) {
+  c.OnHandshake = [this, headers](TqvnWSConnection* conn, TStringList& lines) {
+    FStage = stHandshake;
+    if (conn) conn->SetMaxMessageSize(FOptions.MaxMessageSize);
     // Before the version line, which ends the request.
     int at = lines.Count() > 0 ? lines.Count() - 1 : 0;
     for (const std::string& h : headers) lines.Insert(at++, h);
   };
   c.OnConnect = [this](TqvnWSConnection*) {
+    FStage = stOpen;
     FEverConnected = true;
     FClosed = false;
     FCloseCode = 0;
@@ -128,10 +219,15 @@ std::string TSession::Configure() {
   c.OnMessage = [this](TqvnWSConnection* conn, const std::string& text) {
     ++FReceived;
     if (FOptions.Echo) conn->WriteData(text);
+    else if (FOptions.Binary) Output(text.data(), text.size());
     else Print(text);
   };
   c.OnBinary = [this](TqvnWSConnection* conn, TMemoryStream& data) {
     ++FReceived;
+    if (FOptions.Binary) {
+      Output(reinterpret_cast<const char*>(data.Memory()), static_cast<size_t>(data.Size()));
+      return;
+    }
     if (FOptions.Echo) {
       data.SetPosition(0);
       conn->WriteData(data);
@@ -141,13 +237,59 @@ std::string TSession::Configure() {
     Print(FOptions.Hex ? HexOf(p, static_cast<size_t>(data.Size()))
                        : "[binary " + std::to_string(data.Size()) + " bytes]");
   };
-  c.OnError = [this](TqvnWSConnection*, const std::string& e) { Fail(e); };
-  c.OnException = [this](TqvnWSConnection*, Exception& e) { Fail(e.Message()); };
-  c.OnDisconnect = [this](TqvnWSConnection*, int code) {
+  c.OnError = [this](TqvnWSConnection*, const std::string& e) { FailWith(nullptr, e); };
+  c.OnException = [this](TqvnWSConnection*, Exception& e) { FailWith(&e, e.Message()); };
+  c.OnDisconnect = [this](TqvnWSConnection* conn, int code) {
+    FCloseReceived = conn && conn->CloseReceived();
+    {
+      std::lock_guard<std::mutex> g(FErrorLock);
+      FCloseReason = conn ? conn->CloseReason() : std::string();
+    }
     FCloseCode = code;
+    if (FStage.load() == stHandshake && !FEverConnected.load())
+      Fail("handshake " + FOptions.ShownURL +
+           ": the server closed the connection without answering (servers refuse unauthenticated requests and "
+           "origins they do not allow this way)");
+    FStage = stConnect;
     FClosed = true;
   };
   return {};
+}
+
+void TSession::SendInput(const std::string& data) {
+  if (FOptions.Binary) {
+    TStringStream s(data);
+    FClient.WriteData(s);
+    return;
+  }
+  ++FLine;
+  if (!IsValidUTF8(data)) {
+    // A text message must be UTF-8 (RFC 6455 8.1); the server would fail the connection.
+    std::lock_guard<std::mutex> g(FOutLock);
+    std::cerr << "qvn-ws-client: line " << FLine << " of standard input is not UTF-8; not sent "
+              << "(--binary sends bytes as they are)\n";
+    return;
+  }
+  FClient.WriteData(data);
+}
+
+int TSession::Finish() {
+  std::lock_guard<std::mutex> g(FErrorLock);
+  auto say = [](const std::string& line) { std::cerr << "qvn-ws-client: " << line << "\n"; };
+  if (FProtocolError.load()) {
+    say(FError);
+    return exProtocol;
+  }
+  const int code = FCloseCode.load();
+  if (!FCloseReceived.load()) {
+    say(FClosing.load() ? "closing " + FOptions.ShownURL + ": the server did not answer our close frame"
+                        : "connection " + FOptions.ShownURL + ": lost without a close frame" +
+                              (FError.empty() ? std::string() : " (" + FError + ")"));
+    return exNotClean;
+  }
+  const bool normal = code == 1000 || code == 1001 || (FClosing.load() && code == 0);
+  if (!FClosing.load() || !normal) say("closed by the server: " + DescribeClose(code, FCloseReason));
+  return normal ? exOK : exCloseCode;
 }
 
 int TSession::Run() {
@@ -159,8 +301,11 @@ int TSession::Run() {
   // A server that talks and closes at once may be gone again before Connect looks.
   if (!FClient.Connect(FOptions.ConnectTimeout) && !FEverConnected.load()) {
     FClient.Disconnect(2000);
+    if (FStage.load() == stHandshake && !FEverConnected.load())
+      Fail("handshake " + FOptions.ShownURL + ": no answer within " + std::to_string(FOptions.ConnectTimeout) + " ms");
     std::lock_guard<std::mutex> g(FErrorLock);
-    std::cerr << "qvn-ws-client: " << (FError.empty() ? "could not connect to " + FOptions.URL : FError) << "\n";
+    std::cerr << "qvn-ws-client: " << (FError.empty() ? "connect " + FOptions.ShownURL + ": no connection" : FError)
+              << "\n";
     return exFailed;
   }
   bool stdinOpen = !FOptions.Echo;
@@ -176,7 +321,7 @@ int TSession::Run() {
     char buf[65536];
     ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
     if (n <= 0) {
-      if (!pending.empty()) FClient.WriteData(pending);
+      if (!pending.empty()) SendInput(pending);
       // Answers still on their way are awaited first: many servers stop answering once they
       // have our close frame, even for messages that came before it.
       auto quiet = std::chrono::steady_clock::now();
@@ -190,24 +335,24 @@ int TSession::Run() {
           break;
         }
       }
-      // End of input: close cleanly; what the server still sends before its close frame arrives.
+      // End of input: close; what the server still sends before its close frame arrives.
+      if (!FClosed.load()) FClosing = true;
       FClient.Disconnect(10000);
-      return FError.empty() || FCloseCode.load() == 1000 ? exOK : exFailed;
+      return Finish();
+    }
+    if (FOptions.Binary) {
+      SendInput(std::string(buf, static_cast<size_t>(n)));
+      continue;
     }
     pending.append(buf, static_cast<size_t>(n));
     for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
       std::string line = pending.substr(0, nl);
       if (!line.empty() && line.back() == '\r') line.pop_back();
       pending.erase(0, nl + 1);
-      FClient.WriteData(line);
+      SendInput(line);
     }
   }
-  const int code = FCloseCode.load();
-  // The server closed with a close frame (any code but "abnormal"): a clean end.
-  if (code != 0 && code != 1006) return exOK;
-  std::lock_guard<std::mutex> g(FErrorLock);
-  std::cerr << "qvn-ws-client: " << (FError.empty() ? "the connection was lost" : FError) << "\n";
-  return exFailed;
+  return Finish();
 }
 
 }  // namespace

@@ -18,5 +18,6 @@ int main(int argc, char** argv) {
     std::cerr << "qvn-ws-client: " << error << " (qvn-ws-client --help lists the options)\n";
     return tools::exUsage;
   }
+  for (const std::string& w : options.Warnings) std::cerr << "qvn-ws-client: warning: " << w << "\n";
   return tools::RunSession(options);
 }

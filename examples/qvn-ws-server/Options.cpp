@@ -51,6 +51,16 @@ std::function<std::string(TWsServerOptions&, const std::string&)> Text(std::stri
   };
 }
 
+// "user=password" entries; aWhere names the source in the error (never the password).
+std::string AddAuthUsers(TWsServerOptions& o, const std::vector<std::string>& aEntries, const std::string& aWhere) {
+  for (const std::string& p : aEntries) {
+    if (p.find('=') == std::string::npos || p.front() == '=')
+      return aWhere + ": user without a user=password form";
+    o.AuthUsers.push_back(p);
+  }
+  return {};
+}
+
 }  // namespace
 
 const TOptionTable<TWsServerOptions>& OptionTable() {
@@ -88,13 +98,26 @@ const TOptionTable<TWsServerOptions>& OptionTable() {
       {"--fallback-sse", nullptr, "server-sent events + XHR fallback for browsers without WebSocket",
        Switch(&TWsServerOptions::FallbackSSE)},
       {"--fallback-flash", nullptr, "answer the Flash policy request", Switch(&TWsServerOptions::FallbackFlash)},
-      {"--auth-users", "U=P,...", "require authentication (URL, session or Basic) against these users",
+      {"--auth-users", "U=P,...",
+       "require authentication (URL, session or Basic) against these users (visible to every local user; "
+       "prefer --auth-users-file)",
        [](TWsServerOptions& o, const std::string& v) {
-         for (const std::string& p : SplitString(v, ",")) {
-           if (p.find('=') == std::string::npos || p.front() == '=') return std::string("user without a user=password form");
-           o.AuthUsers.push_back(p);
+         o.Warnings.push_back(
+             "--auth-users shows the passwords to every user of this machine (ps); prefer --auth-users-file");
+         return AddAuthUsers(o, SplitString(v, ","), "--auth-users");
+       }},
+      {"--auth-users-file", "FILE",
+       "as --auth-users, from FILE: one user=password a line (# comments); mode 600",
+       [](TWsServerOptions& o, const std::string& v) {
+         std::string text;
+         if (std::string error = ReadSecretText(v, text); !error.empty()) return error;
+         std::vector<std::string> lines;
+         for (std::string line : SplitString(text, "\n")) {
+           line = Trim(line);
+           if (!line.empty() && line.front() != '#') lines.push_back(line);
          }
-         return std::string();
+         if (lines.empty()) return v + " names no user";
+         return AddAuthUsers(o, lines, v);
        }},
       {"--allow-non-auth", nullptr, "with --auth-users: let unauthenticated WebSocket clients in",
        Switch(&TWsServerOptions::AllowNonAuth)},
@@ -159,7 +182,8 @@ std::string ParseOptions(int argc, char** argv, TWsServerOptions& options) {
   if (options.TLS && (options.CertFile.empty() || options.KeyFile.empty())) return "--tls needs --cert and --key";
   if (!options.TLS && (options.TLSPort || !options.CertFile.empty() || !options.KeyFile.empty()))
     return "--cert, --key and --tls-port need --tls";
-  if (options.AllowNonAuth && options.AuthUsers.empty()) return "--allow-non-auth needs --auth-users";
+  if (options.AllowNonAuth && options.AuthUsers.empty())
+    return "--allow-non-auth needs --auth-users or --auth-users-file";
   if ((!options.LBGuid.empty() || !options.LBToken.empty()) && options.LBHost.empty())
     return "--lb-guid and --lb-token-file need --lb";
   return {};

@@ -46,6 +46,8 @@ struct TWsServerOptions {
   // --metrics, --metrics-port, --log-format.
   TOperatorOptions Operator;
   bool Help = false;
+  // What the command line asks for but should not (secrets in arguments): said on stderr.
+  std::vector<std::string> Warnings;
 };
 
 const TOptionTable<TWsServerOptions>& OptionTable();

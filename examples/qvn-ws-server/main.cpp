@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "FailureText.h"
 #include "LogText.h"
 #include "Metrics.h"
 #include "Options.h"
@@ -152,8 +153,8 @@ void Wire(TqvnWSHTTPServer& s, const tools::TWsServerOptions& o) {
   s.OnDisconnect = [](TqvnWSConnection* c, int code) {
     Log("disconnected " + Describe(c) + " code=" + IntToStr(code), c);
   };
-  s.OnError = [](TqvnWSConnection* c, const std::string& e) { LogError(c, e); };
-  s.OnException = [](TqvnWSConnection* c, Exception& e) { LogError(c, e.Message()); };
+  s.OnError = [](TqvnWSConnection* c, const std::string& e) { LogError(c, tools::OneLineReason(e)); };
+  s.OnException = [](TqvnWSConnection* c, Exception& e) { LogError(c, tools::OneLineReason(e.Message())); };
   net::THTTPServer* listener = s.Listener();
   listener->OnAccess = [](net::TContext*, const net::THTTPAccess& a) { LogAccess(a); };
   // A socket that fails before it has a connection object (a TLS accept) is reported here,
@@ -163,7 +164,7 @@ void Wire(TqvnWSHTTPServer& s, const tools::TWsServerOptions& o) {
     if (c && !c->Data()) {
       const bool tls = dynamic_cast<const net::ESSLError*>(&e) != nullptr;
       const std::string peer = tools::HostAndPort(c->Binding()->PeerIP, c->Binding()->PeerPort);
-      Log(std::string("error ") + (tls ? "TLS " : "accept ") + peer + ": " + e.what(), peer);
+      Log(std::string("error ") + (tls ? "TLS " : "accept ") + peer + ": " + tools::OneLineReason(e.what()), peer);
     } else if (reported) {
       reported(c, e);
     }
@@ -189,6 +190,7 @@ int main(int argc, char** argv) {
   if (int code = tools::CommandLineExit("qvn-ws-server", error, o.Help, tools::UsageText()); code >= 0)
     return code;
   gLog.SetJson(o.Operator.JsonLog);
+  for (const std::string& w : o.Warnings) std::cerr << "qvn-ws-server: warning: " << w << "\n";
   sigset_t set = tools::BlockStopSignals();
   int rc = 0;
   {

@@ -42,8 +42,16 @@ void TqvnWSClient::DoHeartBeatTimeout() {
   if (!c) return;
   const int timeout = HeartBeat()->Timeout();
   const int interval = HeartBeat()->Interval();
-  const TDateTime lastPing = c->LastPing(), lastPong = c->LastPong(), firstPing = c->FirstPing();
+  const TDateTime lastPing = c->LastPing(), lastPong = c->LastPong();
+  TDateTime firstPing = c->FirstPing();
   const TDateTime now = Now();
+  // FirstPing is the first ping still unanswered: a pong after it answered it (pongs come in
+  // order), and only a ping sent after that pong is still open. Without this, a tick that falls
+  // between a new ping and its pong would count the time from the answered one.
+  if (lastPong != TDateTime{} && firstPing != TDateTime{} && lastPong >= firstPing) {
+    firstPing = lastPing > lastPong ? lastPing : TDateTime{};
+    c->SetFirstPing(firstPing);
+  }
   // Answered: the last ping and the last pong lie close together. No order is asked for: a tick
   // that falls between a new ping and its pong must not count that ping as lost.
   if (lastPong != TDateTime{} && SecondsBetween(lastPing, lastPong) < timeout) {

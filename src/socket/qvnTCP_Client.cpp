@@ -40,9 +40,11 @@ void TqvnTCPReadThread::Run() {
 
 bool TqvnTCPReadThread::AcquireClientLock() {
   // Polled rather than blocking: an owner that holds the client lock while it disconnects and
-  // waits for this thread must not find the thread blocked on that lock.
+  // waits for this thread must not find the thread blocked on that lock. An owner that waits for
+  // the lock goes first: this thread takes it again right after letting go, and would otherwise
+  // win every time.
   while (!Terminated() && FReadSocket) {
-    if (FClient->FCS->TryAcquire()) return true;
+    if (FClient->FOwnersWaiting.load() == 0 && FClient->FCS->TryAcquire()) return true;
     WaitForTerminate(1);
   }
   return false;
@@ -53,9 +55,16 @@ void TqvnTCPReadThread::ReadPass() {
   if (!FReadSocket) return;
   net::TIOHandler* io = FClient->IOHandler();
   if (!Terminated() && io && io->InputBufferIsEmpty()) {
+    // The 10 ms wait happens outside the client lock; only moving what arrived into the input
+    // buffer holds it, so an owner never waits for more than one read.
+    if (!io->Readable(10)) {
+      // A handler that cannot be read yet answers at once: no busy loop meanwhile.
+      WaitForTerminate(1);
+      return;
+    }
     if (!AcquireClientLock()) return;
     std::lock_guard<TqvnCriticalSection> lock(*FClient->FCS, std::adopt_lock);
-    io->CheckForDataOnSource(10);
+    io->CheckForDataOnSource(0);
   }
   if (!Terminated() && io && !io->InputBufferIsEmpty()) DoReadMessage();
   if (Terminated() || FAbandoned || !FReadSocket) return;
@@ -168,14 +177,27 @@ void TqvnIdTCPClient::Disconnect(bool ANotifyPeer) {
       else t->WaitSocketIdle();
     }
   }
-  std::lock_guard<TqvnCriticalSection> lock(*FCS);
-  net::TTCPClient::Disconnect(ANotifyPeer);
-  if (net::TIOHandler* io = IOHandler()) io->InputBuffer().Clear();
+  DoEnterCS();
+  try {
+    net::TTCPClient::Disconnect(ANotifyPeer);
+    if (net::TIOHandler* io = IOHandler()) io->InputBuffer().Clear();
+  } catch (...) {
+    DoLeaveCS();
+    throw;
+  }
+  DoLeaveCS();
 }
 
 bool TqvnIdTCPClient::Connected() {
-  std::lock_guard<TqvnCriticalSection> lock(*FCS);
-  return net::TTCPClient::Connected();
+  DoEnterCS();
+  try {
+    const bool connected = net::TTCPClient::Connected();
+    DoLeaveCS();
+    return connected;
+  } catch (...) {
+    DoLeaveCS();
+    throw;
+  }
 }
 
 void TqvnIdTCPClient::DoThread() {
@@ -190,7 +212,12 @@ void TqvnIdTCPClient::DoReadException(const std::exception& aException) {
   if (OnReadException) OnReadException(aException);
 }
 
-void TqvnIdTCPClient::DoEnterCS() { FCS->Acquire(); }
+void TqvnIdTCPClient::DoEnterCS() {
+  // The read thread holds back while anyone waits here.
+  ++FOwnersWaiting;
+  FCS->Acquire();
+  --FOwnersWaiting;
+}
 void TqvnIdTCPClient::DoLeaveCS() { FCS->Release(); }
 
 // ---------------------------------------------------------------------------------------------

@@ -24,8 +24,8 @@ using TqvnReadThreadExceptionEvent = std::function<void(const std::exception& aE
 class TqvnIdTCPClient;
 
 // Watches the client's socket. Each pass: OnReadThread; then, while ReadSocket is on, a wait of
-// up to 10 ms for data (under the client lock), OnReadMessage when data is buffered, and a check
-// for a peer close. A failing pass (the peer closed, OnReadMessage raised) is reported through
+// up to 10 ms for data, the move of what arrived into the input buffer (under the client lock),
+// OnReadMessage when data is buffered, and a check for a peer close. A failing pass (the peer closed, OnReadMessage raised) is reported through
 // OnReadException; it stops the reading: tcpmCommands switches ReadSocket off, tcpmDefault ends
 // the thread. A failure after the owner stopped the reading (terminated the thread or switched
 // ReadSocket off) is the consequence of that and not reported. The events run on this thread.
@@ -78,8 +78,10 @@ class TqvnTCPReadThread : public TqvnIdThread {
 // The TCP client with its read thread.
 //
 // Threading: OnRead, OnReadException and OnThread run on the read thread. The client lock
-// (EnterCS/LeaveCS) is held by the read thread only around its 10 ms socket wait; owners take
-// it when they use the connection from another thread. The client may be disconnected or
+// (EnterCS/LeaveCS) is held by the read thread only while it moves received bytes into the input
+// buffer (it waits for them without the lock, and lets an owner that waits for the lock go
+// first); owners take it when they use the connection from another thread, and wait for at
+// most one such read. The client may be disconnected or
 // destroyed from inside its own callbacks: the read thread then ends by itself.
 class TqvnIdTCPClient : public net::TTCPClient {
  public:
@@ -124,6 +126,8 @@ class TqvnIdTCPClient : public net::TTCPClient {
   friend class TqvnTCPReadThread;
   void ReleaseReadThread();
   std::unique_ptr<TqvnCriticalSection> FCS;
+  // Owners waiting for FCS; the read thread does not take it while there are any.
+  std::atomic<int> FOwnersWaiting{0};
   TqvnTCPReadThread* FTCPRead = nullptr;
   TqvnTCPMode FTCPMode = tcpmDefault;
 };

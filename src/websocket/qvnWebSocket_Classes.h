@@ -465,6 +465,9 @@ class TqvnWSConnection : public TqvnTCPConnection {
   // Messages given to WriteData so far (one sent in pieces counts at its last piece).
   int64_t SentMessages() const { return FSentMessages.load(); }
   std::string CloseReason() const;
+  // A well-formed close frame arrived from the peer (with or without a code): with one sent by
+  // this side too, the close handshake is complete (RFC 6455 7.1.4).
+  bool CloseReceived() const { return FCloseReceived.load(); }
   const std::string& MsgError() const { return FMsgError; }
   void SetMsgError(const std::string& v) { FMsgError = v; }
   TwsSpecification Specification() const { return FSpecification; }
@@ -587,6 +590,7 @@ class TqvnWSConnection : public TqvnTCPConnection {
   std::unique_ptr<TqvnWSQueueLevel> FQueueLevel0, FQueueLevel1, FQueueLevel2;
   std::unique_ptr<TqvnWSQueueOptions> FQueueOptions;
   std::atomic<int> FCloseCode{0};
+  std::atomic<bool> FCloseReceived{false};
   std::atomic<int64_t> FSentMessages{0};
   std::string FCloseReason;
   std::string FMsgError;

@@ -265,6 +265,7 @@ void TqvnWSConnection_Base_Indy::ProcessClosePayload() {
     Fail("Invalid Payload length for close code", 1002);
     return;
   }
+  if (p.empty()) FCloseReceived = true;
   if (p.size() >= 2) {
     const int code = (p[0] << 8) | p[1];
     FCloseCode = code;
@@ -273,6 +274,7 @@ void TqvnWSConnection_Base_Indy::ProcessClosePayload() {
       Fail("Invalid close code", 1002);
       return;
     }
+    FCloseReceived = true;
     if (p.size() > 2) {
       TqvnWSPayloadStream reason;
       reason.Data().assign(p.begin() + 2, p.end());

@@ -451,9 +451,11 @@ void TqvnWSComponent::SignalFragmented(TqvnWSConnection* aConnection, TStream& a
 
 void TqvnWSComponent::SignalError(TqvnWSConnection* aConnection) {
   if (!Reporting() || !aConnection) return;
-  const std::string& protocol = aConnection->Protocol();
-  if (!protocol.empty()) {
-    for (TqvnWSProtocol* p : MatchingProtocols(protocol)) p->SignalError(aConnection);
+  // Before the handshake is through a client's Protocol is still its whole offer, which names
+  // no one protocol component: a failure then is the component's own to report.
+  const std::vector<TqvnWSProtocol*> protocols = MatchingProtocols(aConnection->Protocol());
+  if (!protocols.empty()) {
+    for (TqvnWSProtocol* p : protocols) p->SignalError(aConnection);
     return;
   }
   if (TqvnWSAPI* api = API(); api && !api->RawMessages()) {
@@ -465,9 +467,11 @@ void TqvnWSComponent::SignalError(TqvnWSConnection* aConnection) {
 
 void TqvnWSComponent::SignalException(TqvnWSConnection* aConnection) {
   if (!Reporting() || !aConnection) return;
-  const std::string& protocol = aConnection->Protocol();
-  if (!protocol.empty()) {
-    for (TqvnWSProtocol* p : MatchingProtocols(protocol)) p->SignalException(aConnection);
+  // Before the handshake is through a client's Protocol is still its whole offer, which names
+  // no one protocol component: a failure then is the component's own to report.
+  const std::vector<TqvnWSProtocol*> protocols = MatchingProtocols(aConnection->Protocol());
+  if (!protocols.empty()) {
+    for (TqvnWSProtocol* p : protocols) p->SignalException(aConnection);
     return;
   }
   if (TqvnWSAPI* api = API(); api && !api->RawMessages()) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "support/LbCluster.h"
@@ -83,6 +85,9 @@ TEST(LoadBalancerTools, WithATokenOnlyServersThatPresentItRegister) {
     std::ofstream(dir.File("relay.token")) << "s3cret-token\n";
     std::ofstream(dir.File("wrong.token")) << "guess\n";
   }
+  // Secret files are refused when other users could read them.
+  ::chmod(dir.File("relay.token").c_str(), 0600);
+  ::chmod(dir.File("wrong.token").c_str(), 0600);
   Tool relay("qvn-lb-server", {"--port", "0", "--token-file", dir.File("relay.token")});
   const std::string lb = "127.0.0.1:" + std::to_string(relay.Port());
   Tool a("qvn-ws-server", {"--port", "0", "--broadcast", "--lb", lb, "--lb-guid", "A", "--lb-token-file",

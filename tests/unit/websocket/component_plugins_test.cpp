@@ -122,9 +122,11 @@ TEST(ComponentPlugins, ReportsGoToTheSubprotocolThatMatches) {
       {"by name", "chat", {"chat connect", "chat message hi", "chat error e", "chat disconnect"}},
       {"by name, any case", "JSON", {"json connect", "json message hi", "json error e", "json disconnect"}},
       {"by guid and name", "g1.json", {"json connect", "json message hi", "json error e", "json disconnect"}},
-      // No match: nothing but the component's own disconnect.
-      {"unknown subprotocol", "xml", {"host disconnect"}},
-      {"broker takes unmatched disconnects", std::string("xml,") + qvnWSDefaultBrokerProtocol, {"broker disconnect"}},
+      // No match (a client's whole offer, before the handshake names one): the component's own
+      // error and disconnect; what is not an error is not its to hear.
+      {"unknown subprotocol", "xml", {"host error e", "host disconnect"}},
+      {"broker takes unmatched disconnects", std::string("xml,") + qvnWSDefaultBrokerProtocol,
+       {"host error e", "broker disconnect"}},
       {"no subprotocol", "", {"host connect", "host message hi", "host error e", "host disconnect"}},
   };
   for (const Case& k : cases) {
