@@ -72,7 +72,7 @@ void TLbRelay::LinkText(const std::string& aLink, const std::string& aText) {
   // What the registry must learn, taken under the lock and told outside it.
   std::lock_guard<std::mutex> r(FRegistryLock);
   std::optional<TLbServerRecord> put;
-  std::string removeKey, clientKey, clientGuid, clientIP, bound;
+  std::string removeKey, clientKey, clientGuid, clientIP, bound, named;
   enum { kNone, kAdd, kRemove } client = kNone;
   try {
     std::lock_guard<std::mutex> g(FLock);
@@ -87,6 +87,7 @@ void TLbRelay::LinkText(const std::string& aLink, const std::string& aText) {
       m.Read(aText);
       const std::string key = m.Guid().empty() ? aLink : m.Guid();
       if (link.Ready && key != link.Record.Key) removeKey = link.Record.Key;
+      if (!m.Guid().empty() && m.Guid() != link.Record.Guid) named = m.Guid();
       link.Record.Guid = m.Guid();
       link.Record.Key = key;
       if (link.Ready) put = link.Record;
@@ -147,6 +148,7 @@ void TLbRelay::LinkText(const std::string& aLink, const std::string& aText) {
   if (client == kRemove) FBackend.RemoveClient(clientKey, clientGuid);
   if (!removeKey.empty()) FBackend.RemoveServer(removeKey);
   if (put) FBackend.PutServer(*put);
+  if (!named.empty() && OnServerNamed) OnServerNamed(aLink, named);
 }
 
 void TLbRelay::LinkBinary(const std::string& aLink, const std::string& aData) { Relay(aLink, true, aData); }
@@ -214,6 +216,12 @@ std::string TLbRelay::Status() {
     out += "]}";
   }
   return out + "]";
+}
+
+std::string TLbRelay::ServerName(const std::string& aLink) {
+  std::lock_guard<std::mutex> g(FLock);
+  auto it = FLinks.find(aLink);
+  return it == FLinks.end() ? aLink : it->second.Record.Key;
 }
 
 int TLbRelay::Links() {

@@ -67,6 +67,11 @@ class TLbRelay {
 
   // Counts for the operator and the tests.
   int Links();
+  // What the operator knows a link by: its server's GUID (as /qvn@lb@servers lists it) once the
+  // server has named it, the link's own id before.
+  std::string ServerName(const std::string& aLink);
+  // A link's server named its GUID (or a new one): (link, GUID).
+  std::function<void(const std::string& aLink, const std::string& aServer)> OnServerNamed;
 
   std::function<void(const std::string& aLink, const std::string& aError)> OnError;
   // A bound refused something: a link, or the first client report of a link past its bound
