@@ -154,51 +154,54 @@ void TLbRelay::LinkText(const std::string& aLink, const std::string& aText) {
 void TLbRelay::LinkBinary(const std::string& aLink, const std::string& aData) { Relay(aLink, true, aData); }
 
 void TLbRelay::Relay(const std::string& aLink, bool aBinary, const std::string& aData) {
-  // Checked here so that a malformed message never reaches another relay or server.
-  try {
-    if (aBinary) {
-      TStringStream s(aData);
-      TqvnWSLoadBalancerBinary().Read(s);
-    } else {
-      TqvnWSLoadBalancerMessage().Read(aData);
-    }
-  } catch (const TqvnWSLoadBalancerException& e) {
-    Error(aLink, e.Message());
-    return;
-  }
-  FBackend.Publish(aBinary, aData);
+  // Read here so that a malformed message never reaches another relay or server.
+  std::string guid;
+  if (!GuidOf(aLink, aBinary, aData, guid)) return;
+  // This relay's own links get it at once, whatever becomes of the backend; the backend takes
+  // it to the other relays (a write only when no link here holds its GUID).
+  if (!DeliverHere(guid, aBinary, aData)) FBackend.Publish(aBinary, aData);
 }
 
 void TLbRelay::Deliver(bool aBinary, const std::string& aPayload) {
   std::string guid;
+  if (GuidOf("", aBinary, aPayload, guid)) DeliverHere(guid, aBinary, aPayload);
+}
+
+bool TLbRelay::GuidOf(const std::string& aLink, bool aBinary, const std::string& aPayload, std::string& aGuid) {
   try {
     if (aBinary) {
       TStringStream s(aPayload);
       TqvnWSLoadBalancerBinary b;
       b.Read(s);
-      guid = b.Guid();
+      aGuid = b.Guid();
     } else {
       TqvnWSLoadBalancerMessage m;
       m.Read(aPayload);
-      guid = m.Guid();
+      aGuid = m.Guid();
     }
+    return true;
   } catch (const TqvnWSLoadBalancerException& e) {
-    Error("", e.Message());
-    return;
+    Error(aLink, e.Message());
+    return false;
   }
+}
+
+bool TLbRelay::DeliverHere(const std::string& aGuid, bool aBinary, const std::string& aPayload) {
   std::vector<std::string> targets;
   {
     std::lock_guard<std::mutex> g(FLock);
     for (const auto& [id, link] : FLinks) {
-      if (guid.empty()) {
+      if (aGuid.empty()) {
         targets.push_back(id);
-      } else if (link.Record.Clients.count(guid)) {
+      } else if (link.Record.Clients.count(aGuid)) {
         targets.push_back(id);
         break;
       }
     }
   }
   for (const auto& id : targets) FSend(id, aBinary, aPayload);
+  // A broadcast is never done here: the other relays' links want it too.
+  return !aGuid.empty() && !targets.empty();
 }
 
 std::string TLbRelay::BindingLookup() {

@@ -132,7 +132,13 @@ int main(int argc, char** argv) {
   tools::TServerMetrics metrics;
   std::unique_ptr<TLbBackend> backend;
   try {
-    backend = o.Redis.empty() ? NewMemoryBackend() : NewRedisBackend(o.Redis, o.RedisTTL);
+    TLbRedisOptions redis;
+    redis.TTLSeconds = o.RedisTTL;
+    redis.QueueSeconds = o.RedisQueueSeconds;
+    redis.QueueBytes = o.RedisQueueBytes;
+    // Outages and what their bound dropped are said whatever the verbosity.
+    redis.OnNotice = [](const std::string& text) { gLog.Write(std::cerr, {text, "redis", "", ""}); };
+    backend = o.Redis.empty() ? NewMemoryBackend() : NewRedisBackend(o.Redis, redis);
     if (o.Operator.Metrics)
       backend = std::make_unique<TLbTimedBackend>(std::move(backend),
                                                   [&metrics](double s) { metrics.ObserveRelayLag(s); });
