@@ -72,7 +72,7 @@ void TLbRelay::LinkText(const std::string& aLink, const std::string& aText) {
   // What the registry must learn, taken under the lock and told outside it.
   std::lock_guard<std::mutex> r(FRegistryLock);
   std::optional<TLbServerRecord> put;
-  std::string removeKey, clientKey, clientGuid, clientIP, bound;
+  std::string removeKey, clientKey, clientGuid, clientIP, bound, named;
   enum { kNone, kAdd, kRemove } client = kNone;
   try {
     std::lock_guard<std::mutex> g(FLock);
@@ -87,6 +87,7 @@ void TLbRelay::LinkText(const std::string& aLink, const std::string& aText) {
       m.Read(aText);
       const std::string key = m.Guid().empty() ? aLink : m.Guid();
       if (link.Ready && key != link.Record.Key) removeKey = link.Record.Key;
+      if (!m.Guid().empty() && m.Guid() != link.Record.Guid) named = m.Guid();
       link.Record.Guid = m.Guid();
       link.Record.Key = key;
       if (link.Ready) put = link.Record;
@@ -147,56 +148,60 @@ void TLbRelay::LinkText(const std::string& aLink, const std::string& aText) {
   if (client == kRemove) FBackend.RemoveClient(clientKey, clientGuid);
   if (!removeKey.empty()) FBackend.RemoveServer(removeKey);
   if (put) FBackend.PutServer(*put);
+  if (!named.empty() && OnServerNamed) OnServerNamed(aLink, named);
 }
 
 void TLbRelay::LinkBinary(const std::string& aLink, const std::string& aData) { Relay(aLink, true, aData); }
 
 void TLbRelay::Relay(const std::string& aLink, bool aBinary, const std::string& aData) {
-  // Checked here so that a malformed message never reaches another relay or server.
-  try {
-    if (aBinary) {
-      TStringStream s(aData);
-      TqvnWSLoadBalancerBinary().Read(s);
-    } else {
-      TqvnWSLoadBalancerMessage().Read(aData);
-    }
-  } catch (const TqvnWSLoadBalancerException& e) {
-    Error(aLink, e.Message());
-    return;
-  }
-  FBackend.Publish(aBinary, aData);
+  // Read here so that a malformed message never reaches another relay or server.
+  std::string guid;
+  if (!GuidOf(aLink, aBinary, aData, guid)) return;
+  // This relay's own links get it at once, whatever becomes of the backend; the backend takes
+  // it to the other relays (a write only when no link here holds its GUID).
+  if (!DeliverHere(guid, aBinary, aData)) FBackend.Publish(aBinary, aData);
 }
 
 void TLbRelay::Deliver(bool aBinary, const std::string& aPayload) {
   std::string guid;
+  if (GuidOf("", aBinary, aPayload, guid)) DeliverHere(guid, aBinary, aPayload);
+}
+
+bool TLbRelay::GuidOf(const std::string& aLink, bool aBinary, const std::string& aPayload, std::string& aGuid) {
   try {
     if (aBinary) {
       TStringStream s(aPayload);
       TqvnWSLoadBalancerBinary b;
       b.Read(s);
-      guid = b.Guid();
+      aGuid = b.Guid();
     } else {
       TqvnWSLoadBalancerMessage m;
       m.Read(aPayload);
-      guid = m.Guid();
+      aGuid = m.Guid();
     }
+    return true;
   } catch (const TqvnWSLoadBalancerException& e) {
-    Error("", e.Message());
-    return;
+    Error(aLink, e.Message());
+    return false;
   }
+}
+
+bool TLbRelay::DeliverHere(const std::string& aGuid, bool aBinary, const std::string& aPayload) {
   std::vector<std::string> targets;
   {
     std::lock_guard<std::mutex> g(FLock);
     for (const auto& [id, link] : FLinks) {
-      if (guid.empty()) {
+      if (aGuid.empty()) {
         targets.push_back(id);
-      } else if (link.Record.Clients.count(guid)) {
+      } else if (link.Record.Clients.count(aGuid)) {
         targets.push_back(id);
         break;
       }
     }
   }
   for (const auto& id : targets) FSend(id, aBinary, aPayload);
+  // A broadcast is never done here: the other relays' links want it too.
+  return !aGuid.empty() && !targets.empty();
 }
 
 std::string TLbRelay::BindingLookup() {
@@ -214,6 +219,12 @@ std::string TLbRelay::Status() {
     out += "]}";
   }
   return out + "]";
+}
+
+std::string TLbRelay::ServerName(const std::string& aLink) {
+  std::lock_guard<std::mutex> g(FLock);
+  auto it = FLinks.find(aLink);
+  return it == FLinks.end() ? aLink : it->second.Record.Key;
 }
 
 int TLbRelay::Links() {

@@ -11,10 +11,12 @@
 // A link registers in the order its server speaks: server data (its GUID becomes the registry
 // key, the link's own id without one), bindings, its open client connections, then the ready
 // text, which puts the whole record in the registry. Client reports after that update it.
-// Relayed texts and binaries are published through the backend as they came; what comes back is
-// delivered to every link of this relay (a broadcast) or to the one link that holds the GUID
-// (a write; a GUID no link holds is dropped). The sender's own server gets its broadcasts back:
-// it delivers to its clients only what the relay returns.
+// Relayed texts and binaries go at once, as they came, to every link of this relay (a broadcast)
+// or to the one link that holds the GUID (a write), and through the backend to the other relays,
+// which do the same with their links (a write only when no link here holds the GUID; a GUID no
+// link holds is dropped). So servers of one relay reach each other whatever becomes of Redis.
+// The sender's own server gets its broadcasts back: it delivers to its clients only what the
+// relay returns.
 //
 // A binding announced with a wildcard or empty host is announced with the address the server
 // connected from instead, so that clients are sent somewhere they can reach.
@@ -67,6 +69,11 @@ class TLbRelay {
 
   // Counts for the operator and the tests.
   int Links();
+  // What the operator knows a link by: its server's GUID (as /qvn@lb@servers lists it) once the
+  // server has named it, the link's own id before.
+  std::string ServerName(const std::string& aLink);
+  // A link's server named its GUID (or a new one): (link, GUID).
+  std::function<void(const std::string& aLink, const std::string& aServer)> OnServerNamed;
 
   std::function<void(const std::string& aLink, const std::string& aError)> OnError;
   // A bound refused something: a link, or the first client report of a link past its bound
@@ -84,7 +91,13 @@ class TLbRelay {
     size_t ClientsRefused = 0;     // client reports refused by it
   };
 
+  // What another relay published: to this relay's links.
   void Deliver(bool aBinary, const std::string& aPayload);
+  // The message's GUID; false (reported through OnError) when it cannot be read.
+  bool GuidOf(const std::string& aLink, bool aBinary, const std::string& aPayload, std::string& aGuid);
+  // Sends to this relay's links what they hold; true when that is all there is to do (a write
+  // to a GUID held here).
+  bool DeliverHere(const std::string& aGuid, bool aBinary, const std::string& aPayload);
   void Relay(const std::string& aLink, bool aBinary, const std::string& aData);
   void Error(const std::string& aLink, const std::string& aError);
 

@@ -53,6 +53,17 @@ const TOptionTable<TLbServerOptions>& LbOptionTable() {
        }},
       {"--redis-ttl", "SECONDS", "with --redis: a dead relay's servers are forgotten after this long (default 30)",
        Number(&TLbServerOptions::RedisTTL, 1, 86400)},
+      {"--redis-queue-seconds", "SECONDS",
+       "with --redis: while Redis is unreachable, messages for other relays wait this long at most (default 30)",
+       Number(&TLbServerOptions::RedisQueueSeconds, 1, 3600)},
+      {"--redis-queue-bytes", "BYTES",
+       "with --redis: and this many bytes at most, the oldest dropped first (default 67108864)",
+       [](TLbServerOptions& o, const std::string& v) {
+         size_t n = 0;
+         std::string e = Count(n, v, 1, 1LL << 40);
+         if (e.empty()) o.RedisQueueBytes = static_cast<long long>(n);
+         return e;
+       }},
       {"--token-file", "FILE", "servers must present the token in FILE (qvn-ws-server --lb-token-file)",
        [](TLbServerOptions& o, const std::string& v) { return ReadSecretFile(v, o.Token); }},
       {"--max-links", "N", "servers linked at once; more are refused with close code 1013 (default 32)",
@@ -84,6 +95,8 @@ std::string LbUsageText() {
          "several relays share one picture and fan out to each other's servers.\n"
          "Without --token-file any peer that reaches the relay may register and broadcast: the\n"
          "default address is loopback. The lookup and the server list need no token.\n"
+         "Servers of one relay reach each other without Redis; while Redis is unreachable the messages\n"
+         "for other relays wait (--redis-queue-seconds, --redis-queue-bytes) and go when it is back.\n"
          "Links and the clients each server reports are bounded (--max-links, --max-clients-per-link);\n"
          "what a bound refuses is logged on stderr whatever --verbose says.\n"
          "SIGINT or SIGTERM stop it.\n\n" +

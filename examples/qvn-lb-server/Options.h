@@ -14,6 +14,9 @@ struct TLbServerOptions {
   std::string Bind = "127.0.0.1";
   std::string Redis;
   int RedisTTL = 30;
+  // While Redis is unreachable: how long and how many bytes relayed messages wait at most.
+  int RedisQueueSeconds = 30;
+  long long RedisQueueBytes = 64LL << 20;
   // Servers must send "Authorization: Bearer <token>" on their link (read from --token-file).
   std::string Token;
   bool Verbose = false;
