@@ -159,7 +159,7 @@ void TqvnSocketConnection_Base::SetRawException(std::shared_ptr<const Exception>
 
 void TqvnSocketConnection_Base::Free() {
   FFreed = true;
-  delete this;
+  Release();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -232,6 +232,11 @@ class TqvnSocketProxy_Options : public TPersistent {
 // Locks: the connection lock (DoEnterCS/DoLeaveCS without index) serialises whole writes;
 // six indexed locks 0..5 are for subclasses (index 0 guards channel subscriptions). All are
 // re-entrant. Counters and flags that other threads read are atomic.
+//
+// Lifetime: the object counts references. Its owner holds the first one (from construction);
+// Free() gives that one back, and the object goes with the last reference. A thread that uses a
+// connection past the lock (or the moment) in which it found it holds a TqvnConnectionRef, so
+// the owner's release never frees it under that thread.
 class TqvnSocketConnection_Base : public TObject {
  public:
   static constexpr int CSArrayCount = 6;
@@ -274,8 +279,14 @@ class TqvnSocketConnection_Base : public TObject {
   void SetData(TObject* v) { FData = v; }
   bool Freed() const { return FFreed.load(); }
 
-  // Marks the object as freed, then destroys it. The object must have been made with new.
+  // The owner lets go: marks the object as freed and gives back the owner's reference; the
+  // object is destroyed now unless a TqvnConnectionRef still holds it. Made with new; once only.
   void Free();
+  // Reference counting behind TqvnConnectionRef.
+  void AddRef() { FRefs.fetch_add(1, std::memory_order_relaxed); }
+  void Release() {
+    if (FRefs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
 
  protected:
   std::unique_ptr<TqvnCriticalSection> FCS;
@@ -295,6 +306,7 @@ class TqvnSocketConnection_Base : public TObject {
   std::atomic<bool> FFreed{false};
 
  private:
+  std::atomic<int> FRefs{1};  // the owner's
   TqvnCriticalSection& IndexedCS(int aIndex) const;
   mutable std::mutex FStateMutex;  // guards FGuid creation and FRawException
   std::shared_ptr<const Exception> FRawException;
@@ -302,6 +314,37 @@ class TqvnSocketConnection_Base : public TObject {
 
 // The root of every connection object.
 class TqvnSocketConnection : public TqvnSocketConnection_Base {};
+
+// A counted reference that keeps a connection object alive (see TqvnSocketConnection_Base).
+template <class T>
+class TqvnConnectionRef {
+ public:
+  TqvnConnectionRef() = default;
+  // Takes a new reference to c (which must be alive: found under the lock that keeps it so).
+  explicit TqvnConnectionRef(T* c) : FObject(c) {
+    if (FObject) FObject->AddRef();
+  }
+  TqvnConnectionRef(const TqvnConnectionRef& o) : TqvnConnectionRef(o.FObject) {}
+  TqvnConnectionRef(TqvnConnectionRef&& o) noexcept : FObject(o.FObject) { o.FObject = nullptr; }
+  TqvnConnectionRef& operator=(TqvnConnectionRef o) noexcept {
+    std::swap(FObject, o.FObject);
+    return *this;
+  }
+  ~TqvnConnectionRef() { Reset(); }
+  void Reset() {
+    if (T* c = FObject) {
+      FObject = nullptr;
+      c->Release();
+    }
+  }
+  T* Get() const { return FObject; }
+  T* operator->() const { return FObject; }
+  T& operator*() const { return *FObject; }
+  explicit operator bool() const { return FObject != nullptr; }
+
+ private:
+  T* FObject = nullptr;
+};
 
 // The root of the socket components: a component lock and six indexed locks, and how events
 // reach the application (NotifyEvents: neAsynchronous in a program with a main-thread dispatcher,
