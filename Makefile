@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 PRESET ?= release
 
-.PHONY: all deps configure build test demo docs bench fuzz fuzz-long asan tsan install clean
+.PHONY: all deps configure build test demo docs bench fuzz fuzz-long asan tsan install deb clean
 
 all: build
 
@@ -61,6 +61,11 @@ tsan: deps
 
 install: build
 	cmake --install build/$(PRESET) --prefix $(or $(PREFIX),/usr/local)
+
+# Debian packages (runtime library, -dev, tools) from the build tree, with CPack: build/deb/*.deb.
+deb: build
+	cpack --config build/$(PRESET)/CPackConfig.cmake -B build/deb
+	rm -rf build/deb/_CPack_Packages
 
 clean:
 	rm -rf build

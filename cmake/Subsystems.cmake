@@ -55,25 +55,28 @@ function(qvn_public_library target)
     endif()
   endforeach()
 
+  # Install components as the Debian packages split them (cmake/Packaging.cmake): the versioned
+  # shared library is "runtime"; what a build against it needs is "dev".
   install(TARGETS ${target} ${target}_static EXPORT qvnWebSocketsTargets
-    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-  install(DIRECTORY ${CMAKE_SOURCE_DIR}/src/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qvnWebSockets
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev)
+  install(DIRECTORY ${CMAKE_SOURCE_DIR}/src/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qvnWebSockets COMPONENT dev
     FILES_MATCHING PATTERN "*.h")
   install(EXPORT qvnWebSocketsTargets NAMESPACE qvnWebSockets::
-    DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/qvnWebSockets)
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/qvnWebSockets COMPONENT dev)
   include(CMakePackageConfigHelpers)
   configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/qvnWebSocketsConfig.cmake.in
     ${CMAKE_BINARY_DIR}/qvnWebSocketsConfig.cmake INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/qvnWebSockets)
   write_basic_package_version_file(${CMAKE_BINARY_DIR}/qvnWebSocketsConfigVersion.cmake COMPATIBILITY SameMajorVersion)
   install(FILES ${CMAKE_BINARY_DIR}/qvnWebSocketsConfig.cmake ${CMAKE_BINARY_DIR}/qvnWebSocketsConfigVersion.cmake
-    DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/qvnWebSockets)
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/qvnWebSockets COMPONENT dev)
   # The .pc file finds its prefix from where it lies, so any install prefix gives a working file.
   file(RELATIVE_PATH QVN_PC_PREFIX_FROM_PCDIR ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig
     ${CMAKE_INSTALL_PREFIX})
   string(REGEX REPLACE "/$" "" QVN_PC_PREFIX_FROM_PCDIR "${QVN_PC_PREFIX_FROM_PCDIR}")
   set(QVN_PC_DESCRIPTION "HTTP client, JSON, JWT, OAuth 2.0, WebSocket client and server, and load-balancer components")
   configure_file(${CMAKE_SOURCE_DIR}/cmake/qvnwebsockets.pc.in ${CMAKE_BINARY_DIR}/qvnwebsockets.pc @ONLY)
-  install(FILES ${CMAKE_BINARY_DIR}/qvnwebsockets.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  install(FILES ${CMAKE_BINARY_DIR}/qvnwebsockets.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 endfunction()
 
 # tests/<label>/<area>/*.cpp becomes the GoogleTest program <label>_<area>, linked with the

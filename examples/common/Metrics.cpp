@@ -9,6 +9,7 @@
 #include <set>
 #include <vector>
 
+#include "platform/net/NetExceptions.h"
 #include "platform/rtl/SysUtils.h"
 
 namespace qvn::tools {
@@ -102,6 +103,13 @@ void TServerMetrics::Attach(TqvnWSHTTPServer& aServer) {
     if (onError) onError(c, e);
     Failed(c, e);
   };
+  // A TLS accept fails before the socket has a connection object: the listener reports it.
+  net::THTTPServer* listener = aServer.Listener();
+  auto onListenerException = listener->OnException;
+  listener->OnException = [this, onListenerException](net::TContext* c, const std::exception& e) {
+    if (c && !c->Data() && dynamic_cast<const net::ESSLError*>(&e)) FFailures["tls"]->Increment();
+    if (onListenerException) onListenerException(c, e);
+  };
   // A server that registers with a relay holds one link to it.
   auto onRelayUp = aServer.OnLoadBalancerConnect;
   aServer.OnLoadBalancerConnect = [this, onRelayUp](TqvnWSConnection* c) {
@@ -161,6 +169,8 @@ void TServerMetrics::StopListening() {
 }
 
 std::string TServerMetrics::HandshakeFailureReason(const std::string& e) {
+  if (Contains(e, "Request head refused (408)") || Contains(e, "timed out")) return "timeout";
+  if (Contains(e, "Request head refused")) return "bad_request";
   if (Contains(e, "Authentication")) return "auth";
   if (Contains(e, "Origin")) return "origin";
   if (Contains(e, "Protocol") && Contains(e, "not supported")) return "protocol";
@@ -173,7 +183,10 @@ std::string TServerMetrics::HandshakeFailureReason(const std::string& e) {
 }
 
 std::string TServerMetrics::DropBound(const std::string& e) {
-  if (Contains(e, "exceeds MaxReadBufferSize")) return "request_size";
+  // 413, 414 and 431: a body, request line or head past the server's bounds.
+  for (const char* bound : {"exceeds MaxReadBufferSize", "Request head refused (413)", "Request head refused (414)",
+                            "Request head refused (431)"})
+    if (Contains(e, bound)) return "request_size";
   return "";
 }
 

@@ -39,13 +39,14 @@ class TLbMemoryBackend : public TLbBackend {
     for (const auto& [key, server] : FServers) out.push_back(server);
     return out;
   }
-  void Start(TDeliver aDeliver) override { FDeliver = std::move(aDeliver); }
-  void Publish(bool aBinary, const std::string& aPayload) override {
-    if (FDeliver) FDeliver(aBinary, aPayload);
+  void Start(TDeliver) override {}
+  // The relay has delivered to its own links already, and there is no other relay: the message
+  // has gone the whole way at once.
+  void Publish(bool, const std::string& aPayload) override {
+    if (OnEcho) OnEcho(aPayload);
   }
 
  private:
-  TDeliver FDeliver;
   std::mutex FLock;
   std::map<std::string, TLbServerRecord> FServers;
 };

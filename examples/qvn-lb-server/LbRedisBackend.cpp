@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstdarg>
 #include <mutex>
 #include <regex>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "LbBackend.h"
+#include "base/qvnBase_Helpers.h"
 #include "loadbalancer/qvnWebSocket_LoadBalancer_Message.h"
 
 namespace qvn::lbrelay {
@@ -45,28 +47,33 @@ std::string ReplyText(const redisReply* r) { return r && r->str ? std::string(r-
 
 class TLbRedisBackend : public TLbBackend {
  public:
-  TLbRedisBackend(const TLbRedisAddress& aAddress, int aTTLSeconds)
-      : FAddress(aAddress), FTTL(std::max(aTTLSeconds, 1)) {
+  TLbRedisBackend(const TLbRedisAddress& aAddress, const TLbRedisOptions& aOptions)
+      : FAddress(aAddress), FTTL(std::max(aOptions.TTLSeconds, 1)), FOptions(aOptions),
+        FOrigin(qvnNewGuid()) {
+    FOptions.QueueSeconds = std::max(FOptions.QueueSeconds, 1);
     const std::string prefix = "qvnlb:" + std::to_string(FAddress.DB) + ":";
     FServerPrefix = prefix + "server:";
     FClientsPrefix = prefix + "clients:";
     FServersKey = prefix + "servers";
-    // Pub/sub ignores the database number, so the channel carries it.
-    FChannel = prefix + "relay";
+    FStream = prefix + "relay";
     std::lock_guard<std::mutex> g(FCmdLock);
     if (!CommandContext()) throw std::runtime_error("cannot reach Redis at " + Where() + ": " + FLastError);
   }
 
   void Start(TDeliver aDeliver) override {
     FDeliver = std::move(aDeliver);
-    FSubscriber = std::thread([this] { Subscribe(); });
-    std::unique_lock<std::mutex> g(FSubLock);
-    if (!FSubCondition.wait_for(g, 5s, [this] { return FSubscribed; })) {
-      g.unlock();
-      Stop();
-      throw std::runtime_error("cannot subscribe on Redis at " + Where());
+    {
+      // Read on from the newest entry: what other relays published before this one started is
+      // not for it.
+      std::lock_guard<std::mutex> g(FCmdLock);
+      TReply last = Command("XREVRANGE %b + - COUNT 1", FStream.data(), FStream.size());
+      if (!last) throw std::runtime_error("cannot read the relay stream on Redis at " + Where());
+      if (last->type == REDIS_REPLY_ARRAY && last->elements == 1 && last->element[0]->type == REDIS_REPLY_ARRAY &&
+          last->element[0]->elements >= 1)
+        FLastId = ReplyText(last->element[0]->element[0]);
     }
-    g.unlock();
+    FReader = std::thread([this] { ReadLoop(); });
+    FPublisher = std::thread([this] { PublishLoop(); });
     FRefresher = std::thread([this] { RefreshLoop(); });
   }
 
@@ -185,13 +192,19 @@ class TLbRedisBackend : public TLbBackend {
     return out;
   }
 
+  // Queued, in order, for the publisher thread: the caller never waits for Redis, and what
+  // cannot go while Redis is away waits within the queue's bounds.
   void Publish(bool aBinary, const std::string& aPayload) override {
     std::string framed;
     framed.reserve(aPayload.size() + 1);
     framed += aBinary ? 'B' : 'T';
     framed += aPayload;
-    std::lock_guard<std::mutex> g(FCmdLock);
-    Command("PUBLISH %b %b", FChannel.data(), FChannel.size(), framed.data(), framed.size());
+    std::lock_guard<std::mutex> g(FQueueLock);
+    FQueueBytes += framed.size();
+    FQueue.push_back({std::chrono::steady_clock::now(), std::move(framed)});
+    while (FQueueBytes > static_cast<uint64_t>(std::max<int64_t>(FOptions.QueueBytes, 1)) && FQueue.size() > 1)
+      DropFront("the queue's size bound");
+    FQueueCondition.notify_all();
   }
 
  private:
@@ -242,26 +255,50 @@ class TLbRedisBackend : public TLbBackend {
     return nullptr;
   }
 
-  void Subscribe() {
+  // Reads the stream on from the last entry seen, on its own connection, and delivers what other
+  // relays appended. After a lost connection it goes on from the same entry, so an outage costs
+  // nothing that Redis kept.
+  void ReadLoop() {
     while (!FStop.load()) {
       std::string error;
       redisContext* c = Connect(error);
       if (c) {
-        TReply r(static_cast<redisReply*>(redisCommand(c, "SUBSCRIBE %b", FChannel.data(), FChannel.size())));
-        // Deliveries may be far apart: no read time-out on this link.
-        const timeval none{0, 0};
-        redisSetTimeout(c, none);
-        std::unique_lock<std::mutex> g(FSubLock);
-        if (r && !FStop.load()) {
+        // A blocked read wakes every second to look at FStop; the socket waits a little longer.
+        const timeval wait{3, 0};
+        redisSetTimeout(c, wait);
+        {
+          std::lock_guard<std::mutex> g(FSubLock);
           FSub = c;
-          FSubscribed = true;
-          FSubCondition.notify_all();
-          g.unlock();
-          Deliveries(c);
-          g.lock();
+        }
+        while (!FStop.load()) {
+          TReply r(static_cast<redisReply*>(redisCommand(c, "XREAD COUNT 100 BLOCK 1000 STREAMS %b %b", FStream.data(),
+                                                         FStream.size(), FLastId.data(), FLastId.size())));
+          if (!r) break;
+          if (r->type != REDIS_REPLY_ARRAY || r->elements < 1) continue;
+          const redisReply* stream = r->element[0];
+          if (stream->type != REDIS_REPLY_ARRAY || stream->elements != 2) continue;
+          const redisReply* entries = stream->element[1];
+          for (size_t i = 0; entries->type == REDIS_REPLY_ARRAY && i < entries->elements; ++i) {
+            const redisReply* e = entries->element[i];
+            if (e->type != REDIS_REPLY_ARRAY || e->elements != 2) continue;
+            FLastId = ReplyText(e->element[0]);
+            const redisReply* fields = e->element[1];
+            if (fields->type != REDIS_REPLY_ARRAY || fields->elements != 4) continue;
+            const std::string origin = ReplyText(fields->element[1]);
+            const redisReply* payload = fields->element[3];
+            if (payload->type != REDIS_REPLY_STRING || payload->len < 1) continue;
+            std::string body(payload->str + 1, payload->len - 1);
+            if (origin == FOrigin) {
+              if (OnEcho) OnEcho(body);
+              continue;
+            }
+            FDeliver(payload->str[0] == 'B', body);
+          }
+        }
+        {
+          std::lock_guard<std::mutex> g(FSubLock);
           FSub = nullptr;
         }
-        g.unlock();
         redisFree(c);
       }
       std::unique_lock<std::mutex> g(FSubLock);
@@ -269,16 +306,74 @@ class TLbRedisBackend : public TLbBackend {
     }
   }
 
-  void Deliveries(redisContext* c) {
-    for (;;) {
-      void* raw = nullptr;
-      if (redisGetReply(c, &raw) != REDIS_OK) return;
-      TReply r(static_cast<redisReply*>(raw));
-      if (!r || r->type != REDIS_REPLY_ARRAY || r->elements != 3 || ReplyText(r->element[0]) != "message") continue;
-      const redisReply* payload = r->element[2];
-      if (payload->type != REDIS_REPLY_STRING || payload->len < 1) continue;
-      FDeliver(payload->str[0] == 'B', std::string(payload->str + 1, payload->len - 1));
+  // Under FQueueLock.
+  void DropFront(const char* aWhy) {
+    FQueueBytes -= FQueue.front().Framed.size();
+    FQueue.pop_front();
+    ++FDropped;
+    if (!FDroppedSinceTold++ && FOptions.OnNotice)
+      FOptions.OnNotice(std::string("relayed messages dropped while Redis is unreachable: ") + aWhy + " (" +
+                        std::to_string(FOptions.QueueSeconds) + " s, " + std::to_string(FOptions.QueueBytes) +
+                        " bytes) was reached");
+  }
+
+  // Appends the queue to the stream in order; while Redis is away the messages wait, the
+  // oldest going first once past the queue's time bound.
+  void PublishLoop() {
+    bool away = false;
+    uint64_t sentSinceBack = 0;
+    std::unique_lock<std::mutex> q(FQueueLock);
+    while (!FStop.load()) {
+      if (FQueue.empty()) {
+        FQueueCondition.wait_for(q, 1s, [this] { return FStop.load() || !FQueue.empty(); });
+        continue;
+      }
+      const auto tooOld = std::chrono::steady_clock::now() - std::chrono::seconds(FOptions.QueueSeconds);
+      while (!FQueue.empty() && FQueue.front().At < tooOld) DropFront("the queue's time bound");
+      if (FQueue.empty()) continue;
+      // Taken out for the write: Publish goes on meanwhile; put back in front when it fails.
+      TQueued item = std::move(FQueue.front());
+      FQueue.pop_front();
+      FQueueBytes -= item.Framed.size();
+      q.unlock();
+      const bool sent = Append(item.Framed);
+      q.lock();
+      if (sent) {
+        if (away) ++sentSinceBack;
+        if (away && FQueue.empty()) {
+          away = false;
+          if (FOptions.OnNotice)
+            FOptions.OnNotice("Redis at " + Where() + " is reachable again: " + std::to_string(sentSinceBack) +
+                              " queued relayed messages sent, " + std::to_string(FDroppedSinceTold) +
+                              " dropped by the queue's bounds (" + std::to_string(FDropped) + " in all)");
+          FDroppedSinceTold = 0;
+          sentSinceBack = 0;
+        }
+        continue;
+      }
+      FQueueBytes += item.Framed.size();
+      FQueue.push_front(std::move(item));
+      if (!away) {
+        away = true;
+        if (FOptions.OnNotice)
+          FOptions.OnNotice("Redis at " + Where() + " is unreachable: relayed messages for other relays wait up to " +
+                            std::to_string(FOptions.QueueSeconds) + " s and " + std::to_string(FOptions.QueueBytes) +
+                            " bytes; this relay's own servers are served meanwhile");
+      }
+      FQueueCondition.wait_for(q, 200ms, [this] { return FStop.load(); });
     }
+  }
+
+  // One XADD; entries older than the queue time are trimmed, since no relay that was away
+  // longer can want them.
+  bool Append(const std::string& aFramed) {
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+    const std::string minId = std::to_string(std::max<long long>(now - 2000LL * FOptions.QueueSeconds, 0));
+    std::lock_guard<std::mutex> g(FCmdLock);
+    TReply r = Command("XADD %b MINID ~ %b * o %b m %b", FStream.data(), FStream.size(), minId.data(), minId.size(),
+                       FOrigin.data(), FOrigin.size(), aFramed.data(), aFramed.size());
+    return r && r->type == REDIS_REPLY_STRING;
   }
 
   void RefreshLoop() {
@@ -314,25 +409,44 @@ class TLbRedisBackend : public TLbBackend {
       if (FSub) ::shutdown(FSub->fd, SHUT_RDWR);
       FSubCondition.notify_all();
     }
-    if (FSubscriber.joinable()) FSubscriber.join();
+    {
+      std::lock_guard<std::mutex> q(FQueueLock);
+      FQueueCondition.notify_all();
+    }
+    if (FReader.joinable()) FReader.join();
+    if (FPublisher.joinable()) FPublisher.join();
     if (FRefresher.joinable()) FRefresher.join();
   }
 
   const TLbRedisAddress FAddress;
   const int FTTL;
-  std::string FServerPrefix, FClientsPrefix, FServersKey, FChannel;
+  TLbRedisOptions FOptions;
+  // This relay's id on the stream: its own entries are not delivered back to it.
+  const std::string FOrigin;
+  std::string FServerPrefix, FClientsPrefix, FServersKey, FStream;
+  std::string FLastId = "0-0";  // the reader thread's (set by Start before it runs)
 
   std::mutex FCmdLock;  // FCmd and every command on it
   redisContext* FCmd = nullptr;
   std::string FLastError;
   TDeliver FDeliver;  // set by Start before the subscriber thread exists
 
-  std::mutex FSubLock;  // FSub, FSubscribed; the condition the threads wait on
+  std::mutex FSubLock;  // FSub; the condition the reader and refresher wait on
   std::condition_variable FSubCondition;
   redisContext* FSub = nullptr;
-  bool FSubscribed = false;
   std::atomic<bool> FStop{false};
-  std::thread FSubscriber, FRefresher;
+
+  struct TQueued {
+    std::chrono::steady_clock::time_point At;
+    std::string Framed;
+  };
+  std::mutex FQueueLock;  // the queue, its byte count and the drop counts
+  std::condition_variable FQueueCondition;
+  std::deque<TQueued> FQueue;
+  uint64_t FQueueBytes = 0;
+  uint64_t FDropped = 0, FDroppedSinceTold = 0;
+
+  std::thread FReader, FPublisher, FRefresher;
 
   std::mutex FOwnedLock;
   // The servers this relay holds, as registered: kept alive, and put back when Redis lost them.
@@ -341,8 +455,14 @@ class TLbRedisBackend : public TLbBackend {
 
 }  // namespace
 
+std::unique_ptr<TLbBackend> NewRedisBackend(const std::string& aURL, const TLbRedisOptions& aOptions) {
+  return std::make_unique<TLbRedisBackend>(ParseRedisURL(aURL), aOptions);
+}
+
 std::unique_ptr<TLbBackend> NewRedisBackend(const std::string& aURL, int aTTLSeconds) {
-  return std::make_unique<TLbRedisBackend>(ParseRedisURL(aURL), aTTLSeconds);
+  TLbRedisOptions o;
+  o.TTLSeconds = aTTLSeconds;
+  return NewRedisBackend(aURL, o);
 }
 
 }  // namespace qvn::lbrelay

@@ -25,17 +25,27 @@ std::string BindingText(const TLbBinding& b) {
 
 }  // namespace
 
-TLbRelay::TLbRelay(TLbBackend& aBackend, TSend aSend) : FBackend(aBackend), FSend(std::move(aSend)) {}
+TLbRelay::TLbRelay(TLbBackend& aBackend, TSend aSend, TLbRelayLimits aLimits)
+    : FBackend(aBackend), FSend(std::move(aSend)), FLimits(aLimits) {}
 
 void TLbRelay::Start() {
   FBackend.Start([this](bool aBinary, const std::string& aPayload) { Deliver(aBinary, aPayload); });
 }
 
-void TLbRelay::LinkOpened(const std::string& aLink, const std::string& aPeerIP) {
-  std::lock_guard<std::mutex> g(FLock);
-  TLink& link = FLinks[aLink];
-  link.PeerIP = aPeerIP;
-  link.Record.Key = aLink;
+bool TLbRelay::LinkOpened(const std::string& aLink, const std::string& aPeerIP) {
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    if (FLinks.count(aLink) || FLinks.size() < FLimits.MaxLinks) {
+      TLink& link = FLinks[aLink];
+      link.PeerIP = aPeerIP;
+      link.Record.Key = aLink;
+      return true;
+    }
+  }
+  if (OnBound)
+    OnBound(aLink, "link from " + aPeerIP + " refused: " + std::to_string(FLimits.MaxLinks) +
+                       " links are open (--max-links)");
+  return false;
 }
 
 void TLbRelay::LinkClosed(const std::string& aLink) {
@@ -62,7 +72,7 @@ void TLbRelay::LinkText(const std::string& aLink, const std::string& aText) {
   // What the registry must learn, taken under the lock and told outside it.
   std::lock_guard<std::mutex> r(FRegistryLock);
   std::optional<TLbServerRecord> put;
-  std::string removeKey, clientKey, clientGuid, clientIP;
+  std::string removeKey, clientKey, clientGuid, clientIP, bound, named;
   enum { kNone, kAdd, kRemove } client = kNone;
   try {
     std::lock_guard<std::mutex> g(FLock);
@@ -77,6 +87,7 @@ void TLbRelay::LinkText(const std::string& aLink, const std::string& aText) {
       m.Read(aText);
       const std::string key = m.Guid().empty() ? aLink : m.Guid();
       if (link.Ready && key != link.Record.Key) removeKey = link.Record.Key;
+      if (!m.Guid().empty() && m.Guid() != link.Record.Guid) named = m.Guid();
       link.Record.Guid = m.Guid();
       link.Record.Key = key;
       if (link.Ready) put = link.Record;
@@ -88,8 +99,9 @@ void TLbRelay::LinkText(const std::string& aLink, const std::string& aText) {
       // A re-sent registration announces the same bindings again.
       if (std::none_of(list.begin(), list.end(),
                        [&](const TLbBinding& x) { return x.Host == b.Host && x.Port == b.Port && x.SSL == b.SSL; })) {
-        if (list.size() >= kMaxBindings)
-          throw TqvnWSLoadBalancerException("Too many bindings for one server (" + std::to_string(kMaxBindings) + ").");
+        if (list.size() >= FLimits.MaxBindings)
+          throw TqvnWSLoadBalancerException("Too many bindings for one server (" + std::to_string(FLimits.MaxBindings) +
+                                            ").");
         list.push_back(b);
       }
       if (link.Ready) put = link.Record;
@@ -97,11 +109,26 @@ void TLbRelay::LinkText(const std::string& aLink, const std::string& aText) {
       TqvnWSLoadBalancerClientConnection m;
       m.Read(aText);
       if (m.Guid().empty()) throw TqvnWSLoadBalancerException("Client connection report without a GUID.");
-      if (m.Active() && link.Record.Clients.size() >= kMaxClients && !link.Record.Clients.count(m.Guid()))
+      if (m.Active() && link.Record.Clients.size() >= FLimits.MaxClientsPerLink && !link.Record.Clients.count(m.Guid())) {
+        ++link.ClientsRefused;
+        if (!link.ClientBoundTold) {
+          link.ClientBoundTold = true;
+          bound = "client reports refused: the server reported " + std::to_string(FLimits.MaxClientsPerLink) +
+                  " clients (--max-clients-per-link); later ones are refused and counted";
+        }
         throw TqvnWSLoadBalancerException("Too many client connections for one server (" +
-                                          std::to_string(kMaxClients) + ").");
-      if (m.Active()) link.Record.Clients.insert(m.Guid());
-      else link.Record.Clients.erase(m.Guid());
+                                          std::to_string(FLimits.MaxClientsPerLink) + ").");
+      }
+      if (m.Active()) {
+        link.Record.Clients.insert(m.Guid());
+      } else {
+        link.Record.Clients.erase(m.Guid());
+        if (link.ClientBoundTold && link.Record.Clients.size() < FLimits.MaxClientsPerLink) {
+          bound = "client reports taken again after " + std::to_string(link.ClientsRefused) + " were refused";
+          link.ClientBoundTold = false;
+          link.ClientsRefused = 0;
+        }
+      }
       if (link.Ready) {
         client = m.Active() ? kAdd : kRemove;
         clientGuid = m.Guid();
@@ -112,63 +139,69 @@ void TLbRelay::LinkText(const std::string& aLink, const std::string& aText) {
       throw TqvnWSLoadBalancerException("Unknown load-balancer message method: " + method);
     }
   } catch (const TqvnWSLoadBalancerException& e) {
+    if (!bound.empty() && OnBound) OnBound(aLink, bound);
     Error(aLink, e.Message());
     return;
   }
+  if (!bound.empty() && OnBound) OnBound(aLink, bound);
   if (client == kAdd) FBackend.AddClient(clientKey, clientGuid, clientIP);
   if (client == kRemove) FBackend.RemoveClient(clientKey, clientGuid);
   if (!removeKey.empty()) FBackend.RemoveServer(removeKey);
   if (put) FBackend.PutServer(*put);
+  if (!named.empty() && OnServerNamed) OnServerNamed(aLink, named);
 }
 
 void TLbRelay::LinkBinary(const std::string& aLink, const std::string& aData) { Relay(aLink, true, aData); }
 
 void TLbRelay::Relay(const std::string& aLink, bool aBinary, const std::string& aData) {
-  // Checked here so that a malformed message never reaches another relay or server.
-  try {
-    if (aBinary) {
-      TStringStream s(aData);
-      TqvnWSLoadBalancerBinary().Read(s);
-    } else {
-      TqvnWSLoadBalancerMessage().Read(aData);
-    }
-  } catch (const TqvnWSLoadBalancerException& e) {
-    Error(aLink, e.Message());
-    return;
-  }
-  FBackend.Publish(aBinary, aData);
+  // Read here so that a malformed message never reaches another relay or server.
+  std::string guid;
+  if (!GuidOf(aLink, aBinary, aData, guid)) return;
+  // This relay's own links get it at once, whatever becomes of the backend; the backend takes
+  // it to the other relays (a write only when no link here holds its GUID).
+  if (!DeliverHere(guid, aBinary, aData)) FBackend.Publish(aBinary, aData);
 }
 
 void TLbRelay::Deliver(bool aBinary, const std::string& aPayload) {
   std::string guid;
+  if (GuidOf("", aBinary, aPayload, guid)) DeliverHere(guid, aBinary, aPayload);
+}
+
+bool TLbRelay::GuidOf(const std::string& aLink, bool aBinary, const std::string& aPayload, std::string& aGuid) {
   try {
     if (aBinary) {
       TStringStream s(aPayload);
       TqvnWSLoadBalancerBinary b;
       b.Read(s);
-      guid = b.Guid();
+      aGuid = b.Guid();
     } else {
       TqvnWSLoadBalancerMessage m;
       m.Read(aPayload);
-      guid = m.Guid();
+      aGuid = m.Guid();
     }
+    return true;
   } catch (const TqvnWSLoadBalancerException& e) {
-    Error("", e.Message());
-    return;
+    Error(aLink, e.Message());
+    return false;
   }
+}
+
+bool TLbRelay::DeliverHere(const std::string& aGuid, bool aBinary, const std::string& aPayload) {
   std::vector<std::string> targets;
   {
     std::lock_guard<std::mutex> g(FLock);
     for (const auto& [id, link] : FLinks) {
-      if (guid.empty()) {
+      if (aGuid.empty()) {
         targets.push_back(id);
-      } else if (link.Record.Clients.count(guid)) {
+      } else if (link.Record.Clients.count(aGuid)) {
         targets.push_back(id);
         break;
       }
     }
   }
   for (const auto& id : targets) FSend(id, aBinary, aPayload);
+  // A broadcast is never done here: the other relays' links want it too.
+  return !aGuid.empty() && !targets.empty();
 }
 
 std::string TLbRelay::BindingLookup() {
@@ -186,6 +219,12 @@ std::string TLbRelay::Status() {
     out += "]}";
   }
   return out + "]";
+}
+
+std::string TLbRelay::ServerName(const std::string& aLink) {
+  std::lock_guard<std::mutex> g(FLock);
+  auto it = FLinks.find(aLink);
+  return it == FLinks.end() ? aLink : it->second.Record.Key;
 }
 
 int TLbRelay::Links() {

@@ -6,7 +6,7 @@ TLbTimedBackend::TLbTimedBackend(std::unique_ptr<TLbBackend> aInner, std::functi
     : FInner(std::move(aInner)), FLag(std::move(aLag)) {}
 
 void TLbTimedBackend::Start(TDeliver aDeliver) {
-  FInner->Start([this, aDeliver](bool aBinary, const std::string& aPayload) {
+  FInner->OnEcho = [this](const std::string& aPayload) {
     const size_t hash = std::hash<std::string>()(aPayload);
     std::chrono::steady_clock::duration lag{};
     bool found = false;
@@ -21,8 +21,8 @@ void TLbTimedBackend::Start(TDeliver aDeliver) {
         }
     }
     if (found && FLag) FLag(std::chrono::duration<double>(lag).count());
-    aDeliver(aBinary, aPayload);
-  });
+  };
+  FInner->Start(std::move(aDeliver));
 }
 
 void TLbTimedBackend::Publish(bool aBinary, const std::string& aPayload) {

@@ -1,6 +1,6 @@
 // A backend that times the relay's own messages through another backend: from Publish to the
-// delivery of the same payload back to this relay (memory: at once; redis: a round trip through
-// the server). Deliveries of other relays' messages are not timed.
+// moment the same payload has gone the whole way through it (redis: appended and read back from
+// the stream; memory: at once, it has no other relay to carry anything to).
 #pragma once
 #include <chrono>
 #include <deque>

@@ -19,6 +19,14 @@ std::function<std::string(TLbServerOptions&, const std::string&)> Number(int TLb
   };
 }
 
+std::string Count(size_t& aField, const std::string& v, long long min, long long max) {
+  long long n;
+  if (!TryStrToInt(v, n) || n < min || n > max)
+    return "not a number from " + IntToStr(min) + " to " + IntToStr(max) + ": " + v;
+  aField = static_cast<size_t>(n);
+  return std::string();
+}
+
 }  // namespace
 
 const TOptionTable<TLbServerOptions>& LbOptionTable() {
@@ -45,8 +53,24 @@ const TOptionTable<TLbServerOptions>& LbOptionTable() {
        }},
       {"--redis-ttl", "SECONDS", "with --redis: a dead relay's servers are forgotten after this long (default 30)",
        Number(&TLbServerOptions::RedisTTL, 1, 86400)},
+      {"--redis-queue-seconds", "SECONDS",
+       "with --redis: while Redis is unreachable, messages for other relays wait this long at most (default 30)",
+       Number(&TLbServerOptions::RedisQueueSeconds, 1, 3600)},
+      {"--redis-queue-bytes", "BYTES",
+       "with --redis: and this many bytes at most, the oldest dropped first (default 67108864)",
+       [](TLbServerOptions& o, const std::string& v) {
+         size_t n = 0;
+         std::string e = Count(n, v, 1, 1LL << 40);
+         if (e.empty()) o.RedisQueueBytes = static_cast<long long>(n);
+         return e;
+       }},
       {"--token-file", "FILE", "servers must present the token in FILE (qvn-ws-server --lb-token-file)",
        [](TLbServerOptions& o, const std::string& v) { return ReadSecretFile(v, o.Token); }},
+      {"--max-links", "N", "servers linked at once; more are refused with close code 1013 (default 32)",
+       [](TLbServerOptions& o, const std::string& v) { return Count(o.Limits.MaxLinks, v, 1, 100000); }},
+      {"--max-clients-per-link", "N",
+       "client connections one server may report; later reports are refused (default 100000)",
+       [](TLbServerOptions& o, const std::string& v) { return Count(o.Limits.MaxClientsPerLink, v, 1, 100000000); }},
       {"--verbose", nullptr, "log registrations and refused messages on stderr",
        [](TLbServerOptions& o, const std::string&) {
          o.Verbose = true;
@@ -71,6 +95,10 @@ std::string LbUsageText() {
          "several relays share one picture and fan out to each other's servers.\n"
          "Without --token-file any peer that reaches the relay may register and broadcast: the\n"
          "default address is loopback. The lookup and the server list need no token.\n"
+         "Servers of one relay reach each other without Redis; while Redis is unreachable the messages\n"
+         "for other relays wait (--redis-queue-seconds, --redis-queue-bytes) and go when it is back.\n"
+         "Links and the clients each server reports are bounded (--max-links, --max-clients-per-link);\n"
+         "what a bound refuses is logged on stderr whatever --verbose says.\n"
          "SIGINT or SIGTERM stop it.\n\n" +
          OptionTableHelp(LbOptionTable(), 22);
 }

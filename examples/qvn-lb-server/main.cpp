@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "FailureText.h"
 #include "LbBackend.h"
 #include "LbRelay.h"
 #include "LbTimedBackend.h"
@@ -58,26 +59,49 @@ void Wire(TqvnWSHTTPServer& s, TLbRelay& relay, const tools::TLbServerOptions& o
       c->Close(1008);
       return;
     }
-    relay.LinkOpened(c->Guid(), c->IP());
-    if (verbose)
-      Log(std::cerr, "server linked " + c->IP() + ":" + IntToStr(c->Port()) + " link=" + c->Guid(), "linked", c);
+    if (!relay.LinkOpened(c->Guid(), c->IP())) {
+      // Try again later: another relay, or this one once a link has gone.
+      c->Close(1013);
+      return;
+    }
+    // Logged once the server names itself: the link is then known by the GUID the server list shows.
+  };
+  relay.OnServerNamed = [&s, verbose](const std::string& link, const std::string& server) {
+    if (!verbose) return;
+    TqvnWSConnectionServer* c = s.ConnectionsByGUID(link);
+    const std::string peer = c ? tools::HostAndPort(c->IP(), c->Port()) : std::string("?");
+    Log(std::cerr, "server linked " + peer + " link=" + server, "linked", c);
   };
   s.OnDisconnect = [&relay, verbose](TqvnWSConnection* c, int code) {
+    const std::string server = relay.ServerName(c->Guid());
     relay.LinkClosed(c->Guid());
-    if (verbose) Log(std::cerr, "server unlinked link=" + c->Guid() + " code=" + IntToStr(code), "unlinked", c);
+    if (verbose) Log(std::cerr, "server unlinked link=" + server + " code=" + IntToStr(code), "unlinked", c);
   };
   s.OnMessage = [&relay](TqvnWSConnection* c, const std::string& t) { relay.LinkText(c->Guid(), t); };
   s.OnBinary = [&relay](TqvnWSConnection* c, TMemoryStream& d) {
     relay.LinkBinary(c->Guid(), std::string(reinterpret_cast<const char*>(d.Memory()), static_cast<size_t>(d.Size())));
   };
-  s.OnError = [verbose](TqvnWSConnection* c, const std::string& e) {
-    if (verbose) Log(std::cerr, "error " + (c ? c->IP() + " " : std::string()) + e, "error", c);
+  // "error <step> <peer>: <reason>", as qvn-ws-server writes them.
+  auto logError = [verbose](TqvnWSConnection* c, const std::string& reason) {
+    if (!verbose) return;
+    if (!c) {
+      Log(std::cerr, "error relay: " + tools::OneLineReason(reason), "error");
+      return;
+    }
+    Log(std::cerr,
+        std::string("error ") + (c->Enabled() ? "connection " : "handshake ") + tools::HostAndPort(c->IP(), c->Port()) +
+            ": " + tools::OneLineReason(reason),
+        "error", c);
   };
-  s.OnException = [verbose](TqvnWSConnection* c, Exception& e) {
-    if (verbose) Log(std::cerr, "exception " + (c ? c->IP() + " " : std::string()) + e.Message(), "exception", c);
+  s.OnError = [logError](TqvnWSConnection* c, const std::string& e) { logError(c, e); };
+  s.OnException = [logError](TqvnWSConnection* c, Exception& e) { logError(c, e.Message()); };
+  // Bounds speak whatever the verbosity: an operator must learn that the relay refuses.
+  relay.OnBound = [&relay](const std::string& link, const std::string& text) {
+    gLog.Write(std::cerr, {"bound reached, link=" + relay.ServerName(link) + ": " + text, "bound", "", link});
   };
-  relay.OnError = [verbose](const std::string& link, const std::string& error) {
-    if (verbose) gLog.Write(std::cerr, {"refused from link=" + link + ": " + error, "refused_message", "", link});
+  relay.OnError = [verbose, &relay](const std::string& link, const std::string& error) {
+    if (verbose)
+      gLog.Write(std::cerr, {"refused from link=" + relay.ServerName(link) + ": " + error, "refused_message", "", link});
   };
   s.OnCommandGet = [&relay](net::TContext*, net::THTTPRequestInfo& request, net::THTTPResponseInfo& response) {
     response.ContentType = "application/json";
@@ -108,7 +132,13 @@ int main(int argc, char** argv) {
   tools::TServerMetrics metrics;
   std::unique_ptr<TLbBackend> backend;
   try {
-    backend = o.Redis.empty() ? NewMemoryBackend() : NewRedisBackend(o.Redis, o.RedisTTL);
+    TLbRedisOptions redis;
+    redis.TTLSeconds = o.RedisTTL;
+    redis.QueueSeconds = o.RedisQueueSeconds;
+    redis.QueueBytes = o.RedisQueueBytes;
+    // Outages and what their bound dropped are said whatever the verbosity.
+    redis.OnNotice = [](const std::string& text) { gLog.Write(std::cerr, {text, "redis", "", ""}); };
+    backend = o.Redis.empty() ? NewMemoryBackend() : NewRedisBackend(o.Redis, redis);
     if (o.Operator.Metrics)
       backend = std::make_unique<TLbTimedBackend>(std::move(backend),
                                                   [&metrics](double s) { metrics.ObserveRelayLag(s); });
@@ -126,9 +156,11 @@ int main(int argc, char** argv) {
       } else {
         server.WriteData(link, data);
       }
-    });
+    }, o.Limits);
     try {
       server.SetNotifyEvents(neNoSync);
+      // What servers hold their relayed messages to (they never write more).
+      server.Options()->SetMaxMessageSize(qvnLBMaxRelayedMessage);
       const net::TIPVersion v = o.Bind.find(':') != std::string::npos ? net::Id_IPv6 : net::Id_IPv4;
       server.SetPort(o.Port);
       server.Bindings().Add(o.Bind, o.Port, v);

@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "platform/rtl/SyncObjs.h"
+
 namespace qvn {
 
 bool TqvnComponent_Base::IsDesigning() const { return (ComponentState() & csDesigning) != 0; }
@@ -11,13 +13,21 @@ bool TqvnComponent_Base::IsLoading() const { return (ComponentState() & csLoadin
 void TqvnCriticalSection::Acquire() {
   try {
     FMutex.lock();
+    NoteLockTaken();
   } catch (const std::system_error&) {
     // A lock the system cannot take (resource exhaustion) is not reported to the caller.
   }
 }
 
-void TqvnCriticalSection::Release() { FMutex.unlock(); }
+void TqvnCriticalSection::Release() {
+  NoteLockReleased();
+  FMutex.unlock();
+}
 
-bool TqvnCriticalSection::TryAcquire() { return FMutex.try_lock(); }
+bool TqvnCriticalSection::TryAcquire() {
+  if (!FMutex.try_lock()) return false;
+  NoteLockTaken();
+  return true;
+}
 
 }  // namespace qvn

@@ -1,5 +1,6 @@
 #include "loadbalancer/qvnWebSocket_LoadBalancer_Message.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "base/qvnBase_Helpers.h"
@@ -187,7 +188,21 @@ std::string TqvnWSLoadBalancerMessage::WriteHead() const {
   return digits + head;
 }
 
-std::string TqvnWSLoadBalancerMessage::Write() const { return WriteHead() + FText; }
+namespace {
+
+void CheckRelayedSize(uint64_t aBytes) {
+  if (aBytes > static_cast<uint64_t>(qvnLBMaxRelayedMessage))
+    throw TqvnWSLoadBalancerException("Load-balancer message too large: " + std::to_string(aBytes) +
+                                      " bytes with its head (at most " + std::to_string(qvnLBMaxRelayedMessage) + ").");
+}
+
+}  // namespace
+
+std::string TqvnWSLoadBalancerMessage::Write() const {
+  std::string head = WriteHead();
+  CheckRelayedSize(head.size() + FText.size());
+  return head + FText;
+}
 
 // ---------------------------------------------------------------------------------------------
 // TqvnWSLoadBalancerBinary
@@ -231,9 +246,10 @@ std::string TqvnWSLoadBalancerBinary::WriteHeader() const {
 }
 
 void TqvnWSLoadBalancerBinary::Write(TStream& aStream) const {
+  const std::string header = WriteHeader();
+  CheckRelayedSize(header.size() + static_cast<uint64_t>(std::max<int64_t>(aStream.Size(), 0)));
   aStream.SetPosition(0);
   const TBytes payload = aStream.ReadRemaining();
-  const std::string header = WriteHeader();
   aStream.SetSize(0);
   aStream.SetPosition(0);
   aStream.WriteString(header);

@@ -30,6 +30,10 @@
 // Failures raise TqvnWSLoadBalancerException:
 // - Write of a relayed text whose head is longer than the three digits can count:
 //   "Load-balancer message head too long: <n> characters (at most 999)." Nothing is written.
+// - Write of a relayed text or binary that would be larger than qvnLBMaxRelayedMessage with
+//   its head: "Load-balancer message too large: <n> bytes with its head (at most 67108864)."
+//   Nothing is written (a binary's stream is left as it was): that message alone is not
+//   relayed, and the link goes on.
 // - Read of a malformed message: "Malformed load-balancer message: <what>." with <what> one of
 //   "head length is not three digits", "head shorter than its length", "head is not a JSON
 //   object", "GUID length is not ten digits", "GUID shorter than its length", "not a JSON
@@ -47,6 +51,7 @@
 #include "base/qvnBase_Types.h"
 #include "platform/rtl/Classes.h"
 #include "platform/rtl/Streams.h"
+#include "websocket/qvnWebSocket_Frame.h"
 #include "websocket/qvnWebSocket_Helpers.h"
 
 namespace qvn {
@@ -65,6 +70,9 @@ inline constexpr const char* qvnLBMethodServerBinding = "qvn@lb@server@binding";
 inline constexpr const char* qvnLBMethodServerData = "qvn@lb@server@data";
 // The longest head a relayed text can declare.
 inline constexpr int qvnLBMaxHeadLength = 999;
+// The largest relayed message, head included: what a relay takes on a link (its message limit,
+// the WebSocket default). A relay cuts a link that sends more, so a server never writes it.
+inline constexpr int64_t qvnLBMaxRelayedMessage = wsDefaultMaxMessageSize;
 
 // The "method" string of a JSON message text; empty for a relayed text, the ready text, a text
 // that is not a JSON object or one without a string "method". Never raises.
@@ -90,7 +98,8 @@ class TqvnWSLoadBalancerMessage : public TObject {
   void Clear();
   // Parses the wire text into the fields (the text after the head is taken as it stands).
   void Read(std::string_view aText);
-  // The wire text; raises when the head does not fit the three digits.
+  // The wire text; raises when the head does not fit the three digits or the whole is past
+  // qvnLBMaxRelayedMessage.
   std::string Write() const;
   // Only the head with its three digits, for a sender that appends the text itself.
   std::string WriteHead() const;
@@ -123,7 +132,8 @@ class TqvnWSLoadBalancerBinary : public TObject {
   // whether or not a GUID was present, so a broadcast is delivered without the field.
   void Read(TStream& aStream);
   // Replaces the stream's contents with the ten digits, the GUID bytes and the payload that was
-  // there (all of it, from its start); position 0.
+  // there (all of it, from its start); position 0. Raises, leaving the stream as it was, when
+  // the whole would be past qvnLBMaxRelayedMessage.
   void Write(TStream& aStream) const;
   // The ten digits and the GUID alone.
   std::string WriteHeader() const;

@@ -35,7 +35,7 @@ LbCluster::~LbCluster() {
   FRelays.clear();
 }
 
-int LbCluster::StartRelay(const std::string& aRedisURL, int aPort) {
+int LbCluster::StartRelay(const std::string& aRedisURL, int aPort, const std::vector<std::string>& aExtra) {
   const std::string program = BuiltProgram("qvn-lb-server");
   if (program.empty()) throw std::runtime_error("qvn-lb-server is not built");
   const int port = aPort ? aPort : FreeLoopbackPort();
@@ -43,6 +43,7 @@ int LbCluster::StartRelay(const std::string& aRedisURL, int aPort) {
   if (!aRedisURL.empty()) {
     argv.insert(argv.end(), {"--redis", aRedisURL, "--redis-ttl", "2"});
   }
+  argv.insert(argv.end(), aExtra.begin(), aExtra.end());
   FRelays[port] = std::make_unique<Process>(argv);
   if (!WaitForPort(port, 5000)) throw std::runtime_error("qvn-lb-server did not start: " + FRelays[port]->Stderr());
   return port;
@@ -54,6 +55,11 @@ void LbCluster::KillRelay(int aPort) {
   ::kill(it->second->Pid(), SIGKILL);
   it->second->Wait(5000);
   FRelays.erase(it);
+}
+
+std::string LbCluster::RelayLog(int aPort) {
+  auto it = FRelays.find(aPort);
+  return it == FRelays.end() ? std::string() : it->second->Stderr();
 }
 
 TqvnWSHTTPServer& LbCluster::AddServer(int aRelayPort, const std::string& aGuid) {

@@ -29,9 +29,11 @@ class LbCluster {
 
   // Starts qvn-lb-server on aPort (a free one when 0) and waits until it listens; gives the
   // port. With aRedisURL the relay keeps its registry in Redis (TTL 2 s).
-  int StartRelay(const std::string& aRedisURL = {}, int aPort = 0);
+  int StartRelay(const std::string& aRedisURL = {}, int aPort = 0, const std::vector<std::string>& aExtra = {});
   // SIGKILL: the relay dies without saying goodbye.
   void KillRelay(int aPort);
+  // What the relay on aPort wrote on stderr so far.
+  std::string RelayLog(int aPort);
 
   // A server registered with the relay on aRelayPort, reconnecting every second (AutoRestart).
   TqvnWSHTTPServer& AddServer(int aRelayPort, const std::string& aGuid);

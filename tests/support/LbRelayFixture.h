@@ -18,14 +18,21 @@ struct Sent {
 
 class RecordingRelay {
  public:
-  explicit RecordingRelay(TLbBackend& backend)
-      : Relay(backend, [this](const std::string& link, bool binary, const std::string& data) {
-          std::lock_guard<std::mutex> g(Lock);
-          Outbox[link].push_back({binary, data});
-        }) {
+  explicit RecordingRelay(TLbBackend& backend, TLbRelayLimits limits = {})
+      : Relay(
+            backend,
+            [this](const std::string& link, bool binary, const std::string& data) {
+              std::lock_guard<std::mutex> g(Lock);
+              Outbox[link].push_back({binary, data});
+            },
+            limits) {
     Relay.OnError = [this](const std::string& link, const std::string& error) {
       std::lock_guard<std::mutex> g(Lock);
       Errors.push_back(link + ": " + error);
+    };
+    Relay.OnBound = [this](const std::string& link, const std::string& text) {
+      std::lock_guard<std::mutex> g(Lock);
+      Bounds.push_back(link + ": " + text);
     };
     Relay.Start();
   }
@@ -38,6 +45,10 @@ class RecordingRelay {
   std::vector<std::string> ErrorList() {
     std::lock_guard<std::mutex> g(Lock);
     return Errors;
+  }
+  std::vector<std::string> BoundList() {
+    std::lock_guard<std::mutex> g(Lock);
+    return Bounds;
   }
 
   // Opens a link and sends the whole registration of a server.
@@ -75,6 +86,7 @@ class RecordingRelay {
   std::mutex Lock;
   std::map<std::string, std::vector<Sent>> Outbox;
   std::vector<std::string> Errors;
+  std::vector<std::string> Bounds;
 };
 
 inline std::string Broadcast(const std::string& text, const std::string& channel = "") {

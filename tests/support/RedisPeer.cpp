@@ -1,17 +1,35 @@
 #include "support/RedisPeer.h"
 
+#include <signal.h>
+
 #include <stdexcept>
 
 namespace qvn::test {
 
 RedisPeer::RedisPeer() {
+  FPort = FreeLoopbackPort();
+  Launch();
+}
+
+void RedisPeer::Launch() {
   const std::string server = FindProgram("redis-server");
   if (server.empty()) throw std::runtime_error("redis-server is not installed");
-  FPort = FreeLoopbackPort();
   FProcess = std::make_unique<Process>(std::vector<std::string>{
       server, "--port", std::to_string(FPort), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no", "--dir",
       FDir.Path(), "--protected-mode", "yes"});
   if (!WaitForPort(FPort, 10000)) throw std::runtime_error("redis-server did not start: " + FProcess->Stderr());
+}
+
+void RedisPeer::Kill() {
+  if (!FProcess) return;
+  ::kill(FProcess->Pid(), SIGKILL);
+  FProcess->Wait(5000);
+  FProcess.reset();
+}
+
+void RedisPeer::Restart() {
+  Kill();
+  Launch();
 }
 
 std::string RedisPeer::URL(int db) const { return "redis://127.0.0.1:" + std::to_string(FPort) + "/" + std::to_string(db); }

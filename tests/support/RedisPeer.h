@@ -16,8 +16,13 @@ class RedisPeer {
   std::string URL(int db = 0) const;
   // A command through redis-cli, its output trimmed.
   std::string Cli(const std::vector<std::string>& args) const;
+  // SIGKILL: Redis goes away without a word, and with it everything it held.
+  void Kill();
+  // A fresh, empty redis-server on the same port (after Kill); throws when it cannot.
+  void Restart();
 
  private:
+  void Launch();
   TempDir FDir;
   int FPort = 0;
   std::unique_ptr<Process> FProcess;

@@ -102,12 +102,20 @@ bool WsRawClient::WaitClosed(int timeoutMs) {
   return true;
 }
 
-std::string WsRawClient::Handshake(const std::string& path, const std::vector<std::string>& extra, int timeoutMs) {
+std::string WsRawClient::UpgradeRequest(const std::string& path, const std::vector<std::string>& extra) {
   std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
   for (const std::string& l : extra) req += l + "\r\n";
   req += "\r\n";
-  if (!Send(req)) return {};
+  return req;
+}
+
+std::string WsRawClient::Handshake(const std::string& path, const std::vector<std::string>& extra, int timeoutMs) {
+  if (!Send(UpgradeRequest(path, extra))) return {};
+  return ReadHead(timeoutMs);
+}
+
+std::string WsRawClient::ReadHead(int timeoutMs) {
   ReadUntil("\r\n\r\n", timeoutMs);
   const size_t e = FBuffer.find("\r\n\r\n");
   if (e == std::string::npos) {

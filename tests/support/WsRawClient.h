@@ -31,6 +31,10 @@ class WsRawClient {
   // head (up to the empty line, CR LF kept), or what arrived before a close or the time-out.
   std::string Handshake(const std::string& path = "/", const std::vector<std::string>& extra = {},
                         int timeoutMs = 3000);
+  // Handshake in two steps, for a burst of many clients: the request to send, then the head of
+  // the response (as Handshake gives it).
+  static std::string UpgradeRequest(const std::string& path = "/", const std::vector<std::string>& extra = {});
+  std::string ReadHead(int timeoutMs = 3000);
   // Reads until the peer closes or timeoutMs passes; gives everything read (after what earlier
   // reads left buffered).
   std::string ReadAll(int timeoutMs = 3000);

@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <iostream>
@@ -22,6 +24,7 @@
 
 #include "platform/net/EventHooks.h"
 #include "platform/net/Fiber.h"
+#include "platform/rtl/Thread.h"
 
 namespace qvn::net {
 
@@ -56,6 +59,11 @@ struct TEventConn {
   TEventTimer WaitTimer;
   Clock::time_point ParkedAt;
   bool Trimmed = false;  // the stack below the parked frame was given back
+  // A cooperative wait (rtl TTaskWait, as Synchronize makes): the fiber yielded for it (TaskWait),
+  // is parked in it (TaskParked), or was woken before it parked (TaskWoken).
+  bool TaskWait = false;
+  bool TaskParked = false;
+  bool TaskWoken = false;
   // The write queue.
   std::string Queue;
   size_t QueueDone = 0;
@@ -76,9 +84,11 @@ struct TEventLoop {
   std::vector<TEventTimer*> Heap;
   std::deque<TEventConn*> Ready;
   std::list<std::thread> Threads;
+  std::vector<pid_t> Tids;  // of the running workers, for the monitor
   std::atomic<int> Workers{0}, Idle{0};
   std::atomic<uint64_t> Dispatched{0};
   uint64_t LastSeen = 0;  // the monitor's
+  std::vector<std::pair<pid_t, uint64_t>> LastLooks;  // the monitor's: context switches per worker
   char ReadyTag = 0, TimerTag = 0, StopTag = 0;
 };
 
@@ -382,6 +392,7 @@ void Recycle(TEventConn* c) {
     c->Failed = false;
     c->FailErrno = EPIPE;
     c->Lingering = false;
+    c->TaskWait = c->TaskParked = c->TaskWoken = false;
     c->Queue.clear();
     c->Queue.shrink_to_fit();
     c->QueueDone = 0;
@@ -396,6 +407,16 @@ void Park(TEventConn* c) {
   auto now = Clock::now();
   c->ParkedAt = now;
   c->Trimmed = false;
+  if (c->TaskWait) {
+    // Not a socket wait: whoever wakes the task makes it ready; nothing to watch meanwhile.
+    if (c->TaskWoken) {
+      c->TaskWait = c->TaskWoken = false;
+      PushReady(c->Loop, c);
+    } else {
+      c->TaskParked = true;
+    }
+    return;
+  }
   c->Waiting = true;
   c->WaitTimer.Gen++;
   if (c->Kicked) {
@@ -504,8 +525,23 @@ void OnReady(TEventLoop* loop) {
   if (c) RunFiber(c);
 }
 
+// Takes the worker's thread id off the loop's list when the worker ends, however it ends.
+struct TWorkerTid {
+  TEventLoop* Loop;
+  pid_t Tid;
+  explicit TWorkerTid(TEventLoop* loop) : Loop(loop), Tid(static_cast<pid_t>(::gettid())) {
+    std::lock_guard<std::mutex> g(Loop->Lock);
+    Loop->Tids.push_back(Tid);
+  }
+  ~TWorkerTid() {
+    std::lock_guard<std::mutex> g(Loop->Lock);
+    std::erase(Loop->Tids, Tid);
+  }
+};
+
 void WorkerMain(TEventLoop* loop, bool extra) {
   TEventLoopSet* set = loop->Set;
+  TWorkerTid tid(loop);
   for (;;) {
     epoll_event ev{};
     ++loop->Idle;
@@ -570,7 +606,53 @@ void TrimParked(TEventLoopSet* set) {
   }
 }
 
-// Adds a worker to a loop whose workers are all busy and made no progress since the last look;
+// Whether a thread of this process has slept in the kernel (a lock, a poll, a sleep) since the
+// monitor's last look: asleep now, and not woken once meanwhile (its context switches are as many
+// as then). A worker that only waits for a CPU (a busy machine) or keeps waking on a busy lock
+// is not blocked.
+bool SleptSinceLastLook(pid_t tid, uint64_t& switches) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/status", static_cast<int>(tid));
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[4096];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  buf[n] = 0;
+  const char* state = std::strstr(buf, "\nState:");
+  bool asleep = state && std::strchr("SD", state[8] == '\t' ? state[9] : state[8]) != nullptr;
+  uint64_t now = 0;
+  for (const char* key : {"\nvoluntary_ctxt_switches:", "\nnonvoluntary_ctxt_switches:"})
+    if (const char* at = std::strstr(buf, key)) now += std::strtoull(at + std::strlen(key), nullptr, 10);
+  bool slept = asleep && now == switches;
+  switches = now;
+  return slept;
+}
+
+// Every worker of the loop has been asleep in a handler since the last look.
+bool AllWorkersSleep(TEventLoop* loop) {
+  std::vector<pid_t> tids;
+  {
+    std::lock_guard<std::mutex> g(loop->Lock);
+    tids = loop->Tids;
+  }
+  bool all = !tids.empty();
+  std::vector<std::pair<pid_t, uint64_t>> looks;
+  for (pid_t t : tids) {
+    uint64_t switches = ~uint64_t(0);
+    for (const auto& [tid, seen] : loop->LastLooks)
+      if (tid == t) switches = seen;
+    all = SleptSinceLastLook(t, switches) && all;
+    looks.emplace_back(t, switches);
+  }
+  loop->LastLooks.swap(looks);
+  return all;
+}
+
+// Adds a worker to a loop whose workers are all busy, made no progress since the last look and
+// all slept in the kernel since then (they block in handlers; a loop only short of CPU, or
+// queueing on a busy lock, gets no thread);
 // once a second trims the stacks of parked fibers.
 void MonitorMain(TEventLoopSet* set) {
   std::unique_lock<std::mutex> g(set->MonitorLock);
@@ -586,7 +668,7 @@ void MonitorMain(TEventLoopSet* set) {
       uint64_t seen = loop->Dispatched.load();
       bool stuck = loop->Idle.load() == 0 && seen == loop->LastSeen;
       loop->LastSeen = seen;
-      if (!stuck) continue;
+      if (!stuck || !AllWorkersSleep(loop.get())) continue;
       int total = set->TotalWorkers.load();
       if (total >= set->Settings.MaxWorkers) {
         if (!set->BoundReported)
@@ -609,12 +691,52 @@ void AddTag(int ep, int fd, void* tag, bool oneshot) {
   if (::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) throw std::runtime_error(std::string("epoll: ") + std::strerror(errno));
 }
 
+// Synchronize and other cooperative waits of the runtime park the connection's fiber.
+class TEventTaskWait : public TTaskWait {
+ public:
+  explicit TEventTaskWait(TEventConn* c) : FConn(c) {}
+  void Wake() override {
+    TEventConn* c = FConn;
+    {
+      std::lock_guard<std::mutex> g(c->Lock);
+      if (!c->TaskParked) {
+        c->TaskWoken = true;  // the fiber has not parked yet: Park sees this and goes on
+        return;
+      }
+      c->TaskParked = c->TaskWait = false;
+    }
+    PushReady(c->Loop, c);
+  }
+  void Wait() override {
+    TEventConn* c = FConn;
+    {
+      std::lock_guard<std::mutex> g(c->Lock);
+      if (c->TaskWoken) {
+        c->TaskWoken = false;
+        return;
+      }
+      c->TaskWait = true;
+    }
+    TFiber::Yield();
+  }
+
+ private:
+  TEventConn* FConn;  // recycled only after its fiber finished, which cannot be while it waits here
+};
+
+std::shared_ptr<TTaskWait> MakeEventTaskWait() {
+  TEventConn* c = tConn;
+  if (!c || !c->Fiber || TFiber::Current() != c->Fiber.get()) return nullptr;
+  return std::make_shared<TEventTaskWait>(c);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- scheduler
 
 TEventScheduler::TEventScheduler(TSettings settings) : FSet(std::make_unique<TEventLoopSet>()) {
   MakeFdTable();
+  SetTaskWaitFactory(&MakeEventTaskWait);
   TEventLoopSet* set = FSet.get();
   if (settings.Loops <= 0) settings.Loops = CpuCount();
   if (settings.MaxWorkers <= 0) settings.MaxWorkers = std::max(64, 16 * settings.Loops);

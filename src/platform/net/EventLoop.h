@@ -18,8 +18,11 @@
 //
 // Code that blocks the worker (a handler that sleeps or calls a database, a wait on a socket that
 // is not the connection's own) holds that one worker. A monitor sees a loop whose workers all
-// made no progress for 10 ms and adds a worker to it, up to MaxWorkers in all, and says so through
-// Log; workers beyond one per loop end after 30 s without work.
+// made no progress for 10 ms while every one of them slept in the kernel throughout (not merely
+// waited for a CPU on a busy machine, nor kept waking on a busy lock) and adds a worker to it, up to MaxWorkers in all, and says so through
+// Log; workers beyond one per loop end after 30 s without work. TThread::Synchronize (handlers
+// with synchronised events) does not block the worker: it parks the fiber until the main thread
+// has run the call, unless the fiber holds a re-entrant lock (rtl HeldLocks).
 //
 // Resident cost of an idle connection: the fiber's stack pages above its parked frame (the stack
 // below it is given back after a second parked), plus the context and buffers every scheduler has.

@@ -5,7 +5,10 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
+
+#include "platform/rtl/SyncObjs.h"
 
 #if defined(__SANITIZE_THREAD__)
 #define QVN_TSAN_FIBERS 1
@@ -143,6 +146,9 @@ TFiber::~TFiber() {
 void TFiber::Start(std::function<void()> body) {
   FBody = std::move(body);
   FFinished = false;
+  FHeldLocks = 0;
+  FStash.reset();
+  FStashSize = 0;
 #ifdef QVN_ASAN_FIBERS
   ASAN_UNPOISON_MEMORY_REGION(static_cast<char*>(FStackBase) + PageSize(), FMapSize - PageSize());
 #endif
@@ -175,10 +181,15 @@ void TFiber::Start(std::function<void()> body) {
 bool TFiber::Resume() {
   TFiber* previous = tCurrent;
   tCurrent = this;
+  // The locks held are the task's, not the thread's: a fiber parked with a lock taken keeps it
+  // counted wherever it resumes, and the thread's own count waits here meanwhile.
+  int threadLocks = HeldLocks();
+  SetHeldLocks(FHeldLocks);
 #ifdef QVN_TSAN_FIBERS
   FTsanReturn = __tsan_get_current_fiber();
   __tsan_switch_to_fiber(FTsanFiber, 0);
 #endif
+  Unstash();
   void* threadFakeStack = nullptr;
   AnnounceSwitch(&threadFakeStack, static_cast<char*>(FStackBase) + PageSize(), FMapSize - PageSize());
 #ifdef QVN_UCONTEXT_FIBERS
@@ -187,6 +198,8 @@ bool TFiber::Resume() {
   qvn_fiber_switch(&FReturnSp, FSp);
 #endif
   ConfirmSwitch(threadFakeStack, nullptr, nullptr);
+  FHeldLocks = HeldLocks();
+  SetHeldLocks(threadLocks);
   tCurrent = previous;
   return FFinished;
 }
@@ -234,12 +247,41 @@ void TFiber::Entry() {
 void TFiber::Trim() {
   size_t page = PageSize();
   auto low = reinterpret_cast<uintptr_t>(FStackBase) + page;
+  auto top = reinterpret_cast<uintptr_t>(FStackBase) + FMapSize;
   // (Without our own switch the saved stack pointer is not known: only a finished stack is given back.)
   if (!FFinished && !FSp) return;
-  auto sp = FFinished ? reinterpret_cast<uintptr_t>(FStackBase) + FMapSize : reinterpret_cast<uintptr_t>(FSp);
+  if (FFinished) {
+    ::madvise(reinterpret_cast<void*>(low), top - low, MADV_DONTNEED);
+    return;
+  }
+  auto sp = reinterpret_cast<uintptr_t>(FSp);
+#ifndef QVN_ASAN_FIBERS
+  // A parked fiber's live frames are a few hundred bytes, yet they keep a whole page resident:
+  // copied aside they cost their size, and the stack gives back every page until Resume.
+  // (Not under AddressSanitizer: the copy would read the frames' poisoned red zones.)
+  if (!FStash) {
+    uintptr_t from = (sp - 256) & ~uintptr_t(15);  // a margin below the saved frame, as below
+    size_t used = top - from;
+    if (used <= 16 * 1024) {
+      FStash.reset(new char[used]);
+      std::memcpy(FStash.get(), reinterpret_cast<void*>(from), used);
+      FStashSize = used;
+      ::madvise(reinterpret_cast<void*>(low), top - low, MADV_DONTNEED);
+      return;
+    }
+  }
+#endif
   // Keep a margin below the saved frame for the red zone and the switch itself.
   uintptr_t end = (sp > 512 ? sp - 512 : 0) / page * page;
   if (end > low) ::madvise(reinterpret_cast<void*>(low), end - low, MADV_DONTNEED);
+}
+
+void TFiber::Unstash() {
+  if (!FStash) return;
+  auto top = reinterpret_cast<uintptr_t>(FStackBase) + FMapSize;
+  std::memcpy(reinterpret_cast<void*>(top - FStashSize), FStash.get(), FStashSize);
+  FStash.reset();
+  FStashSize = 0;
 }
 
 }  // namespace qvn::net

@@ -6,8 +6,10 @@
 // by another thread. The switch saves only the callee-saved registers (no signal mask, no system
 // call), so a park and a resume cost tens of nanoseconds.
 //
-// Trim() gives back the stack pages below the fiber's saved stack pointer, so a connection parked
-// for a long time keeps resident only the frames it is parked in.
+// Trim() gives back a suspended fiber's stack: its live frames (a few hundred bytes for a
+// connection parked in a read) are copied to the heap and every stack page is released; Resume
+// copies them back to the same addresses. A parked connection then costs its frames' size, not a
+// page. A finished fiber's stack is released whole.
 //
 // Sanitizers: every switch is announced to AddressSanitizer (__sanitizer_start_switch_fiber before,
 // __sanitizer_finish_switch_fiber after) and to ThreadSanitizer (a TSan fiber per TFiber, switched
@@ -22,6 +24,7 @@
 #pragma once
 #include <cstddef>
 #include <functional>
+#include <memory>
 
 namespace qvn::net {
 
@@ -43,11 +46,12 @@ class TFiber {
   // The fiber running on this thread, or nullptr.
   static TFiber* Current();
   bool Finished() const { return FFinished; }
-  // Releases the untouched part of a suspended fiber's stack (not of a running one).
+  // Releases a suspended fiber's stack pages, keeping its live frames aside (not of a running one).
   void Trim();
 
  private:
   static void Entry();
+  void Unstash();  // puts the frames Trim kept aside back in place
   // The sanitizer announcements of a switch (no-ops in other builds).
   static void AnnounceSwitch(void** fakeStackSave, const void* bottom, size_t size);
   static void ConfirmSwitch(void* fakeStack, const void** bottomOld, size_t* sizeOld);
@@ -61,6 +65,9 @@ class TFiber {
   void* FFakeStack = nullptr;  // ASan's fake stack of the fiber while it is suspended
   const void* FReturnBottom = nullptr;  // the resuming stack, as ASan last reported it
   size_t FReturnSize = 0;
+  int FHeldLocks = 0;
+  std::unique_ptr<char[]> FStash;  // the live frames while the stack is released (Trim)
+  size_t FStashSize = 0;          // re-entrant locks the fiber holds (rtl HeldLocks) while it is away
   std::function<void()> FBody;
   bool FFinished = true;
 };

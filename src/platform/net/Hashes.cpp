@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,19 +37,32 @@ struct MacCtxFree {
 // is fetched once and kept for the life of the process (fetched EVP objects are thread-safe).
 // An algorithm the provider lacks is asked for again next time.
 const EVP_MD* FetchDigest(const char* algorithm) {
+  // Each thread remembers the digests it used last, so the hashing of every handshake (SHA-1)
+  // takes no process-wide lock: many event-loop workers hashing at once would queue on it.
+  struct TRecent {
+    const char* Name;
+    const EVP_MD* Md;
+  };
+  thread_local TRecent recent[4] = {};
+  thread_local unsigned next = 0;
+  for (const TRecent& r : recent)
+    if (r.Md && std::strcmp(r.Name, algorithm) == 0) return r.Md;
   // Never destroyed: the digests stay usable by code running during process exit.
   static auto* m = new std::mutex;
   static auto* cache = new std::map<std::string, EVP_MD*, std::less<>>;
   std::lock_guard<std::mutex> g(*m);
   auto it = cache->find(std::string_view(algorithm));
-  if (it != cache->end()) return it->second;
-  EVP_MD* md = EVP_MD_fetch(nullptr, algorithm, nullptr);
-  if (!md) {
-    ERR_clear_error();
-    return nullptr;
+  if (it == cache->end()) {
+    EVP_MD* md = EVP_MD_fetch(nullptr, algorithm, nullptr);
+    if (!md) {
+      ERR_clear_error();
+      return nullptr;
+    }
+    it = cache->emplace(algorithm, md).first;
   }
-  cache->emplace(algorithm, md);
-  return md;
+  // The name kept is the cache's own copy (the caller's may not live as long).
+  recent[next++ % 4] = {it->first.c_str(), it->second};
+  return it->second;
 }
 
 EVP_MAC* FetchHmac() {

@@ -508,6 +508,24 @@ void THTTPServer::ReadBody(TContext* context, THTTPRequestInfo& request, const T
   dest.SetPosition(start);
 }
 
+void THTTPServer::DrainRefusedBody(TContext* context) {
+  TIOHandler* io = context->Connection()->IOHandler();
+  if (!io) return;
+  // A body refused before it was read may still be arriving; closing on it would make the
+  // peer's stack answer with a reset that can drop the error answer unread. A little of it is
+  // read and dropped first (at most a second and a MiB), as nginx's lingering close does.
+  const long long until = SteadyMs() + 1000;
+  size_t dropped = 0;
+  try {
+    while (dropped < (1u << 20) && SteadyMs() < until && !io->ClosedGracefully()) {
+      io->CheckForDataOnSource(50);
+      dropped += io->InputBuffer().Size();
+      io->InputBuffer().Clear();
+    }
+  } catch (const std::exception&) {
+  }
+}
+
 void THTTPServer::SendError(TContext* context, int status, const std::string& text) {
   TIOHandler* io = context->Connection()->IOHandler();
   if (!io) return;
@@ -578,6 +596,7 @@ bool THTTPServer::HandleRequest(TContext* context, const std::string& requestLin
     ReadBody(context, request, framing, !expect.empty() && line.Minor >= 1);
   } catch (const EHTTPParseError& e) {
     SendError(context, e.Status, e.Message());
+    DrainRefusedBody(context);
     access(e.Status, 0);
     return false;
   } catch (const EReadTimeout&) {

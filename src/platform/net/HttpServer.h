@@ -284,6 +284,9 @@ class THTTPServer : public TTCPServer {
 
  private:
   void ReadBody(TContext* context, THTTPRequestInfo& request, const THttpBodyFraming& framing, bool expectContinue);
+  // After an error answer to a request whose body was not read: reads and drops a bounded part
+  // of it so that the close does not reset the answer away.
+  void DrainRefusedBody(TContext* context);
   void FillRequest(TContext* context, THTTPRequestInfo& request, const THttpRequestLine& line);
   bool ApplySession(TContext* context, THTTPRequestInfo& request, THTTPResponseInfo& response);
   TMimeTable FMIMETable;

@@ -163,8 +163,11 @@ int TIOHandler::FillInputBuffer(int timeoutMs, size_t wanted) {
   if (FClosedGracefully) return -1;
   // Large reads go in large steps (up to 1 MiB), small ones in RecvBufferSize steps.
   size_t size = std::max<size_t>(static_cast<size_t>(std::max(RecvBufferSize, 1024)), std::min<size_t>(wanted, 1 << 20));
-  // Not zero-filled: pages of an idle connection's buffer are never touched, so they cost no memory.
-  if (FReadScratchSize < size || (FReadScratchSize > (1u << 16) && size <= (1u << 16))) {
+  // The scratch exists only while bytes stream in: a connection that drained its socket waits
+  // for the next bytes without one, so an idle connection holds none (a recycled heap block is
+  // dirty memory, whatever this connection wrote into it).
+  if (!FReadScratch && !Readable(timeoutMs)) return 0;
+  if (FReadScratchSize < size || (FReadScratchSize > (1u << 16) && size <= (1u << 16)) || !FReadScratch) {
     FReadScratch.reset(new uint8_t[size]);
     FReadScratchSize = size;
   }
@@ -172,16 +175,17 @@ int TIOHandler::FillInputBuffer(int timeoutMs, size_t wanted) {
   int n = ReadFromSource(scratch, size, timeoutMs);
   if (n < 0) {
     FClosedGracefully = true;
+    FReadScratch.reset();
     return -1;
   }
-  if (n == 0) return 0;
-  if (FIntercept) {
+  if (n > 0 && FIntercept) {
     TBytes block(scratch, scratch + n);
     FIntercept->Receive(block);
     FInputBuffer.Write(block.data(), block.size());
-  } else {
+  } else if (n > 0) {
     FInputBuffer.Write(scratch, static_cast<size_t>(n));
   }
+  if (static_cast<size_t>(n) < size) FReadScratch.reset();  // drained: the next read waits first
   return n;
 }
 

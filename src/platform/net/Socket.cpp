@@ -147,6 +147,27 @@ std::vector<std::string> TSocket::ResolveAll(const std::string& host, TIPVersion
 
 std::string TSocket::Resolve(const std::string& host, TIPVersion ipVersion) { return ResolveAll(host, ipVersion).front(); }
 
+std::vector<TSockAddress> TSocket::ResolveForConnect(const std::string& host, TIPVersion preferred, bool onlyPreferred) {
+  std::string name = host;
+  if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  // A literal says its family itself, whatever was preferred (a bound local address does not).
+  if (!onlyPreferred && IsIPv6(name)) return {{name, 0, Id_IPv6}};
+  if (!onlyPreferred && IsIPv4(name)) return {{name, 0, Id_IPv4}};
+  std::vector<TSockAddress> out;
+  std::string firstError;
+  for (TIPVersion v : {preferred, preferred == Id_IPv4 ? Id_IPv6 : Id_IPv4}) {
+    try {
+      for (const std::string& ip : ResolveAll(name, v)) out.push_back({ip, 0, v});
+    } catch (const EHostNotFound& e) {
+      if (firstError.empty()) firstError = e.Message();
+    }
+    if (onlyPreferred) break;
+  }
+  // A name known in neither family is reported as the preferred family's resolver put it.
+  if (out.empty()) throw EHostNotFound(firstError.empty() ? "Host not found: " + host : firstError);
+  return out;
+}
+
 void TSocket::Allocate(int family) {
   Close();
   int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
@@ -171,16 +192,18 @@ void TSocket::Connect(const std::string& host, int port, int timeoutMs, TIPVersi
     if (boundPortMin <= 0 || boundPortMax <= 0 || boundPortMin > boundPortMax || boundPortMax > 65535)
       throw EInvalidPortRange(Format("Invalid Port Range (%d - %d)", boundPortMin, boundPortMax));
   }
-  std::vector<std::string> addresses = ResolveAll(host, ipVersion);
+  const std::vector<TSockAddress> addresses = ResolveForConnect(host, ipVersion, !boundIP.empty());
   int lastError = ECONNREFUSED;
-  for (const std::string& ip : addresses) {
-    Allocate(FamilyOf(ipVersion));
+  for (const TSockAddress& address : addresses) {
+    const std::string& ip = address.IP;
+    const TIPVersion family = address.IPVersion;
+    Allocate(FamilyOf(family));
     int fd = Handle();
     if (boundPortMin > 0) {
       bool bound = false;
       for (int p = boundPortMin; p <= boundPortMax && !bound; ++p) {
         try {
-          BindTo(boundIP, p, ipVersion);
+          BindTo(boundIP, p, family);
           bound = true;
         } catch (const EBindError&) {
         }
@@ -189,10 +212,10 @@ void TSocket::Connect(const std::string& host, int port, int timeoutMs, TIPVersi
         throw ECanNotBindPortInRange(Format("Could not bind in port range (%d - %d)", boundPortMin, boundPortMax));
     } else if (!boundIP.empty() || boundPort > 0) {
       SetReuseAddress(true);
-      BindTo(boundIP, boundPort, ipVersion);
+      BindTo(boundIP, boundPort, family);
     }
     sockaddr_storage ss;
-    socklen_t len = MakeAddress(ip, port, ipVersion, ss);
+    socklen_t len = MakeAddress(ip, port, family, ss);
     SetBlocking(fd, false);
     int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len);
     if (rc != 0 && errno != EINPROGRESS && errno != EINTR) {

@@ -47,11 +47,18 @@ class TSocket {
   // Raises EHostNotFound. "localhost" and numeric texts never leave the machine.
   static std::vector<std::string> ResolveAll(const std::string& host, TIPVersion ipVersion);
   static std::string Resolve(const std::string& host, TIPVersion ipVersion = Id_IPv4);
+  // The addresses a connect tries, in order: a numeric address as it is (its own family); a name's
+  // addresses of the preferred family, then of the other one (a name that has only IPv6 addresses
+  // is reached with an IPv4 preference too). onlyPreferred keeps to the preferred family (a socket
+  // bound to a local address of it first). Raises EHostNotFound when none is found.
+  static std::vector<TSockAddress> ResolveForConnect(const std::string& host, TIPVersion preferred,
+                                                     bool onlyPreferred = false);
   // Whether the text is a numeric IPv4 / IPv6 address.
   static bool IsIPv4(const std::string& s);
   static bool IsIPv6(const std::string& s);
 
-  // Allocates a socket and connects it. timeoutMs <= 0 means the system's own connect time-out.
+  // Allocates a socket and connects it to the addresses of ResolveForConnect in turn (ipVersion is
+  // the preferred family). timeoutMs <= 0 means the system's own connect time-out.
   // With boundIP / boundPort the socket is bound first; with boundPortMin..boundPortMax (both > 0)
   // the first free port of the range is used (ECanNotBindPortInRange / EInvalidPortRange).
   // Raises EHostNotFound, EConnectTimeout, ESocketError (e.g. connection refused).

@@ -2,6 +2,17 @@
 
 namespace qvn {
 
+namespace {
+thread_local int tHeldLocks = 0;
+}
+
+int HeldLocks() { return tHeldLocks; }
+void SetHeldLocks(int count) { tHeldLocks = count; }
+void NoteLockTaken() { ++tHeldLocks; }
+void NoteLockReleased() {
+  if (tHeldLocks > 0) --tHeldLocks;
+}
+
 void TEvent::SetEvent() {
   // Notified under the lock: a waiter may destroy the event as soon as it sees the signal.
   std::lock_guard<std::mutex> g(FMutex);

@@ -8,6 +8,16 @@
 
 namespace qvn {
 
+// Re-entrant locks (TCriticalSection, TqvnCriticalSection) the running task holds. A task is a
+// thread, or an event-loop fiber: its scheduler keeps one count per fiber (SetHeldLocks around
+// each switch). A task that holds one never parks on a cooperative wait (Thread.h TTaskWait): it
+// could resume on another thread, which cannot release the lock, while another task on this
+// thread would enter it as if it were its own.
+int HeldLocks();
+void SetHeldLocks(int count);
+void NoteLockTaken();
+void NoteLockReleased();
+
 // The base of the locks.
 class TSynchroObject : public TObject {
  public:
@@ -18,9 +28,19 @@ class TSynchroObject : public TObject {
 // A re-entrant lock: the owning thread may enter it again and must leave it as often.
 class TCriticalSection : public TSynchroObject {
  public:
-  void Acquire() override { FMutex.lock(); }
-  void Release() override { FMutex.unlock(); }
-  bool TryEnter() { return FMutex.try_lock(); }
+  void Acquire() override {
+    FMutex.lock();
+    NoteLockTaken();
+  }
+  void Release() override {
+    NoteLockReleased();
+    FMutex.unlock();
+  }
+  bool TryEnter() {
+    if (!FMutex.try_lock()) return false;
+    NoteLockTaken();
+    return true;
+  }
   void Enter() { Acquire(); }
   void Leave() { Release(); }
   // BasicLockable, so std::lock_guard and std::unique_lock work.

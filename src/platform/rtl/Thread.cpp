@@ -180,9 +180,39 @@ void TThread::Queue(std::function<void()> fn, const void* key) {
   Post(std::move(fn), key);
 }
 
+namespace {
+std::atomic<TTaskWaitFactory> gTaskWaitFactory{nullptr};
+}
+
+void SetTaskWaitFactory(TTaskWaitFactory factory) { gTaskWaitFactory.store(factory, std::memory_order_release); }
+
+std::shared_ptr<TTaskWait> MakeTaskWait() {
+  TTaskWaitFactory f = gTaskWaitFactory.load(std::memory_order_acquire);
+  if (!f || HeldLocks() > 0) return nullptr;
+  return f();
+}
+
 void TThread::Synchronize(const std::function<void()>& fn) {
   if (!IsMainThreadInstalled() || IsMainThread()) {
     fn();
+    return;
+  }
+  if (std::shared_ptr<TTaskWait> parked = MakeTaskWait()) {
+    // fn and error live on the task's stack, which stays put while the task is parked; Wake is
+    // the last thing the main thread does with them.
+    std::exception_ptr error;
+    Post(
+        [&fn, &error, parked] {
+          try {
+            fn();
+          } catch (...) {
+            error = std::current_exception();
+          }
+          parked->Wake();
+        },
+        nullptr);
+    parked->Wait();
+    if (error) std::rethrow_exception(error);
     return;
   }
   TEvent done(true, false);

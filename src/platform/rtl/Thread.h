@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -45,6 +46,9 @@ class TThread : public TObject {
 
   // Runs fn on the main thread: queued without waiting / run while this thread waits.
   // Called on the main thread (or with no dispatcher installed) they run fn at once.
+  // Synchronize from an event-loop fiber parks the fiber, not its worker (see TTaskWait), so
+  // handlers with synchronised events do not hold the loop's workers while the main thread is
+  // busy; a fiber that holds a re-entrant lock still blocks its worker.
   // Queue takes an optional key for RemoveQueuedEvents.
   static void Queue(std::function<void()> fn, const void* key = nullptr);
   static void Synchronize(const std::function<void()>& fn);
@@ -71,6 +75,23 @@ class TThread : public TObject {
   std::mutex FStateMutex;
   std::condition_variable FStateCond;
 };
+
+// A wait of a cooperative task (an event-loop fiber) that parks the task and frees its thread.
+class TTaskWait {
+ public:
+  virtual ~TTaskWait() = default;
+  // From any thread, once: the task goes on (at once when it has not parked yet).
+  virtual void Wake() = 0;
+  // From the task: parks it until Wake; returns at once when Wake came first.
+  virtual void Wait() = 0;
+};
+// Installed once by a scheduler of cooperative tasks; gives nullptr when the caller is not one
+// of its tasks.
+using TTaskWaitFactory = std::shared_ptr<TTaskWait> (*)();
+void SetTaskWaitFactory(TTaskWaitFactory factory);
+// A wait for the running task, or nullptr when the caller is a plain thread or holds a
+// re-entrant lock (SyncObjs.h HeldLocks): the caller then blocks its thread as before.
+std::shared_ptr<TTaskWait> MakeTaskWait();
 
 // The main thread is the one that called InitMainThread; wake is called (from any thread) when
 // work is queued for it, so an event loop can call CheckSynchronize (the Qt demo posts to its loop).

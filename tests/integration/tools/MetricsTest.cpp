@@ -7,6 +7,9 @@
 #include <set>
 #include <sstream>
 
+#include <iterator>
+#include <vector>
+
 #include "support/ListeningTool.h"
 #include "support/TestSupport.h"
 #include "support/WsRawClient.h"
@@ -52,6 +55,18 @@ TScrape Scrape(int aPort, const std::string& aPath = "/metrics") {
     }
   }
   return s;
+}
+
+// Scrapes aPort until aSample is at least aMin (exactly aMin unless aAtLeast) or 10 s have
+// passed; aLast keeps the last scrape for the failure message.
+bool ScrapeUntil(int aPort, const std::string& aSample, double aMin, TScrape& aLast, bool aAtLeast = false) {
+  return WaitUntil(
+      [&] {
+        aLast = Scrape(aPort);
+        const double v = aLast.Value(aSample);
+        return aAtLeast ? v >= aMin : v == aMin;
+      },
+      10000);
 }
 
 // The families both server tools expose, as the parser names them (counters without "_total").
@@ -120,14 +135,85 @@ TEST(ToolMetrics, WsServerMetricsPortAndHandshakeFailures) {
     bad.WaitClosed();
   }
   TScrape s;
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        s = Scrape(metricsPort);
-        return s.Value("qvn_handshake_failures_total{reason=auth}") == 1;
-      },
-      10000))
+  ASSERT_TRUE(ScrapeUntil(metricsPort, "qvn_handshake_failures_total{reason=auth}", 1, s))
       << s.Output;
   EXPECT_EQ(s.Value("qvn_handshakes_total{}"), 0) << s.Output;
+}
+
+// Each refused handshake is counted under its reason; every case but "auth" signs in.
+TEST(ToolMetrics, WsServerCountsHandshakeFailuresByReason) {
+  const std::string signIn = "Authorization: Basic YW5uOnB3LW9mLWFubg==";  // ann:pw-of-ann
+  struct TCase {
+    const char* Reason;
+    std::vector<std::string> Headers;
+    bool WithKey;
+  };
+  const TCase cases[] = {
+      {"auth", {"Authorization: Basic YW5uOndyb25n"}, true},  // ann:wrong
+      {"origin", {signIn, "Origin: http://elsewhere.example"}, true},
+      {"protocol", {signIn, "Sec-WebSocket-Protocol: other"}, true},
+      {"bad_request", {signIn}, false},
+  };
+  ListeningTool server("qvn-ws-server", {"--port", "0", "--bind", "127.0.0.1", "--metrics-port", "0", "--auth-users",
+                                         "ann=pw-of-ann", "--protocols", "chat", "--origins", "http://good.example"});
+  const int metricsPort = PrintedPort(server.P(), "metrics");
+  ASSERT_GT(metricsPort, 0) << server.P().Stdout();
+  for (const TCase& t : cases) {
+    SCOPED_TRACE(t.Reason);
+    WsRawClient c(server.Port());
+    if (t.WithKey) {
+      EXPECT_EQ(c.Handshake("/", t.Headers).find(" 101 "), std::string::npos);
+    } else {
+      std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                            "Sec-WebSocket-Version: 13\r\n";
+      for (const std::string& h : t.Headers) request += h + "\r\n";
+      c.Send(request + "\r\n");
+    }
+    c.WaitClosed();
+    TScrape s;
+    EXPECT_TRUE(ScrapeUntil(metricsPort, "qvn_handshake_failures_total{reason=" + std::string(t.Reason) + "}", 1, s))
+        << s.Output;
+  }
+  {  // a head past the server's bound is a drop, not a failed handshake
+    WsRawClient big(server.Port());
+    big.Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(1100000, 'a') + "\r\n\r\n");
+    big.WaitClosed();
+    TScrape s;
+    EXPECT_TRUE(ScrapeUntil(metricsPort, "qvn_drops_total{bound=request_size}", 1, s)) << s.Output;
+  }
+  // The refusals above are all there is: none was counted twice or under another reason.
+  const TScrape s = Scrape(metricsPort);
+  double failures = 0;
+  for (const auto& [name, value] : s.Samples)
+    if (name.starts_with("qvn_handshake_failures_total{")) failures += value;
+  EXPECT_EQ(failures, std::size(cases)) << s.Output;
+  EXPECT_EQ(s.Value("qvn_handshakes_total{}"), 0) << s.Output;
+}
+
+// A TLS handshake that fails is a failure of its own reason; sockets beyond --max-connections are
+// drops of that bound.
+TEST(ToolMetrics, WsServerCountsTLSFailuresAndRefusedSockets) {
+  const TestPKI& pki = SharedTestPKI();
+  ListeningTool server("qvn-ws-server", {"--port", "0", "--bind", "127.0.0.1", "--metrics-port", "0", "--tls", "--cert",
+                                         pki.ServerCert, "--key", pki.ServerKey, "--max-connections", "2"});
+  const int metricsPort = PrintedPort(server.P(), "metrics");
+  ASSERT_GT(metricsPort, 0) << server.P().Stdout();
+  {
+    WsRawClient notTLS(server.Port());
+    // A TLS record header with a version no TLS stack speaks.
+    notTLS.Send(std::string("\x16\x09\x09\x00\x05hello", 10));
+    notTLS.WaitClosed();
+  }
+  TScrape s;
+  EXPECT_TRUE(ScrapeUntil(metricsPort, "qvn_handshake_failures_total{reason=tls}", 1, s))
+      << s.Output << server.P().Stdout();
+
+  // Two sockets held (they wait in the TLS handshake), the third refused at accept: the listener
+  // takes them in the order they came.
+  WsRawClient first(server.Port()), second(server.Port()), third(server.Port());
+  EXPECT_TRUE(third.WaitClosed());
+  EXPECT_TRUE(ScrapeUntil(metricsPort, "qvn_drops_total{bound=max_connections}", 1, s, true))
+      << s.Output;
 }
 
 // The scheduler label and the event loops' workers, for each scheduler the tool offers.
@@ -171,12 +257,7 @@ TEST(ToolMetrics, LbServerCountsLinksAndLag) {
   WsRawClient::TFrame f;
   ASSERT_TRUE(c.ReadFrame(f, 10000));
   EXPECT_EQ(f.Payload, "to everyone");
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        s = Scrape(relay.Port());
-        return s.Value("qvn_relay_lag_seconds_count{}") >= 1;
-      },
-      10000))
+  ASSERT_TRUE(ScrapeUntil(relay.Port(), "qvn_relay_lag_seconds_count{}", 1, s, true))
       << s.Output;
   EXPECT_GE(s.Value("qvn_messages_received_total{type=text}"), 1) << s.Output;
 }

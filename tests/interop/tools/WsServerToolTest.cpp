@@ -147,5 +147,55 @@ TEST(WsServerLog, ATLSAcceptErrorNamesThePeer) {
       << line;
 }
 
+// The users from a file: its entries admit, a file others can read is refused, the argument
+// form warns.
+TEST(WsServerSecrets, AuthUsersFromAFileAdmitTheirUsers) {
+  TempDir dir;
+  const std::string file = dir.File("users");
+  std::ofstream(file) << "# who may connect\nalice=s3cret\n\nbob=other\n";
+  ::chmod(file.c_str(), 0600);
+  ListeningTool tool("qvn-ws-server", {"--port", "0", "--bind", "127.0.0.1", "--auth-users-file", file});
+  EXPECT_EQ(tool.P().Stderr(), "");
+  WsRawClient ok(tool.Port()), refused(tool.Port());
+  EXPECT_NE(ok.Handshake("/qvn/auth/url/bob/other").find(" 101 "), std::string::npos);
+  EXPECT_EQ(refused.Handshake("/qvn/auth/url/alice/wrong").find(" 101 "), std::string::npos);
+}
+
+TEST(WsServerSecrets, ACommandLineTableRow) {
+  TempDir dir;
+  const std::string open = dir.File("open"), empty = dir.File("empty");
+  std::ofstream(open) << "alice=s3cret\n";
+  std::ofstream(empty) << "# nobody\n";
+  ::chmod(open.c_str(), 0644);
+  ::chmod(empty.c_str(), 0600);
+  struct Case {
+    const char* Name;
+    std::vector<std::string> Args;
+    int Exit;
+    std::string Err;  // the start of standard error
+  };
+  const std::vector<Case> cases = {
+      {"WorldReadableFile", {"--auth-users-file", open}, 2,
+       "qvn-ws-server: " + open + " can be read or written by others (mode 644); make it 600 (chmod 600 " + open + ")\n"},
+      {"FileWithoutUsers", {"--auth-users-file", empty}, 2, "qvn-ws-server: " + empty + " names no user\n"},
+      {"MissingFile", {"--auth-users-file", dir.File("none")}, 2,
+       "qvn-ws-server: cannot read " + dir.File("none") + ": No such file or directory\n"},
+      {"NoUserForAllowNonAuth", {"--allow-non-auth"}, 2,
+       "qvn-ws-server: --allow-non-auth needs --auth-users or --auth-users-file\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv{BuiltProgram("qvn-ws-server"), "--port", "0"};
+    argv.insert(argv.end(), c.Args.begin(), c.Args.end());
+    RunResult r = qvn::test::Run(argv, 10000);
+    EXPECT_EQ(r.ExitCode, c.Exit) << c.Name;
+    EXPECT_EQ(r.Err.substr(0, c.Err.size()), c.Err) << c.Name;
+    EXPECT_EQ(r.Err.find("s3cret"), std::string::npos) << c.Name;
+  }
+  ListeningTool warned("qvn-ws-server", {"--port", "0", "--bind", "127.0.0.1", "--auth-users", "alice=s3cret"});
+  EXPECT_EQ(warned.P().Stderr(),
+            "qvn-ws-server: warning: --auth-users shows the passwords to every user of this machine (ps); prefer "
+            "--auth-users-file\n");
+}
+
 }  // namespace
 }  // namespace qvn::test

@@ -117,6 +117,54 @@ TEST(LoadBalancerMessage, HeadOfExactly999FitsAndOneMoreIsRefused) {
   }
 }
 
+TEST(LoadBalancerMessage, NothingPastTheRelayLimitIsWritten) {
+  const int64_t textHead = static_cast<int64_t>(TqvnWSLoadBalancerMessage().Write().size());
+  const int64_t binaryHead = 10;
+  struct Case {
+    const char* Name;
+    bool Binary;
+    int64_t Payload;
+    bool Written;
+  } cases[] = {
+      {"text that fills the limit with its head", false, qvnLBMaxRelayedMessage - textHead, true},
+      {"text one byte past it", false, qvnLBMaxRelayedMessage - textHead + 1, false},
+      {"text of 64 MiB - 16", false, (64LL << 20) - 16, false},
+      {"binary that fills the limit with its head", true, qvnLBMaxRelayedMessage - binaryHead, true},
+      {"binary one byte past it", true, qvnLBMaxRelayedMessage - binaryHead + 1, false},
+  };
+  for (const auto& c : cases) {
+    const std::string payload(static_cast<size_t>(c.Payload), 'p');
+    std::string error;
+    int64_t written = 0;
+    try {
+      if (c.Binary) {
+        TStringStream s(payload);
+        try {
+          TqvnWSLoadBalancerBinary().Write(s);
+        } catch (...) {
+          EXPECT_EQ(s.Size(), c.Payload) << c.Name << ": the stream is left as it was";
+          throw;
+        }
+        written = s.Size();
+      } else {
+        TqvnWSLoadBalancerMessage m;
+        m.SetText(payload);
+        written = static_cast<int64_t>(m.Write().size());
+      }
+    } catch (const TqvnWSLoadBalancerException& e) {
+      error = e.Message();
+    }
+    if (c.Written) {
+      EXPECT_EQ(error, "") << c.Name;
+      EXPECT_EQ(written, qvnLBMaxRelayedMessage) << c.Name;
+    } else {
+      EXPECT_EQ(error, "Load-balancer message too large: " + std::to_string(c.Payload + (c.Binary ? binaryHead : textHead)) +
+                           " bytes with its head (at most 67108864).")
+          << c.Name;
+    }
+  }
+}
+
 TEST(LoadBalancerMessage, EscapesCountTowardsTheHeadLimit) {
   // 200 quotes become 1200 characters of escapes.
   TqvnWSLoadBalancerMessage m;

@@ -144,3 +144,66 @@ TEST_F(RelayTest, WithoutAServerGuidTheLinkIsTheKey) {
 }
 
 }  // namespace
+
+namespace qvn::lbrelay::test {
+namespace {
+
+TEST(RelayBounds, EachBoundRefusesWhatIsPastItAndSaysSoOnce) {
+  TLbRelayLimits limits;
+  limits.MaxLinks = 2;
+  limits.MaxClientsPerLink = 3;
+  auto backend = NewMemoryBackend();
+  RecordingRelay r(*backend, limits);
+  struct Case {
+    const char* Name;
+    std::function<bool()> Act;  // true when taken
+    bool Taken;
+    size_t Bounds;  // OnBound reports so far
+  } cases[] = {
+      {"first link", [&] { return r.Relay.LinkOpened("L1", "10.0.0.1"); }, true, 0},
+      {"second link", [&] { return r.Relay.LinkOpened("L2", "10.0.0.2"); }, true, 0},
+      {"third link refused", [&] { return r.Relay.LinkOpened("L3", "10.0.0.3"); }, false, 1},
+      {"an open link opened again is kept", [&] { return r.Relay.LinkOpened("L1", "10.0.0.1"); }, true, 1},
+      {"three clients fit", [&] {
+         for (const char* g : {"a", "b", "c"}) r.Client("L1", g, true);
+         return true;
+       }, true, 1},
+      {"a fourth client is refused and told", [&] {
+         r.Client("L1", "d", true);
+         return false;
+       }, false, 2},
+      {"a fifth is refused without another report", [&] {
+         r.Client("L1", "e", true);
+         return false;
+       }, false, 2},
+      {"a client of another link still fits", [&] {
+         r.Client("L2", "x", true);
+         return true;
+       }, true, 2},
+      {"a client gone makes room, and that is told", [&] {
+         r.Client("L1", "a", false);
+         r.Client("L1", "f", true);
+         return true;
+       }, true, 3},
+      {"a link gone makes room", [&] {
+         r.Relay.LinkClosed("L2");
+         return r.Relay.LinkOpened("L3", "10.0.0.3");
+       }, true, 3},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(c.Act(), c.Taken) << c.Name;
+    EXPECT_EQ(r.BoundList().size(), c.Bounds) << c.Name;
+  }
+  const std::vector<std::string> bounds = r.BoundList();
+  EXPECT_EQ(bounds[0], "L3: link from 10.0.0.3 refused: 2 links are open (--max-links)");
+  EXPECT_EQ(bounds[1],
+            "L1: client reports refused: the server reported 3 clients (--max-clients-per-link); later ones are "
+            "refused and counted");
+  EXPECT_EQ(bounds[2], "L1: client reports taken again after 2 were refused");
+  r.Relay.LinkText("L1", qvnLBServerReady);
+  ASSERT_EQ(backend->Servers().size(), 1u);
+  EXPECT_EQ(backend->Servers()[0].Clients, (std::set<std::string>{"b", "c", "f"}));
+}
+
+}  // namespace
+}  // namespace qvn::lbrelay::test
