@@ -292,7 +292,7 @@ void TqvnWSClient::ReportActivationError(const std::exception& E) {
   if (IsDestroying()) return;
   FConnecting = false;
   TConnectionRef c = ConnectionRef();
-  ReportException(c.Get(), E);
+  ReportException(c.get(), E);
   ArmWatchDog();
 }
 
@@ -475,7 +475,7 @@ bool TqvnWSClient::OnReaderThread() const { return tReaderOf == this; }
 void TqvnWSClient::HandleThread(TqvnWSCustomClient* aTCP) {
   TReaderScope scope(this);
   TConnectionRef ref = ConnectionRef();
-  TqvnWSConnectionClient* c = ref.Get();
+  TqvnWSConnectionClient* c = ref.get();
   if (!c || c->TCPConnection() != aTCP) return;
   const uint64_t started = FHandshakeStarted.load();
   if (!c->Enabled() && started != 0 && HandshakeTimeout() > 0 &&
@@ -508,7 +508,7 @@ void TqvnWSClient::HandleThread(TqvnWSCustomClient* aTCP) {
 void TqvnWSClient::HandleRead(TqvnWSCustomClient* aTCP) {
   TReaderScope scope(this);
   TConnectionRef ref = ConnectionRef();
-  TqvnWSConnectionClient* c = ref.Get();
+  TqvnWSConnectionClient* c = ref.get();
   if (c && c->TCPConnection() != aTCP) return;
   FReadingThread = true;
   if (!c || c->Disconnected() || c->MustDisconnect() || c->DoDisconnect()) {
@@ -536,7 +536,7 @@ void TqvnWSClient::HandleRead(TqvnWSCustomClient* aTCP) {
 void TqvnWSClient::HandleReadException(TqvnWSCustomClient* aTCP, const std::exception& E) {
   TReaderScope scope(this);
   TConnectionRef ref = ConnectionRef();
-  TqvnWSConnectionClient* c = ref.Get();
+  TqvnWSConnectionClient* c = ref.get();
   if (!c || c->TCPConnection() != aTCP) return;
   const bool silent = dynamic_cast<const net::ESilentException*>(&E) != nullptr;
   // The end of the stream after our own close (or a failure already reported) is no news.
@@ -584,7 +584,7 @@ void TqvnWSClient::NotifyDisconnect() {
     if (!FConnection.load() || FDisconnecting.exchange(true)) return;
     ref = TConnectionRef(FConnection.exchange(nullptr));
   }
-  TqvnWSConnectionClient* c = ref.Get();
+  TqvnWSConnectionClient* c = ref.get();
   try {
     c->BeforeDisconnect();
     c->SetDisconnected(true);
@@ -691,7 +691,7 @@ void TqvnWSClient::CloseThroughReader(TqvnWSCustomClient& aTCP, TqvnWSConnection
 void TqvnWSClient::Deactivate() {
   FWatchDogRecorded = false;
   TConnectionRef ref = ConnectionRef();
-  TqvnWSConnectionClient* c = ref.Get();
+  TqvnWSConnectionClient* c = ref.get();
   if (!c || FDisconnecting.load() || FDeactivating.exchange(true)) {
     FreeWatchDog();
     return;
@@ -733,7 +733,7 @@ void TqvnWSClient::WriteData(const std::string& aText, int aSize, TwsStreaming a
   try {
     c->WriteData(aText, aSize, aStreaming);
   } catch (const std::exception& e) {
-    ReportError(c.Get(), e.what());
+    ReportError(c.get(), e.what());
   }
 }
 
@@ -743,7 +743,7 @@ void TqvnWSClient::WriteData(TStream& aStream, int aSize, TwsStreaming aStreamin
   try {
     c->WriteData(aStream, aSize, aStreaming);
   } catch (const std::exception& e) {
-    ReportError(c.Get(), e.what());
+    ReportError(c.get(), e.what());
   }
 }
 
@@ -753,7 +753,7 @@ std::string TqvnWSClient::WriteAndWaitData(const std::string& aText, int aTimeou
   try {
     return c->WriteAndWaitData(aText, aTimeout);
   } catch (const std::exception& e) {
-    ReportError(c.Get(), e.what());
+    ReportError(c.get(), e.what());
   }
   return {};
 }
@@ -768,7 +768,7 @@ void TqvnWSClient::Ping(const std::string& aText) {
   try {
     c->Ping(PingText(aText));
   } catch (const std::exception& e) {
-    ReportError(c.Get(), e.what());
+    ReportError(c.get(), e.what());
   }
 }
 
@@ -778,7 +778,7 @@ bool TqvnWSClient::Ping(int aTimeout, const std::string& aText) {
   try {
     return c->Ping(PingText(aText), aTimeout);
   } catch (const std::exception& e) {
-    ReportError(c.Get(), e.what());
+    ReportError(c.get(), e.what());
   }
   return false;
 }

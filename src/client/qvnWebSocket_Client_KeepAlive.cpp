@@ -16,7 +16,7 @@ long long SecondsBetween(TDateTime a, TDateTime b) {
 void TqvnWSClient::DoHeartBeat() {
   if (IsDestroying()) return;
   TConnectionRef ref = ConnectionRef();
-  TqvnWSConnectionClient* c = ref.Get();
+  TqvnWSConnectionClient* c = ref.get();
   // Before the handshake is through there is nothing to keep alive (and its subprotocol is
   // still being written by the read thread).
   if (!c || c->Disconnected() || !c->Enabled()) return;
@@ -40,7 +40,7 @@ void TqvnWSClient::DoHeartBeat() {
 void TqvnWSClient::DoHeartBeatTimeout() {
   if (IsDestroying()) return;
   TConnectionRef ref = ConnectionRef();
-  TqvnWSConnectionClient* c = ref.Get();
+  TqvnWSConnectionClient* c = ref.get();
   if (!c) return;
   const int timeout = HeartBeat()->Timeout();
   const int interval = HeartBeat()->Interval();

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "base/qvnBase_Classes.h"
 #include "base/qvnBase_Types.h"
@@ -232,11 +233,6 @@ class TqvnSocketProxy_Options : public TPersistent {
 // Locks: the connection lock (DoEnterCS/DoLeaveCS without index) serialises whole writes;
 // six indexed locks 0..5 are for subclasses (index 0 guards channel subscriptions). All are
 // re-entrant. Counters and flags that other threads read are atomic.
-//
-// Lifetime: the object counts references. Its owner holds the first one (from construction);
-// Free() gives that one back, and the object goes with the last reference. A thread that uses a
-// connection past the lock (or the moment) in which it found it holds a TqvnConnectionRef, so
-// the owner's release never frees it under that thread.
 class TqvnSocketConnection_Base : public TObject {
  public:
   static constexpr int CSArrayCount = 6;
@@ -279,14 +275,15 @@ class TqvnSocketConnection_Base : public TObject {
   void SetData(TObject* v) { FData = v; }
   bool Freed() const { return FFreed.load(); }
 
-  // The owner lets go: marks the object as freed and gives back the owner's reference; the
-  // object is destroyed now unless a TqvnConnectionRef still holds it. Made with new; once only.
+  // Ownership. The owner (its component) holds one reference from construction on; handles
+  // (TqvnConnectionRef) hold one each. Free() marks the object as freed and drops the owner's
+  // reference; the last reference destroys it. A handle is only taken where the object is
+  // known to be alive (under the lock that guards the list it was found in, or from another
+  // handle). The object must have been made with new.
   void Free();
-  // Reference counting behind TqvnConnectionRef.
   void AddRef() { FRefs.fetch_add(1, std::memory_order_relaxed); }
-  void Release() {
-    if (FRefs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
-  }
+  void Release();
+  int RefCount() const { return FRefs.load(std::memory_order_acquire); }
 
  protected:
   std::unique_ptr<TqvnCriticalSection> FCS;
@@ -304,47 +301,52 @@ class TqvnSocketConnection_Base : public TObject {
   std::atomic<bool> FDisconnected{false};
   std::atomic<TObject*> FData{nullptr};
   std::atomic<bool> FFreed{false};
+  std::atomic<int> FRefs{1};
 
  private:
-  std::atomic<int> FRefs{1};  // the owner's
   TqvnCriticalSection& IndexedCS(int aIndex) const;
   mutable std::mutex FStateMutex;  // guards FGuid creation and FRawException
   std::shared_ptr<const Exception> FRawException;
 };
 
-// The root of every connection object.
-class TqvnSocketConnection : public TqvnSocketConnection_Base {};
-
-// A counted reference that keeps a connection object alive (see TqvnSocketConnection_Base).
+// A counted handle to a connection (see TqvnSocketConnection_Base): while it exists the object
+// is not destroyed, even after its owner freed it (Freed() then tells). Copying adds a
+// reference, destruction drops one. The raw pointer it gives is valid as long as the handle.
 template <class T>
 class TqvnConnectionRef {
  public:
   TqvnConnectionRef() = default;
-  // Takes a new reference to c (which must be alive: found under the lock that keeps it so).
-  explicit TqvnConnectionRef(T* c) : FObject(c) {
-    if (FObject) FObject->AddRef();
+  TqvnConnectionRef(std::nullptr_t) {}
+  // Takes a new reference to p (nullptr gives an empty handle).
+  explicit TqvnConnectionRef(T* p) : FPtr(p) {
+    if (FPtr) FPtr->AddRef();
   }
-  TqvnConnectionRef(const TqvnConnectionRef& o) : TqvnConnectionRef(o.FObject) {}
-  TqvnConnectionRef(TqvnConnectionRef&& o) noexcept : FObject(o.FObject) { o.FObject = nullptr; }
+  TqvnConnectionRef(const TqvnConnectionRef& o) : TqvnConnectionRef(o.FPtr) {}
+  TqvnConnectionRef(TqvnConnectionRef&& o) noexcept : FPtr(o.FPtr) { o.FPtr = nullptr; }
+  template <class U>
+  TqvnConnectionRef(const TqvnConnectionRef<U>& o) : TqvnConnectionRef(static_cast<T*>(o.get())) {}
   TqvnConnectionRef& operator=(TqvnConnectionRef o) noexcept {
-    std::swap(FObject, o.FObject);
+    std::swap(FPtr, o.FPtr);
     return *this;
   }
-  ~TqvnConnectionRef() { Reset(); }
-  void Reset() {
-    if (T* c = FObject) {
-      FObject = nullptr;
-      c->Release();
-    }
+  ~TqvnConnectionRef() {
+    if (FPtr) FPtr->Release();
   }
-  T* Get() const { return FObject; }
-  T* operator->() const { return FObject; }
-  T& operator*() const { return *FObject; }
-  explicit operator bool() const { return FObject != nullptr; }
+  T* get() const { return FPtr; }
+  T* operator->() const { return FPtr; }
+  T& operator*() const { return *FPtr; }
+  explicit operator bool() const { return FPtr != nullptr; }
+  // For calls that take the raw pointer; it stays valid while this handle lives.
+  operator T*() const { return FPtr; }
+  void reset() { TqvnConnectionRef().swap(*this); }
+  void swap(TqvnConnectionRef& o) noexcept { std::swap(FPtr, o.FPtr); }
 
  private:
-  T* FObject = nullptr;
+  T* FPtr = nullptr;
 };
+
+// The root of every connection object.
+class TqvnSocketConnection : public TqvnSocketConnection_Base {};
 
 // The root of the socket components: a component lock and six indexed locks, and how events
 // reach the application (NotifyEvents: neAsynchronous in a program with a main-thread dispatcher,
