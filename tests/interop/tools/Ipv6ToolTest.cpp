@@ -161,6 +161,16 @@ TEST(Ipv6Tools, HttpToolSendsABracketedHostLine) {
   EXPECT_EQ(r.Out, "host " + hostPort);
 }
 
+TEST(Ipv6Tools, HttpToolThroughASocks5ProxyOnIpv6) {
+  PythonPeer peer(kHttpServer), proxy(kProxy);
+  const std::string hostPort = "[::1]:" + std::to_string(peer.Port());
+  RunResult r = Tool("qvn-http", {"-s", "-x", "socks5://[::1]:" + std::to_string(proxy.Port()), "http://" + hostPort + "/"});
+  EXPECT_EQ(r.ExitCode, 0) << r.Err << proxy.Output();
+  EXPECT_EQ(r.Out, "host " + hostPort);
+  EXPECT_NE(proxy.Output().find("SOCKS5 atyp=4 host=::1 port=" + std::to_string(peer.Port())), std::string::npos)
+      << proxy.Output();
+}
+
 struct ProxyCase {
   const char* Name;
   std::string Scheme;
