@@ -171,7 +171,7 @@ void TqvnJSON::SetIsArray(bool aValue) {
 }
 
 void TqvnJSON::MakeNodesFromTape() const {
-  const TqvnJSONTape& tape = *FTape;
+  const TqvnJSONTapeView tape = FTape->View();
   const uint32_t count = tape.ChildCount(FTapeEntry);
   TqvnJSONLevel* level = TqvnJSONLevel::New(const_cast<TqvnJSON*>(this), FTape, count);
   for (uint32_t k = 0, i = FTapeEntry + 1; k < count; ++k, i = tape.Next(i)) level->Add(i);
@@ -231,7 +231,9 @@ struct TSpareDocuments {
   static constexpr int kMost = 16;
   TqvnJSON* Docs[kMost];
   int Count = 0;
+  bool Alive = true;  // false once the thread's objects are destroyed: later documents are freed
   ~TSpareDocuments() {
+    Alive = false;
     while (Count) static_cast<TInterfacedComponent*>(Docs[--Count])->Free();
   }
 };
@@ -256,7 +258,7 @@ void TqvnJSON::Recycle() {
   FParent = nullptr;
   FLastTextSize = 0;
   FTapeEntry = 0;
-  if (gSpares.Count < TSpareDocuments::kMost) gSpares.Docs[gSpares.Count++] = this;
+  if (gSpares.Alive && gSpares.Count < TSpareDocuments::kMost) gSpares.Docs[gSpares.Count++] = this;
   else Free();
 }
 

@@ -69,6 +69,15 @@ class TqvnJSONArena {
   }
   std::vector<std::unique_ptr<char[]>> FChunks;
   char* FNext = nullptr;
+
+ public:
+  void Clear() {
+    FChunks.clear();
+    FNext = nullptr;
+    FLeft = FSize = 0;
+  }
+
+ private:
   size_t FLeft = 0;
   size_t FSize = 0;
 };
@@ -106,12 +115,13 @@ static_assert(sizeof(TqvnJSONNodeSide) <= 64, "a side record stays within a cach
 
 class alignas(16) TqvnJSONLevel {
  public:
-  // A level of aDoc with room for aCapacity nodes; takes a reference on aTape when given.
-  static TqvnJSONLevel* New(TqvnJSON* aDoc, TqvnJSONTape* aTape, uint32_t aCapacity) {
-    void* p = ::operator new(Bytes(aCapacity), std::align_val_t(16));
-    return new (p) TqvnJSONLevel(aDoc, aTape, aCapacity);
-  }
+  // A level of aDoc with room for aCapacity nodes or more; takes a reference on aTape when given.
+  static TqvnJSONLevel* New(TqvnJSON* aDoc, TqvnJSONTape* aTape, uint32_t aCapacity);
   TqvnObjectJSON* Cells() { return reinterpret_cast<TqvnObjectJSON*>(this + 1); }
+  // What the level's memory takes.
+  static size_t Bytes(uint32_t aCapacity) {
+    return sizeof(TqvnJSONLevel) + size_t(aCapacity) * (sizeof(TqvnObjectJSON) + sizeof(TqvnJSONNodeCount));
+  }
   TqvnObjectJSON* Cell(uint32_t i) { return Cells() + i; }
   // Handles to each node (the nodes' own counts, after the cells).
   TqvnJSONNodeCount* Counts() { return reinterpret_cast<TqvnJSONNodeCount*>(Cells() + Capacity); }
@@ -185,6 +195,7 @@ class alignas(16) TqvnJSONLevel {
   std::atomic<TqvnJSON*> Doc;  // the document the nodes belong to, nullptr once it let them go
   const char* Owner = &qvnJSONThreadMark;  // the thread that made the level
   TqvnJSONTape* Tape;          // the tape its nodes were read from (a reference), or nullptr
+  TqvnJSONTapeView View;       // Tape's arrays
   uint32_t Count = 0;
   uint32_t Capacity;
   std::vector<TqvnJSONNodeSide> Sides;
@@ -195,13 +206,10 @@ class alignas(16) TqvnJSONLevel {
   std::vector<uint32_t> FreeSides;
 
  private:
-  TqvnJSONLevel(TqvnJSON* aDoc, TqvnJSONTape* aTape, uint32_t aCapacity) : Doc(aDoc), Tape(aTape), Capacity(aCapacity) {
-    if (Tape) Tape->AddRef();
-  }
+  explicit TqvnJSONLevel(uint32_t aCapacity) : Doc(nullptr), Tape(nullptr), Capacity(aCapacity) {}
   ~TqvnJSONLevel() = default;
-  static size_t Bytes(uint32_t aCapacity) {
-    return sizeof(TqvnJSONLevel) + size_t(aCapacity) * (sizeof(TqvnObjectJSON) + sizeof(TqvnJSONNodeCount));
-  }
+  void Start(TqvnJSON* aDoc, TqvnJSONTape* aTape);
+  friend struct TSpareLevels;
   void DropNode(uint32_t i);
   void Unref() {
     if (Refs.fetch_sub(1, std::memory_order_acq_rel) == 1) Destroy();
