@@ -152,7 +152,12 @@ void TqvnJSON::DropContent() {
   if (TqvnJSONLevel* level = std::exchange(FLevel, nullptr)) level->LetGo();
   for (TqvnJSONLevel* level : FBuilt) level->LetGo();
   FBuilt.clear();
-  if (TqvnJSONTape* t = std::exchange(FTape, nullptr)) t->Release();
+  if (TqvnJSONTape* t = std::exchange(FTape, nullptr); t && !std::exchange(FTapeBorrowed, false)) t->Release();
+  FTapeBorrowed = false;
+}
+
+void TqvnJSON::OwnTape() {
+  if (FTape && std::exchange(FTapeBorrowed, false)) FTape->AddRef();
 }
 
 void TqvnJSON::Changed() {
@@ -323,10 +328,11 @@ void TqvnJSON::Clear() {
 void TqvnJSON::Read(std::string_view aText) {
   // A tape no one else uses any more (no node made from it is alive) is read into again, keeping
   // its buffers.
+  const bool borrowed = std::exchange(FTapeBorrowed, false);
   TqvnJSONTape* tape = std::exchange(FTape, nullptr);
   Clear();
-  if (tape && tape->Shared()) {
-    tape->Release();
+  if (tape && (borrowed || tape->Shared())) {
+    if (!borrowed) tape->Release();
     tape = nullptr;
   }
   if (!tape) tape = new TqvnJSONTape();

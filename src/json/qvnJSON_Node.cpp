@@ -23,7 +23,8 @@ void TqvnJSONLevel::DropChild(TqvnJSONNodeSide& aSide) {
       doc->LastHandle(std::move(child));
       doc->Recycle();
     } else {
-      doc->Free();  // waits for `child` and any other handle
+      doc->OwnTape();  // it may outlive what lent it the tape
+      doc->Free();     // waits for `child` and any other handle
     }
   }
 }
@@ -66,6 +67,11 @@ void TqvnJSONLevel::LetGo() {
   for (uint32_t i = 0; i < Count; ++i)
     if (Counts()[i].Held() > 0) ++held;
   if (!held) return Destroy();
+  // It outlives its document, which held the tape for it.
+  if (Tape) {
+    Tape->AddRef();
+    OwnsTape = true;
+  }
   // Kept by one more while the others go: destroying one node's child may drop the last handle
   // to another node of this level.
   Refs.store(held + 1, std::memory_order_release);
@@ -123,12 +129,10 @@ TqvnJSONLevel* TqvnJSONLevel::New(TqvnJSON* aDoc, TqvnJSONTape* aTape, uint32_t 
 void TqvnJSONLevel::Start(TqvnJSON* aDoc, TqvnJSONTape* aTape) {
   Doc.store(aDoc, std::memory_order_relaxed);
   Owner = &qvnJSONThreadMark;
+  // The tape is its document's, which holds it while the level is attached.
   Tape = aTape;
-  View = {};
-  if (Tape) {
-    Tape->AddRef();
-    View = Tape->View();
-  }
+  OwnsTape = false;
+  View = Tape ? Tape->View() : TqvnJSONTapeView{};
   Count = 0;
   Refs.store(0, std::memory_order_relaxed);
 }
@@ -136,6 +140,7 @@ void TqvnJSONLevel::Start(TqvnJSON* aDoc, TqvnJSONTape* aTape) {
 void TqvnJSONLevel::Destroy() {
   for (TqvnJSONNodeSide& s : Sides) DropChild(s);
   TqvnJSONTape* tape = std::exchange(Tape, nullptr);
+  const bool owned = std::exchange(OwnsTape, false);
   // A spare keeps small lists only.
   if (Sides.capacity() > 16) std::vector<TqvnJSONNodeSide>().swap(Sides);
   else Sides.clear();
@@ -145,7 +150,7 @@ void TqvnJSONLevel::Destroy() {
   else FreeSides.clear();
   Texts.Clear();
   if (!gSpareLevels.Keep(this)) TSpareLevels::Free(this);
-  if (tape) tape->Release();
+  if (tape && owned) tape->Release();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -261,8 +266,9 @@ TqvnJSON* TqvnObjectJSON::ReadChild() const {
   // A child document is not an array until it is made one, whatever the brackets of its text.
   TqvnJSON* child = TqvnJSON::NewChild();
   TqvnJSONTape* tape = level->Tape;
-  tape->AddRef();
+  // Lent: the tape outlives the child while the child hangs here (see OwnTape).
   child->FTape = tape;
+  child->FTapeBorrowed = true;
   child->FTapeEntry = side.Entry;
   child->FChanged = false;
   child->FIsArray = side.ChildIsArray;

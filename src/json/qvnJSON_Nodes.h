@@ -115,7 +115,7 @@ static_assert(sizeof(TqvnJSONNodeSide) <= 64, "a side record stays within a cach
 
 class alignas(16) TqvnJSONLevel {
  public:
-  // A level of aDoc with room for aCapacity nodes or more; takes a reference on aTape when given.
+  // A level of aDoc with room for aCapacity nodes or more, read from aTape (aDoc's) if given.
   static TqvnJSONLevel* New(TqvnJSON* aDoc, TqvnJSONTape* aTape, uint32_t aCapacity);
   TqvnObjectJSON* Cells() { return reinterpret_cast<TqvnObjectJSON*>(this + 1); }
   // What the level's memory takes.
@@ -194,8 +194,9 @@ class alignas(16) TqvnJSONLevel {
 
   std::atomic<TqvnJSON*> Doc;  // the document the nodes belong to, nullptr once it let them go
   const char* Owner = &qvnJSONThreadMark;  // the thread that made the level
-  TqvnJSONTape* Tape;          // the tape its nodes were read from (a reference), or nullptr
+  TqvnJSONTape* Tape;          // the tape its nodes were read from, or nullptr
   TqvnJSONTapeView View;       // Tape's arrays
+  bool OwnsTape = false;       // a reference taken when the level outlived its document
   uint32_t Count = 0;
   uint32_t Capacity;
   std::vector<TqvnJSONNodeSide> Sides;
