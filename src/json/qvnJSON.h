@@ -374,6 +374,7 @@ class TqvnObjectJSON final : public IqvnObjectJSONInterface {
  private:
   friend class TqvnJSON;
   friend class TqvnJSONLevel;
+  friend void PrefetchSide(const TqvnObjectJSON& aNode);
   TqvnObjectJSON(uint32_t aIndex, uint32_t aData) : FIndex(aIndex), FData(aData) {}
   ~TqvnObjectJSON() override = default;
 

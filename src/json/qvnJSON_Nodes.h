@@ -56,7 +56,7 @@ class TqvnJSONArena {
  private:
   char* Allocate(size_t aSize) {
     if (FLeft < aSize) {
-      const size_t size = std::max(aSize, FChunks.empty() ? size_t(256) : std::min<size_t>(FSize * 2, 64 << 10));
+      const size_t size = std::max(aSize, FChunks.empty() ? size_t(64) : std::min<size_t>(FSize * 2, 64 << 10));
       FChunks.emplace_back(new char[size]);
       FSize = size;
       FNext = FChunks.back().get();
@@ -234,13 +234,38 @@ inline uint32_t TqvnObjectJSON::Entry() const {
   return FData;
 }
 
+// Asks for what writing a node will read, a few nodes ahead, in the order it is needed: its side
+// record, then its child document, then the child's node array.
+inline void PrefetchSide(const TqvnObjectJSON& aNode) {
+  if (aNode.FData & TqvnObjectJSON::kSide) __builtin_prefetch(aNode.Level()->Sides.data() + (aNode.FData & ~TqvnObjectJSON::kSide));
+}
+
 template <class F>
 void TqvnJSON::ForEachNode(F&& aFn) const {
+  auto walk = [&](uint32_t n, auto&& at) {
+    for (uint32_t i = 0; i < n; ++i) {
+      if (i + 4 < n) PrefetchSide(at(i + 4));
+      if (i + 2 < n) {
+        if (const TqvnJSONNodeSide* s = at(i + 2).Side())
+          if (const TqvnJSON* c = s->ChildDoc()) __builtin_prefetch(&c->FLevel);
+      }
+      if (i + 1 < n) {
+        if (const TqvnJSONNodeSide* s = at(i + 1).Side())
+          if (const TqvnJSON* c = s->ChildDoc())
+            if (TqvnJSONLevel* level = c->FLevel) {
+              __builtin_prefetch(level->Cells());
+              __builtin_prefetch(level->Sides.data());
+            }
+      }
+      aFn(at(i));
+    }
+  };
   if (FData) {
-    for (const auto& n : *FData) aFn(*n);
+    const auto items = FData->begin();
+    walk(static_cast<uint32_t>(FData->Count()), [&](uint32_t i) -> const TqvnObjectJSON& { return *items[i]; });
   } else if (FLevel) {
-    TqvnObjectJSON* c = FLevel->Cells();
-    for (uint32_t i = 0, n = FLevel->Count; i < n; ++i) aFn(c[i]);
+    const TqvnObjectJSON* c = FLevel->Cells();
+    walk(FLevel->Count, [&](uint32_t i) -> const TqvnObjectJSON& { return c[i]; });
   }
 }
 
