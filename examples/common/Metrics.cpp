@@ -6,7 +6,6 @@
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
-#include <set>
 #include <vector>
 
 #include "platform/net/NetExceptions.h"
@@ -86,7 +85,7 @@ void TServerMetrics::Attach(TqvnWSHTTPServer& aServer) {
   auto onDisconnect = aServer.OnDisconnect;
   aServer.OnDisconnect = [this, onDisconnect](TqvnWSConnection* c, int code) {
     if (onDisconnect) onDisconnect(c, code);
-    Disconnected(c, code);
+    Disconnected(c);
   };
   auto onMessage = aServer.OnMessage;
   aServer.OnMessage = [this, onMessage](TqvnWSConnection* c, const std::string& t) {
@@ -169,6 +168,8 @@ void TServerMetrics::StopListening() {
 }
 
 std::string TServerMetrics::HandshakeFailureReason(const std::string& e) {
+  if (Contains(e, "Request head refused (408)") || Contains(e, "timed out")) return "timeout";
+  if (Contains(e, "Request head refused")) return "bad_request";
   if (Contains(e, "Authentication")) return "auth";
   if (Contains(e, "Origin")) return "origin";
   if (Contains(e, "Protocol") && Contains(e, "not supported")) return "protocol";
@@ -181,7 +182,12 @@ std::string TServerMetrics::HandshakeFailureReason(const std::string& e) {
 }
 
 std::string TServerMetrics::DropBound(const std::string& e) {
-  if (Contains(e, "exceeds MaxReadBufferSize")) return "request_size";
+  // 413, 414 and 431: a body, request line or head past the server's bounds.
+  for (const char* bound : {"exceeds MaxReadBufferSize", "Request head refused (413)", "Request head refused (414)",
+                            "Request head refused (431)"})
+    if (Contains(e, bound)) return "request_size";
+  // Closed with 1009, whatever code the disconnect reports afterwards.
+  if (Contains(e, "exceeds the maximum message size")) return "max_message_size";
   return "";
 }
 
@@ -198,8 +204,7 @@ void TServerMetrics::Failed(TqvnWSConnection* c, const std::string& aError) {
   else if (c && c->Transport() != trpHTTP) FFailures["other"]->Increment();
 }
 
-void TServerMetrics::Disconnected(TqvnWSConnection* c, int aCode) {
-  if (aCode == 1009) FDrops["max_message_size"]->Increment();
+void TServerMetrics::Disconnected(TqvnWSConnection* c) {
   if (auto* s = dynamic_cast<TqvnWSConnectionServer*>(c); s && s->WriteOverflowed())
     FDrops["pending_write"]->Increment();
   std::lock_guard<std::mutex> g(FLock);
@@ -221,31 +226,31 @@ void TServerMetrics::TakeCounts(TqvnWSConnection* c, TSeen& seen) {
 void TServerMetrics::Refresh() {
   if (!FServer) return;
   std::map<std::string, int> states;
-  std::map<std::string, TSeen> live;
   {
+    // The server's list first, then ours: a disconnect reported under the list lock takes them
+    // in that order too.
+    struct TListLock {
+      TqvnWSHTTPServer& S;
+      explicit TListLock(TqvnWSHTTPServer& s) : S(s) { S.LockList(); }
+      ~TListLock() { S.UnLockList(); }
+    } list(*FServer);
     std::lock_guard<std::mutex> g(FLock);
-    FServer->LockList();
-    try {
-      for (int i = 0; i < FServer->Count(); ++i) {
-        TqvnWSConnectionServer* c = FServer->Connections(i);
-        if (!c) continue;
-        if (c->Disconnected()) {
-          ++states["closing"];
-          continue;
-        }
-        if (c->Enabled()) ++states[c->CloseAnswerOverdue() ? "closing" : "open"];
-        else ++states[c->Transport() == trpHTTP ? "http" : "handshake"];
-        const std::string guid = c->Guid();
-        auto it = FSeen.find(guid);
-        TSeen seen = it == FSeen.end() ? TSeen{} : it->second;
-        TakeCounts(c, seen);
-        live[guid] = seen;
+    std::map<std::string, TSeen> live;
+    for (int i = 0; i < FServer->Count(); ++i) {
+      TqvnWSConnectionServer* c = FServer->Connections(i);
+      if (!c) continue;
+      if (c->Disconnected()) {
+        ++states["closing"];
+        continue;
       }
-    } catch (...) {
-      FServer->UnLockList();
-      throw;
+      if (c->Enabled()) ++states[c->CloseAnswerOverdue() ? "closing" : "open"];
+      else ++states[c->Transport() == trpHTTP ? "http" : "handshake"];
+      const std::string guid = c->Guid();
+      auto it = FSeen.find(guid);
+      TSeen seen = it == FSeen.end() ? TSeen{} : it->second;
+      TakeCounts(c, seen);
+      live[guid] = seen;
     }
-    FServer->UnLockList();
     // Only live connections are remembered: the map stays as small as the server.
     FSeen.swap(live);
     const int64_t refused = FServer->Listener()->RefusedConnections();

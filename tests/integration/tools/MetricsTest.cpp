@@ -57,6 +57,18 @@ TScrape Scrape(int aPort, const std::string& aPath = "/metrics") {
   return s;
 }
 
+// Scrapes aPort until aSample is at least aMin (exactly aMin unless aAtLeast) or 10 s have
+// passed; aLast keeps the last scrape for the failure message.
+bool ScrapeUntil(int aPort, const std::string& aSample, double aMin, TScrape& aLast, bool aAtLeast = false) {
+  return WaitUntil(
+      [&] {
+        aLast = Scrape(aPort);
+        const double v = aLast.Value(aSample);
+        return aAtLeast ? v >= aMin : v == aMin;
+      },
+      10000);
+}
+
 // The families both server tools expose, as the parser names them (counters without "_total").
 const char* const kFamilies[] = {"qvn_connections",         "qvn_handshakes",      "qvn_handshake_failures",
                                  "qvn_messages_received",   "qvn_messages_sent",   "qvn_received_bytes",
@@ -104,6 +116,16 @@ TEST(ToolMetrics, WsServerCountsMessagesBytesAndConnections) {
   EXPECT_EQ(after.Connections("open"), 1) << after.Output;
   EXPECT_GT(after.Value("qvn_received_bytes_total{}"), before.Value("qvn_received_bytes_total{}")) << after.Output;
   EXPECT_GT(after.Value("qvn_sent_bytes_total{}"), before.Value("qvn_sent_bytes_total{}")) << after.Output;
+
+  // A message announced past the server's bound (64 MiB) is refused with 1009: a drop of that bound.
+  WsRawClient big(server.Port());
+  ASSERT_NE(big.Handshake("/").find(" 101 "), std::string::npos);
+  std::string head = "\x82\xff";
+  for (int shift = 56; shift >= 0; shift -= 8) head += static_cast<char>((100ull << 20) >> shift & 0xff);
+  ASSERT_TRUE(big.Send(head + std::string(4, '\0') + "first bytes"));
+  EXPECT_EQ(big.ReadUntilClose(), 1009);
+  TScrape s;
+  EXPECT_TRUE(ScrapeUntil(server.Port(), "qvn_drops_total{bound=max_message_size}", 1, s)) << s.Output;
 }
 
 // A separate metrics port: /metrics leaves the main port (which may require authentication),
@@ -123,12 +145,7 @@ TEST(ToolMetrics, WsServerMetricsPortAndHandshakeFailures) {
     bad.WaitClosed();
   }
   TScrape s;
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        s = Scrape(metricsPort);
-        return s.Value("qvn_handshake_failures_total{reason=auth}") == 1;
-      },
-      10000))
+  ASSERT_TRUE(ScrapeUntil(metricsPort, "qvn_handshake_failures_total{reason=auth}", 1, s))
       << s.Output;
   EXPECT_EQ(s.Value("qvn_handshakes_total{}"), 0) << s.Output;
 }
@@ -164,13 +181,15 @@ TEST(ToolMetrics, WsServerCountsHandshakeFailuresByReason) {
     }
     c.WaitClosed();
     TScrape s;
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-          s = Scrape(metricsPort);
-          return s.Value("qvn_handshake_failures_total{reason=" + std::string(t.Reason) + "}") == 1;
-        },
-        10000))
+    EXPECT_TRUE(ScrapeUntil(metricsPort, "qvn_handshake_failures_total{reason=" + std::string(t.Reason) + "}", 1, s))
         << s.Output;
+  }
+  {  // a head past the server's bound is a drop, not a failed handshake
+    WsRawClient big(server.Port());
+    big.Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(1100000, 'a') + "\r\n\r\n");
+    big.WaitClosed();
+    TScrape s;
+    EXPECT_TRUE(ScrapeUntil(metricsPort, "qvn_drops_total{bound=request_size}", 1, s)) << s.Output;
   }
   // The refusals above are all there is: none was counted twice or under another reason.
   const TScrape s = Scrape(metricsPort);
@@ -196,25 +215,39 @@ TEST(ToolMetrics, WsServerCountsTLSFailuresAndRefusedSockets) {
     notTLS.WaitClosed();
   }
   TScrape s;
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        s = Scrape(metricsPort);
-        return s.Value("qvn_handshake_failures_total{reason=tls}") == 1;
-      },
-      10000))
+  EXPECT_TRUE(ScrapeUntil(metricsPort, "qvn_handshake_failures_total{reason=tls}", 1, s))
       << s.Output << server.P().Stdout();
 
   // Two sockets held (they wait in the TLS handshake), the third refused at accept: the listener
   // takes them in the order they came.
   WsRawClient first(server.Port()), second(server.Port()), third(server.Port());
   EXPECT_TRUE(third.WaitClosed());
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        s = Scrape(metricsPort);
-        return s.Value("qvn_drops_total{bound=max_connections}") >= 1;
-      },
-      10000))
+  EXPECT_TRUE(ScrapeUntil(metricsPort, "qvn_drops_total{bound=max_connections}", 1, s, true))
       << s.Output;
+}
+
+// A peer that stops reading while broadcasts pile up for it is dropped at the pending-write bound
+// (16 MiB). The thread scheduler keeps that bound; the event loop has a write queue of its own.
+TEST(ToolMetrics, WsServerCountsAPeerDroppedAtThePendingWriteBound) {
+  ListeningTool server("qvn-ws-server", {"--port", "0", "--bind", "127.0.0.1", "--metrics-port", "0", "--broadcast",
+                                         "--scheduler", "thread"});
+  const int metricsPort = PrintedPort(server.P(), "metrics");
+  ASSERT_GT(metricsPort, 0) << server.P().Stdout();
+  WsRawClient stalled(server.Port());
+  stalled.SetReceiveBuffer(4096);
+  ASSERT_NE(stalled.Handshake("/").find(" 101 "), std::string::npos);
+  WsRawClient sender(server.Port());
+  ASSERT_NE(sender.Handshake("/").find(" 101 "), std::string::npos);
+  const std::string frame = WsRawClient::Frame(0x2, std::string(1 << 20, 'x'));
+  TScrape s;
+  for (int i = 0; i < 64 && s.Value("qvn_drops_total{bound=pending_write}") < 1; ++i) {
+    ASSERT_TRUE(sender.Send(frame));
+    WsRawClient::TFrame back;  // the sender's own copy, read so that only the other peer lags
+    ASSERT_TRUE(sender.ReadFrame(back, 10000));
+    if (i >= 16) s = Scrape(metricsPort);
+  }
+  EXPECT_TRUE(ScrapeUntil(metricsPort, "qvn_drops_total{bound=pending_write}", 1, s)) << s.Output;
+  EXPECT_EQ(s.Connections("open"), 1) << s.Output;  // the sender stays
 }
 
 // The scheduler label and the event loops' workers, for each scheduler the tool offers.
@@ -258,12 +291,7 @@ TEST(ToolMetrics, LbServerCountsLinksAndLag) {
   WsRawClient::TFrame f;
   ASSERT_TRUE(c.ReadFrame(f, 10000));
   EXPECT_EQ(f.Payload, "to everyone");
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        s = Scrape(relay.Port());
-        return s.Value("qvn_relay_lag_seconds_count{}") >= 1;
-      },
-      10000))
+  ASSERT_TRUE(ScrapeUntil(relay.Port(), "qvn_relay_lag_seconds_count{}", 1, s, true))
       << s.Output;
   EXPECT_GE(s.Value("qvn_messages_received_total{type=text}"), 1) << s.Output;
 }
