@@ -32,7 +32,11 @@
 // and sent by the connection's thread within one ReadTimeOut pass, so a peer that stops reading
 // never holds up the caller. Pending output beyond Options.MaxPendingWrite drops that connection.
 // A write that makes no progress for WriteTimeOut ms (30 s when WriteTimeOut is 0) drops it too.
-// The first request is gathered up to MaxReadBufferSize bytes; a larger head is refused.
+// The first request is gathered up to MaxReadBufferSize bytes; a larger head is refused. An
+// HTTP head (an upgrade included) is held to Listener()->Limits while it arrives (a header line
+// past MaxHeaderLine, 8 KiB, or a head past MaxHeaderBytes, 32 KiB: 431; a request line past
+// MaxStartLine: 414) and must be complete within Listener()->HeadTimeout ms of the accept
+// (10 s); a socket past either is closed and reported once through OnError.
 //
 // Threading. Each accepted socket runs in its own framework thread (or a pooled one); accept,
 // classification, handshake, reads and the disconnect of that socket happen there. Events reach
