@@ -158,7 +158,8 @@ size_t VisitQvn(const IqvnJSON& doc) {
   return sum;
 }
 
-// The same walk without handles or copies, through the accessors for code that holds the document.
+// The same walk without handles or copies, through the accessors for code that holds the document
+// (which keep every node and child document they reach).
 size_t VisitQvnRaw(const TqvnJSON& doc) {
   size_t sum = 0;
   const int n = doc.Count();
@@ -166,9 +167,10 @@ size_t VisitQvnRaw(const TqvnJSON& doc) {
     const TqvnObjectJSON* node = doc.Node(i);
     const TqvnJSONtype kind = node->JSONType();
     sum += static_cast<size_t>(kind);
+    sum += node->NameView().size();
     if (auto* child = static_cast<const TqvnJSON*>(dynamic_cast<const TqvnJSON*>(node->ChildDocument())))
       sum += VisitQvnRaw(*child);
-    else if (const std::string* text = node->StoredValue().Text())
+    else if (const std::optional<std::string_view> text = node->StoredText())
       sum += text->size();
   }
   return sum;

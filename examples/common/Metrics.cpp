@@ -169,6 +169,8 @@ void TServerMetrics::StopListening() {
 }
 
 std::string TServerMetrics::HandshakeFailureReason(const std::string& e) {
+  if (Contains(e, "Request head refused (408)") || Contains(e, "timed out")) return "timeout";
+  if (Contains(e, "Request head refused")) return "bad_request";
   if (Contains(e, "Authentication")) return "auth";
   if (Contains(e, "Origin")) return "origin";
   if (Contains(e, "Protocol") && Contains(e, "not supported")) return "protocol";
@@ -181,7 +183,10 @@ std::string TServerMetrics::HandshakeFailureReason(const std::string& e) {
 }
 
 std::string TServerMetrics::DropBound(const std::string& e) {
-  if (Contains(e, "exceeds MaxReadBufferSize")) return "request_size";
+  // 413, 414 and 431: a body, request line or head past the server's bounds.
+  for (const char* bound : {"exceeds MaxReadBufferSize", "Request head refused (413)", "Request head refused (414)",
+                            "Request head refused (431)"})
+    if (Contains(e, bound)) return "request_size";
   return "";
 }
 

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 #include <mutex>
+#include <typeinfo>
 
 #include "platform/rtl/CodePages.h"
 
@@ -195,7 +196,7 @@ TqvnObjectJSON* TqvnJSON::NewNode() {
     FBuilt.push_back(TqvnJSONLevel::New(this, nullptr, capacity));
   }
   TqvnJSONLevel* level = FBuilt.back();
-  return level->Add(TqvnObjectJSON::kSide | level->NewSide());
+  return level->Add(TqvnObjectJSON::kSide | level->NewSide(level->Count));
 }
 
 int TqvnJSON::Count() const {
@@ -205,14 +206,78 @@ int TqvnJSON::Count() const {
   return 0;
 }
 
+void TqvnJSON::Keep() const {
+  for (const TqvnJSON* doc = this; doc && !doc->FKept;) {
+    doc->FKept = true;
+    const TqvnObjectJSON* node = doc->FParent;
+    doc = node ? node->Level()->Doc.load(std::memory_order_relaxed) : nullptr;
+  }
+}
+
+bool TqvnJSON::Unused() const {
+  if (FChanged || FKept || FEscapeStrings || FData || !FBuilt.empty() || RefCount() != 1 || DestroyPending()) return false;
+  if (!FLevel) return true;
+  for (uint32_t i = 0; i < FLevel->Count; ++i)
+    if (FLevel->Counts()[i].Held()) return false;
+  for (const TqvnJSONNodeSide& s : FLevel->Sides)
+    if (s.Child && !(s.OwnsChild && s.ChildDoc() && s.ChildDoc()->Unused())) return false;
+  return true;
+}
+
+namespace {
+// Child documents this thread let go, ready to be made again: a visit makes and lets go one per
+// object or array it passes.
+struct TSpareDocuments {
+  static constexpr int kMost = 16;
+  TqvnJSON* Docs[kMost];
+  int Count = 0;
+  ~TSpareDocuments() {
+    while (Count) static_cast<TInterfacedComponent*>(Docs[--Count])->Free();
+  }
+};
+thread_local TSpareDocuments gSpares;
+}  // namespace
+
+TqvnJSON* TqvnJSON::NewChild() {
+  if (gSpares.Count) return gSpares.Docs[--gSpares.Count];
+  return new TqvnJSON();
+}
+
+bool TqvnJSON::Reusable() const {
+  return typeid(*this) == typeid(TqvnJSON) && !DestroyPending() && !Owner() && !OwnsObjects() && ComponentCount() == 0 &&
+         TComponent::Name().empty();
+}
+
+void TqvnJSON::Recycle() {
+  FIsArray = false;
+  FEscapeStrings = false;
+  FChanged = true;
+  FKept = false;
+  FParent = nullptr;
+  FLastTextSize = 0;
+  FTapeEntry = 0;
+  if (gSpares.Count < TSpareDocuments::kMost) gSpares.Docs[gSpares.Count++] = this;
+  else Free();
+}
+
 TqvnObjectJSON* TqvnJSON::Node(int aIndex) const {
+  Keep();
+  return NodeAt(aIndex);
+}
+
+TqvnObjectJSON* TqvnJSON::FindNode(std::string_view aName) const {
+  Keep();
+  return Find(aName);
+}
+
+TqvnObjectJSON* TqvnJSON::NodeAt(int aIndex) const {
   if (aIndex >= Count()) return nullptr;
   if (aIndex < 0) throw EListError(Format("List index out of bounds (%d)", aIndex));
   MakeNodes();
   return FData ? FData->Items(aIndex) : FLevel->Cell(static_cast<uint32_t>(aIndex));
 }
 
-TqvnObjectJSON* TqvnJSON::FindNode(std::string_view aName) const {
+TqvnObjectJSON* TqvnJSON::Find(std::string_view aName) const {
   MakeNodes();
   if (FData) {
     for (const auto& node : *FData)
@@ -224,14 +289,14 @@ TqvnObjectJSON* TqvnJSON::FindNode(std::string_view aName) const {
   return nullptr;
 }
 
-IqvnObjectJSON TqvnJSON::GetNode(const std::string& aName) { return IqvnObjectJSON(FindNode(aName)); }
+IqvnObjectJSON TqvnJSON::GetNode(const std::string& aName) { return IqvnObjectJSON(Find(aName)); }
 
 void TqvnJSON::SetNode(const std::string& aName, const IqvnObjectJSON& aValue) {
   auto* node = dynamic_cast<TqvnObjectJSON*>(aValue.Get());
   if (!node) return;
   const int n = Count();
   for (int i = 0; i < n; ++i) {
-    if (Node(i)->NameView() == aName) {
+    if (NodeAt(i)->NameView() == aName) {
       Data().Put(i, node);
       Changed();
       return;
@@ -239,7 +304,7 @@ void TqvnJSON::SetNode(const std::string& aName, const IqvnObjectJSON& aValue) {
   }
 }
 
-IqvnObjectJSON TqvnJSON::GetItem(int aIndex) { return IqvnObjectJSON(Node(aIndex)); }
+IqvnObjectJSON TqvnJSON::GetItem(int aIndex) { return IqvnObjectJSON(NodeAt(aIndex)); }
 
 void TqvnJSON::SetItem(int aIndex, const IqvnObjectJSON& aValue) {
   auto* node = dynamic_cast<TqvnObjectJSON*>(aValue.Get());
@@ -271,41 +336,40 @@ void TqvnJSON::Read(std::string_view aText) {
 }
 
 IqvnObjectJSON TqvnJSON::AddMember(const std::string& aName, TqvnJSONtype aKind, TqvnJSONValue aValue) {
-  if (TqvnObjectJSON* existing = FindNode(aName)) {
-    TqvnJSONNodeSide& s = existing->OwnSide();
-    s.Value = std::move(aValue);
-    s.OwnValue = true;
+  if (TqvnObjectJSON* existing = Find(aName)) {
+    existing->Level()->SetValue(existing->OwnSide(), aValue);
     existing->Changed();
     Changed();
     return IqvnObjectJSON(existing);
   }
   TqvnObjectJSON* node = NewNode();
   IqvnObjectJSON handle(node);
-  TqvnJSONNodeSide& s = *node->Side();
-  s.Name = FEscapeStrings ? qvnJSONEscape(aName) : aName;
-  s.OwnName = true;
-  s.OwnValue = true;
-  s.Type = aKind;
+  TqvnJSONLevel* level = node->Level();
+  TqvnJSONNodeSide* s = node->Side();
+  level->SetName(*s, FEscapeStrings ? qvnJSONEscape(aName) : aName);
+  s->Type = aKind;
+  s->ValueIs = TqvnJSONNodeSide::kObjectValue;
   switch (aKind) {
     case qvnJSONObject:
     case qvnJSONList:
+      s->Value = std::make_unique<TqvnJSONValue>();
       node->Child()->Read(aValue.AsString());
       break;
     case qvnJSONString: {
       std::string text = aValue.AsString();
       if (FEscapeStrings) text = qvnJSONEscape(text);
-      if (!text.empty() && (text.front() == '{' || text.front() == '[')) s.Quoted = false;
-      s.Value = TqvnJSONValue(std::move(text));
+      if (!text.empty() && (text.front() == '{' || text.front() == '[')) s->Quoted = false;
+      level->SetValue(*s, TqvnJSONValue(std::move(text)));
       break;
     }
     case qvnJSONBoolean:
-      s.Value = TqvnJSONValue(LowerCase(aValue.AsString()));
+      level->SetValue(*s, TqvnJSONValue(LowerCase(aValue.AsString())));
       break;
     case qvnJSONNull:
-      s.Value = TqvnJSONValue(std::string());
+      level->SetValue(*s, TqvnJSONValue(std::string()));
       break;
     default:
-      s.Value = std::move(aValue);
+      level->SetValue(*s, aValue);
       break;
   }
   Data().Add(node);

@@ -99,6 +99,14 @@ class TInterfaceHandle {
   void Reset() {
     if (I* p = std::exchange(FPtr, nullptr)) p->_Release();
   }
+  // A handle to p that takes no reference (its count was already raised), and the reverse: lets
+  // go of the pointer without dropping a reference.
+  static TInterfaceHandle Adopt(I* p) noexcept {
+    TInterfaceHandle h;
+    h.FPtr = p;
+    return h;
+  }
+  I* Release() noexcept { return std::exchange(FPtr, nullptr); }
   I* Get() const noexcept { return FPtr; }
   I* operator->() const noexcept { return FPtr; }
   I& operator*() const noexcept { return *FPtr; }
@@ -136,6 +144,12 @@ class TInterfacedComponent : public TComponent, public virtual IInterface {
   int32_t RefCount() const { return FRefCount.load(); }
   bool DestroyPending() const { return FDestroyObject.load(); }
 
+ protected:
+  // Whether other interfaced objects name this one as their owner.
+  bool OwnsObjects() const { return FFirstOwned != nullptr; }
+
+ public:
+
   bool QueryInterface(const TGUID& IID, void** Obj) override;
   int32_t _AddRef() override;
   int32_t _Release() override;
@@ -147,6 +161,20 @@ class TInterfacedComponent : public TComponent, public virtual IInterface {
   friend class TqvnInterfacedOwnerLink;
   void LinkTo(TInterfacedComponent* AOwner);
   void Unlink();
+
+  friend class TqvnJSON;
+  // The first handle to an object no one else knows yet, and the last one to an object that
+  // nothing else holds: neither needs a locked instruction, and neither destroys anything.
+  template <class I>
+  TInterfaceHandle<I> AdoptHandle(I* aSelf) {
+    FRefCount.store(FRefCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    return TInterfaceHandle<I>::Adopt(aSelf);
+  }
+  template <class I>
+  void DropLastHandle(TInterfaceHandle<I>&& aHandle) {
+    aHandle.Release();
+    FRefCount.store(FRefCount.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+  }
 
   std::atomic<int32_t> FRefCount{0};       // FRefCount
   std::atomic<bool> FDestroyObject{false};  // FDestroyObject
@@ -333,6 +361,9 @@ class TqvnObjectJSON final : public IqvnObjectJSONInterface {
   void SetQuoted(bool v);
   // The stored value, whatever the kind (empty for read objects and arrays).
   const TqvnJSONValue& StoredValue() const;
+  // The stored value's text without a copy, when it is text (as StoredValue().Text() would give
+  // it); valid while the node lives and its value is not set again.
+  std::optional<std::string_view> StoredText() const;
   // The child document (none when the node has none; a read object or array has one).
   IqvnJSONInterface* ChildDocument() const;
 
@@ -355,6 +386,7 @@ class TqvnObjectJSON final : public IqvnObjectJSONInterface {
   uint32_t Entry() const;
   // The child document, made from the tape for a read object or array; nullptr for none.
   TqvnJSON* ReadChild() const;
+  TqvnJSONValue ValueOf(const TqvnJSONNodeSide& aSide) const;
   // The child, created empty when there is none (a node that is not a list becomes an object).
   TqvnJSON* Child();
   // The node's text differs now from what it was read from.
@@ -443,6 +475,20 @@ class TqvnJSON : public TInterfacedComponent, public IqvnJSONInterface {
   void MakeNodesFromTape() const;
   // Lets go of every node, node array and the tape.
   void DropContent();
+  TqvnObjectJSON* NodeAt(int aIndex) const;
+  TqvnObjectJSON* Find(std::string_view aName) const;
+  // Someone holds nodes or child documents of this document without handles: it and the
+  // documents around it stay as they are until destroyed.
+  void Keep() const;
+  // A child document made from the tape that nothing changed, holds or reaches into any more.
+  bool Unused() const;
+  // A new, empty child document, or one this thread let go before.
+  static TqvnJSON* NewChild();
+  // Whether this empty child document, which nothing holds, may be made again as another.
+  bool Reusable() const;
+  void Recycle();
+  IqvnJSON FirstHandle() { return AdoptHandle(static_cast<IqvnJSONInterface*>(this)); }
+  void LastHandle(IqvnJSON&& aHandle) { DropLastHandle(std::move(aHandle)); }
   // The content differs from the tape's: marks this document and the documents around it.
   void Changed();
   // Whether the tape still holds this document's content as it is.
@@ -458,6 +504,7 @@ class TqvnJSON : public TInterfacedComponent, public IqvnJSONInterface {
   bool FIsArray = false;
   bool FEscapeStrings = false;
   bool FChanged = true;  // nothing read, or changed since
+  mutable bool FKept = false;
   // A read document keeps its content on a tape shared with its child documents (FTapeEntry is
   // its container there); its node array is made when one of its nodes is first reached. Until
   // the content changes, writing copies from the tape; the next Read reuses it when nothing else

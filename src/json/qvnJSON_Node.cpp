@@ -7,16 +7,53 @@ namespace qvn {
 
 static_assert(sizeof(TqvnObjectJSON) == 16, "a node is a pointer and two indices");
 
+thread_local char qvnJSONThreadMark __attribute__((tls_model("initial-exec")));
+
 // ---------------------------------------------------------------------------------------------
 // TqvnJSONLevel
 
 void TqvnJSONLevel::DropChild(TqvnJSONNodeSide& aSide) {
+  TqvnJSON* doc = aSide.ChildDoc();
   IqvnJSON child = std::move(aSide.Child);
-  TqvnJSON* doc = std::exchange(aSide.ChildDoc, nullptr);
+  aSide.ChildIsOurs = false;
   if (std::exchange(aSide.OwnsChild, false) && doc) {
     doc->FParent = nullptr;
-    doc->Free();  // waits for `child` and any other handle
+    if (doc->RefCount() == 1 && doc->Reusable()) {
+      doc->DropContent();
+      doc->LastHandle(std::move(child));
+      doc->Recycle();
+    } else {
+      doc->Free();  // waits for `child` and any other handle
+    }
   }
+}
+
+void TqvnJSONLevel::SetValue(TqvnJSONNodeSide& aSide, const TqvnJSONValue& aValue) {
+  if (const std::string* text = aValue.Text()) {
+    Texts.Store(aSide.ValueText, aSide.ValueLength, aSide.ValueRoom, *text);
+    aSide.ValueIs = TqvnJSONNodeSide::kTextValue;
+    aSide.Value.reset();
+  } else {
+    aSide.Value = std::make_unique<TqvnJSONValue>(aValue);
+    aSide.ValueIs = TqvnJSONNodeSide::kObjectValue;
+  }
+}
+
+void TqvnJSONLevel::GiveBackUnused() {
+  for (uint32_t i : Transient) {
+    TqvnJSONNodeSide& s = Sides[i];
+    TqvnJSON* child = s.ChildDoc();
+    if (!child || !s.OwnsChild || child->FTape != Tape || child->FTapeEntry != s.Entry || !child->Unused()) continue;
+    s.ChildIsArray = child->FIsArray;
+    DropChild(s);
+    s.PendingChild = true;
+    if (!s.NameText && s.ValueIs == TqvnJSONNodeSide::kTapeValue && s.Quoted && !s.ChildIsArray &&
+        s.Type == Tape->Kind(s.Entry)) {
+      Cell(s.Cell)->FData = s.Entry;
+      FreeSides.push_back(i);
+    }
+  }
+  Transient.clear();
 }
 
 void TqvnJSONLevel::DropNode(uint32_t i) {
@@ -25,14 +62,15 @@ void TqvnJSONLevel::DropNode(uint32_t i) {
 
 void TqvnJSONLevel::LetGo() {
   Doc.store(nullptr, std::memory_order_release);
-  // Counted first, and kept by one more while the others go: destroying one node's child may
-  // drop the last handle to another node of this level.
-  int64_t held = 1;
+  int64_t held = 0;
   for (uint32_t i = 0; i < Count; ++i)
-    if (Counts()[i].load(std::memory_order_acquire) > 0) ++held;
-  Refs.store(held, std::memory_order_release);
+    if (Counts()[i].Held() > 0) ++held;
+  if (!held) return Destroy();
+  // Kept by one more while the others go: destroying one node's child may drop the last handle
+  // to another node of this level.
+  Refs.store(held + 1, std::memory_order_release);
   for (uint32_t i = 0; i < Count; ++i)
-    if (Counts()[i].load(std::memory_order_acquire) == 0) DropNode(i);
+    if (Counts()[i].Held() == 0) DropNode(i);
   Unref();
 }
 
@@ -77,9 +115,11 @@ TqvnJSONNodeSide& TqvnObjectJSON::OwnSide() const {
   if (TqvnJSONNodeSide* s = Side()) return *s;
   TqvnJSONLevel* level = Level();
   const uint32_t entry = FData;
-  const uint32_t index = level->NewSide();
+  const uint32_t index = level->NewSide(FIndex);
   TqvnJSONNodeSide& s = level->Sides[index];
+  s = TqvnJSONNodeSide();
   s.Entry = entry;
+  s.Cell = FIndex;
   s.Type = level->Tape->Kind(entry);
   s.PendingChild = IsContainerKind(s.Type);
   const_cast<TqvnObjectJSON*>(this)->FData = kSide | index;
@@ -93,7 +133,7 @@ TqvnJSONtype TqvnObjectJSON::JSONType() const {
 
 std::string_view TqvnObjectJSON::NameView() const {
   if (const TqvnJSONNodeSide* s = Side()) {
-    if (s->OwnName || s->Entry == qvnNoEntry) return s->Name;
+    if (s->NameText || s->Entry == qvnNoEntry) return s->Name();
     return Level()->Tape->Name(s->Entry);
   }
   return Level()->Tape->Name(FData);
@@ -104,33 +144,67 @@ bool TqvnObjectJSON::Quoted() const {
   return !s || s->Quoted;
 }
 
+TqvnJSONValue TqvnObjectJSON::ValueOf(const TqvnJSONNodeSide& s) const {
+  switch (s.ValueIs) {
+    case TqvnJSONNodeSide::kTextValue: return TqvnJSONValue(s.Text());
+    case TqvnJSONNodeSide::kObjectValue: return *s.Value;
+    default: {
+      const TqvnJSONTape& tape = *Level()->Tape;
+      if (s.Entry != qvnNoEntry && !tape.IsContainer(s.Entry)) return TqvnJSONValue(tape.ValueText(s.Entry));
+      return TqvnJSONValue();  // an object or array has no value of its own
+    }
+  }
+}
+
+std::optional<std::string_view> TqvnObjectJSON::StoredText() const {
+  const TqvnJSONNodeSide* s = Side();
+  if (!s) {
+    const TqvnJSONTape& tape = *Level()->Tape;
+    if (tape.IsContainer(FData)) return std::nullopt;
+    return tape.ValueText(FData);
+  }
+  if (s->ValueIs == TqvnJSONNodeSide::kTextValue) return s->Text();
+  if (s->ValueIs == TqvnJSONNodeSide::kObjectValue) {
+    if (const std::string* text = s->Value->Text()) return std::string_view(*text);
+    return std::nullopt;
+  }
+  const TqvnJSONTape& tape = *Level()->Tape;
+  if (s->Entry == qvnNoEntry || tape.IsContainer(s->Entry)) return std::nullopt;
+  return tape.ValueText(s->Entry);
+}
+
 const TqvnJSONValue& TqvnObjectJSON::StoredValue() const {
   TqvnJSONNodeSide& s = OwnSide();
-  if (!s.OwnValue) {
-    const TqvnJSONTape& tape = *Level()->Tape;
-    if (s.Entry != qvnNoEntry && !tape.IsContainer(s.Entry)) s.Value = TqvnJSONValue(tape.ValueText(s.Entry));
-    s.OwnValue = true;
+  if (s.ValueIs != TqvnJSONNodeSide::kObjectValue) {
+    s.Value = std::make_unique<TqvnJSONValue>(ValueOf(s));
+    s.ValueIs = TqvnJSONNodeSide::kObjectValue;
   }
-  return s.Value;
+  return *s.Value;
 }
 
 TqvnJSON* TqvnObjectJSON::ReadChild() const {
   TqvnJSONNodeSide* s = Side();
-  if (s && !s->PendingChild) return s->ChildDoc;
-  if (!s && !Level()->Tape->IsContainer(FData)) return nullptr;
-  TqvnJSONNodeSide& side = s ? *s : OwnSide();
+  if (s && !s->PendingChild) return s->ChildDoc();
+  TqvnJSONLevel* level = Level();
+  if (!s && !level->Tape->IsContainer(FData)) return nullptr;
+  // Before another child is made, the ones no one uses any more go: a visit of the whole
+  // document keeps only the documents on its path.
+  level->GiveBackUnused();
+  TqvnJSONNodeSide& side = OwnSide();
   side.PendingChild = false;
   // A child document is not an array until it is made one, whatever the brackets of its text.
-  auto* child = new TqvnJSON();
-  TqvnJSONTape* tape = Level()->Tape;
+  TqvnJSON* child = TqvnJSON::NewChild();
+  TqvnJSONTape* tape = level->Tape;
   tape->AddRef();
   child->FTape = tape;
   child->FTapeEntry = side.Entry;
   child->FChanged = false;
+  child->FIsArray = side.ChildIsArray;
   child->FParent = const_cast<TqvnObjectJSON*>(this);
-  side.Child = IqvnJSON(child);
-  side.ChildDoc = child;
+  side.Child = child->FirstHandle();
+  side.ChildIsOurs = true;
   side.OwnsChild = true;
+  level->Transient.push_back(FData & ~kSide);
   return child;
 }
 
@@ -138,15 +212,15 @@ TqvnJSON* TqvnObjectJSON::Child() {
   if (TqvnJSON* read = ReadChild()) return read;
   TqvnJSONNodeSide& s = OwnSide();
   if (!s.Child) {
-    auto* child = new TqvnJSON();
+    TqvnJSON* child = TqvnJSON::NewChild();
     child->FParent = this;
     s.Child = IqvnJSON(child);
-    s.ChildDoc = child;
+    s.ChildIsOurs = true;
     s.OwnsChild = true;
     if (s.Type != qvnJSONList) s.Type = qvnJSONObject;
     Changed();
   }
-  return s.ChildDoc;
+  return s.ChildDoc();
 }
 
 IqvnJSON TqvnObjectJSON::JSONObject() {
@@ -155,7 +229,11 @@ IqvnJSON TqvnObjectJSON::JSONObject() {
 }
 
 IqvnJSONInterface* TqvnObjectJSON::ChildDocument() const {
-  if (TqvnJSON* read = ReadChild()) return read;
+  // Whoever holds the child without a handle expects it to last as long as the node.
+  if (TqvnJSON* read = ReadChild()) {
+    read->Keep();
+    return read;
+  }
   const TqvnJSONNodeSide* s = Side();
   return s ? s->Child.Get() : nullptr;
 }
@@ -165,8 +243,7 @@ void TqvnObjectJSON::SetJSONObject(const IqvnJSON& aValue) {
   s.PendingChild = false;
   if (aValue.Get() != s.Child.Get()) {
     TqvnJSONLevel::DropChild(s);
-    s.Child = aValue;
-    s.ChildDoc = dynamic_cast<TqvnJSON*>(aValue.Get());
+    s.SetChild(aValue);
   }
   Changed();
 }
@@ -182,16 +259,12 @@ void TqvnObjectJSON::SetJSONType(TqvnJSONtype aValue) {
 }
 
 void TqvnObjectJSON::SetValue(const TqvnJSONValue& aValue) {
-  TqvnJSONNodeSide& s = OwnSide();
-  s.Value = aValue;
-  s.OwnValue = true;
+  Level()->SetValue(OwnSide(), aValue);
   Changed();
 }
 
 void TqvnObjectJSON::SetName(const std::string& aValue) {
-  TqvnJSONNodeSide& s = OwnSide();
-  s.Name = aValue;
-  s.OwnName = true;
+  Level()->SetName(OwnSide(), aValue);
   Changed();
 }
 
@@ -225,7 +298,7 @@ TqvnJSONValue TqvnObjectJSON::Value() {
     return TqvnJSONValue(child->Text());
   }
   if (!s) return TqvnJSONValue(Level()->Tape->ValueText(FData));
-  return StoredValue();
+  return ValueOf(*s);
 }
 
 int TqvnObjectJSON::Count() const {

@@ -117,7 +117,7 @@ void TqvnJSON::WriteTo(std::string& aText) {
 
 void TqvnJSON::WriteList(std::string& aText, const TqvnObjectJSON& aItem) {
   const TqvnJSONNodeSide& s = *aItem.Side();
-  TqvnJSON* child = s.ChildDoc;
+  TqvnJSON* child = s.ChildDoc();
   if (s.PendingChild) {
     // The child is still the tape's; only a writer of another kind needs its nodes.
     if (WritesLikeTape()) {
@@ -151,29 +151,38 @@ void TqvnJSON::WriteItem(std::string& aText, const TqvnObjectJSON& aItem, bool a
     if (tape.Lead(aItem.FData) != '[' || WritesLikeTape()) return WriteTapeValue(aText, tape, aItem.FData, aInArray);
     s = &aItem.OwnSide();
   }
-  // The value's text: the node's own, or the tape's for a value that was not set since.
-  const TqvnJSONValue* own = s->OwnValue ? &s->Value : nullptr;
-  std::string_view tapeText;
-  if (!own && s->Entry != qvnNoEntry) {
+  // The value: the node's own (a text, or a value of another kind), or the tape's text for a
+  // value that was not set since.
+  const TqvnJSONValue* own = s->ValueIs == TqvnJSONNodeSide::kObjectValue ? s->Value.get() : nullptr;
+  std::string_view valueText;
+  if (s->ValueIs == TqvnJSONNodeSide::kTextValue) {
+    valueText = s->Text();
+  } else if (!own && s->Entry != qvnNoEntry) {
     const TqvnJSONTape& tape = *aItem.Level()->Tape;
-    if (!tape.IsContainer(s->Entry)) tapeText = tape.ValueText(s->Entry);
+    if (!tape.IsContainer(s->Entry)) valueText = tape.ValueText(s->Entry);
+  } else if (own) {
+    if (const std::string* text = own->Text()) {
+      valueText = *text;
+      own = nullptr;
+    }
   }
+  // Whether the value is the tape's and was read as aKind: read numbers hold no comma, read
+  // words are lower case already.
+  auto tapeValueOf = [&](TqvnJSONtype aKind) {
+    return s->ValueIs == TqvnJSONNodeSide::kTapeValue && s->Entry != qvnNoEntry && aItem.Level()->Tape->Kind(s->Entry) == aKind;
+  };
+  // Here own is set only for a value that is not text.
   auto appendValue = [&] {
-    if (!own) aText.append(tapeText);
-    else if (const std::string* text = own->Text()) aText += *text;
-    else own->AppendTo(aText);
+    if (own) own->AppendTo(aText);
+    else aText.append(valueText);
   };
   switch (s->Type) {
     case qvnJSONString: {
       if (!aInArray) AppendPrefix(aText, aItem.NameView());
-      const std::string* ownText = own ? own->Text() : nullptr;
-      const bool isText = !own || ownText;
-      const std::string_view text = ownText ? std::string_view(*ownText) : tapeText;
       // A value not stored as text has a text form that never begins with a quote.
-      const bool wrap = s->Quoted && (!isText || text.empty() || text.front() != '"');
+      const bool wrap = s->Quoted && (own || valueText.empty() || valueText.front() != '"');
       if (wrap) aText += '"';
-      if (isText) aText.append(text);
-      else own->AppendTo(aText);
+      appendValue();
       if (wrap) aText += '"';
       break;
     }
@@ -182,7 +191,7 @@ void TqvnJSON::WriteItem(std::string& aText, const TqvnObjectJSON& aItem, bool a
       const size_t from = aText.size();
       appendValue();
       // Read numbers are text already: no conversion, and a comma only where someone put one.
-      if (aText.find(',', from) != std::string::npos)
+      if (!tapeValueOf(qvnJSONNumber) && aText.find(',', from) != std::string::npos)
         std::replace(aText.begin() + static_cast<std::ptrdiff_t>(from), aText.end(), ',', '.');
       break;
     }
@@ -191,7 +200,8 @@ void TqvnJSON::WriteItem(std::string& aText, const TqvnObjectJSON& aItem, bool a
       if (!aInArray) AppendPrefix(aText, aItem.NameView());
       const size_t from = aText.size();
       appendValue();
-      for (size_t i = from; i < aText.size(); ++i)
+      if (!tapeValueOf(qvnJSONBoolean))
+        for (size_t i = from; i < aText.size(); ++i)
         if (aText[i] >= 'A' && aText[i] <= 'Z') aText[i] = static_cast<char>(aText[i] - 'A' + 'a');
       break;
     }
@@ -208,8 +218,8 @@ void TqvnJSON::WriteItem(std::string& aText, const TqvnObjectJSON& aItem, bool a
       if (s->PendingChild) {
         // An unchanged child document of our own class: it would copy from the tape too.
         WriteTapeContainer(aText, *aItem.Level()->Tape, s->Entry, false);
-      } else if (s->ChildDoc) {
-        s->ChildDoc->WriteTo(aText);
+      } else if (TqvnJSON* child = s->ChildDoc()) {
+        child->WriteTo(aText);
       } else if (s->Child) {
         aText += s->Child->Text();
       } else {

@@ -1,31 +1,5 @@
 file(REMOVE_RECURSE ${WORK})
-macro(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "${ARGN} failed (${rc}):\n${out}\n${err}")
-  endif()
-endmacro()
-
-# The consumer prints this, whichever way it was built.
-macro(check_consumer program)
-  run(${program})
-  if(NOT out MATCHES "hello qvn web sockets")
-    message(FATAL_ERROR "${program}: unexpected output: ${out}")
-  endif()
-endmacro()
-
-# Whether program needs libqvnwebsockets.so.<major> at run time.
-macro(check_linkage program want_shared)
-  run(readelf -d ${program})
-  if(out MATCHES "NEEDED[^\n]*libqvnwebsockets\\.so\\.[0-9]+")
-    set(shared TRUE)
-  else()
-    set(shared FALSE)
-  endif()
-  if(NOT shared STREQUAL ${want_shared})
-    message(FATAL_ERROR "${program}: linked against the shared library: ${shared}, wanted ${want_shared}\n${out}")
-  endif()
-endmacro()
+include(${CMAKE_CURRENT_LIST_DIR}/ConsumerChecks.cmake)
 
 # An unusual prefix: the package files must not depend on the one the build was configured for.
 set(prefix ${WORK}/some/prefix)

@@ -57,6 +57,18 @@ TScrape Scrape(int aPort, const std::string& aPath = "/metrics") {
   return s;
 }
 
+// Scrapes aPort until aSample is at least aMin (exactly aMin unless aAtLeast) or 10 s have
+// passed; aLast keeps the last scrape for the failure message.
+bool ScrapeUntil(int aPort, const std::string& aSample, double aMin, TScrape& aLast, bool aAtLeast = false) {
+  return WaitUntil(
+      [&] {
+        aLast = Scrape(aPort);
+        const double v = aLast.Value(aSample);
+        return aAtLeast ? v >= aMin : v == aMin;
+      },
+      10000);
+}
+
 // The families both server tools expose, as the parser names them (counters without "_total").
 const char* const kFamilies[] = {"qvn_connections",         "qvn_handshakes",      "qvn_handshake_failures",
                                  "qvn_messages_received",   "qvn_messages_sent",   "qvn_received_bytes",
@@ -123,12 +135,7 @@ TEST(ToolMetrics, WsServerMetricsPortAndHandshakeFailures) {
     bad.WaitClosed();
   }
   TScrape s;
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        s = Scrape(metricsPort);
-        return s.Value("qvn_handshake_failures_total{reason=auth}") == 1;
-      },
-      10000))
+  ASSERT_TRUE(ScrapeUntil(metricsPort, "qvn_handshake_failures_total{reason=auth}", 1, s))
       << s.Output;
   EXPECT_EQ(s.Value("qvn_handshakes_total{}"), 0) << s.Output;
 }
@@ -164,13 +171,15 @@ TEST(ToolMetrics, WsServerCountsHandshakeFailuresByReason) {
     }
     c.WaitClosed();
     TScrape s;
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-          s = Scrape(metricsPort);
-          return s.Value("qvn_handshake_failures_total{reason=" + std::string(t.Reason) + "}") == 1;
-        },
-        10000))
+    EXPECT_TRUE(ScrapeUntil(metricsPort, "qvn_handshake_failures_total{reason=" + std::string(t.Reason) + "}", 1, s))
         << s.Output;
+  }
+  {  // a head past the server's bound is a drop, not a failed handshake
+    WsRawClient big(server.Port());
+    big.Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(1100000, 'a') + "\r\n\r\n");
+    big.WaitClosed();
+    TScrape s;
+    EXPECT_TRUE(ScrapeUntil(metricsPort, "qvn_drops_total{bound=request_size}", 1, s)) << s.Output;
   }
   // The refusals above are all there is: none was counted twice or under another reason.
   const TScrape s = Scrape(metricsPort);
@@ -196,24 +205,14 @@ TEST(ToolMetrics, WsServerCountsTLSFailuresAndRefusedSockets) {
     notTLS.WaitClosed();
   }
   TScrape s;
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        s = Scrape(metricsPort);
-        return s.Value("qvn_handshake_failures_total{reason=tls}") == 1;
-      },
-      10000))
+  EXPECT_TRUE(ScrapeUntil(metricsPort, "qvn_handshake_failures_total{reason=tls}", 1, s))
       << s.Output << server.P().Stdout();
 
   // Two sockets held (they wait in the TLS handshake), the third refused at accept: the listener
   // takes them in the order they came.
   WsRawClient first(server.Port()), second(server.Port()), third(server.Port());
   EXPECT_TRUE(third.WaitClosed());
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        s = Scrape(metricsPort);
-        return s.Value("qvn_drops_total{bound=max_connections}") >= 1;
-      },
-      10000))
+  EXPECT_TRUE(ScrapeUntil(metricsPort, "qvn_drops_total{bound=max_connections}", 1, s, true))
       << s.Output;
 }
 
@@ -258,12 +257,7 @@ TEST(ToolMetrics, LbServerCountsLinksAndLag) {
   WsRawClient::TFrame f;
   ASSERT_TRUE(c.ReadFrame(f, 10000));
   EXPECT_EQ(f.Payload, "to everyone");
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        s = Scrape(relay.Port());
-        return s.Value("qvn_relay_lag_seconds_count{}") >= 1;
-      },
-      10000))
+  ASSERT_TRUE(ScrapeUntil(relay.Port(), "qvn_relay_lag_seconds_count{}", 1, s, true))
       << s.Output;
   EXPECT_GE(s.Value("qvn_messages_received_total{type=text}"), 1) << s.Output;
 }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "json/qvnJSON.h"
 
@@ -199,6 +200,133 @@ TEST(JSONUnescape, Table) {
 
 TEST(JSONUnescape, KeepUnknownEscapes) {
   EXPECT_EQ(qvnJSONUnescape(R"(\q\n\/\u00e9)", true), "\\q\n/\xC3\xA9");
+}
+
+}  // namespace
+
+namespace {
+
+// A child document that nothing holds is given back and made again from the text when it is next
+// reached; anything that still holds or changed something inside it keeps it as it is.
+struct Revisit {
+  const char* name;
+  std::function<void(TqvnJSON&, std::vector<IqvnObjectJSON>&)> before;  // may keep handles
+  std::function<void(TqvnJSON&, std::vector<IqvnObjectJSON>&)> after;   // runs after every child was passed
+  std::string written;
+};
+
+class ChildrenGivenBack : public testing::TestWithParam<Revisit> {};
+
+// Visits every child of the array through handles, which lets the earlier ones go.
+void VisitAll(TqvnJSON& d) {
+  IqvnObjectJSON list = d.GetNode("l");
+  for (int i = 0; i < list->Count(); ++i) (void)list->GetItem(i)->GetNode("v")->Value().AsString();
+}
+
+TEST_P(ChildrenGivenBack, KeepWhatIsHeldOrChanged) {
+  auto doc = ReadDoc(R"({"l":[{"v":1,"w":[1]},{"v":2,"w":[2]},{"v":3,"w":[3]}]})");
+  std::vector<IqvnObjectJSON> kept;
+  GetParam().before(*doc, kept);
+  VisitAll(*doc);
+  VisitAll(*doc);
+  GetParam().after(*doc, kept);
+  EXPECT_EQ(doc->Text(), GetParam().written);
+}
+
+IqvnObjectJSON Item(TqvnJSON& d, int i) { return d.GetNode("l")->GetItem(i); }
+
+const Revisit kRevisits[] = {
+    {"NothingHeld", [](TqvnJSON&, auto&) {}, [](TqvnJSON&, auto&) {}, R"({"l":[{"v":1,"w":[1]},{"v":2,"w":[2]},{"v":3,"w":[3]}]})"},
+    {"MemberHeldThenChanged", [](TqvnJSON& d, auto& k) { k.push_back(Item(d, 0)->GetNode("v")); },
+     [](TqvnJSON&, auto& k) { k[0]->SetValue(TqvnJSONValue("9")); }, R"({"l":[{"v":9,"w":[1]},{"v":2,"w":[2]},{"v":3,"w":[3]}]})"},
+    {"ElementOfAGrandchildHeldThenChanged", [](TqvnJSON& d, auto& k) { k.push_back(Item(d, 1)->GetNode("w")->GetItem(0)); },
+     [](TqvnJSON&, auto& k) { k[0]->SetValue(TqvnJSONValue("8")); }, R"({"l":[{"v":1,"w":[1]},{"v":2,"w":[8]},{"v":3,"w":[3]}]})"},
+    {"ChildDocumentHeldThenAddedTo", [](TqvnJSON& d, auto& k) { k.push_back(Item(d, 2)); },
+     [](TqvnJSON&, auto& k) { k[0]->JSONObject()->AddPair("x", 7); },
+     R"({"l":[{"v":1,"w":[1]},{"v":2,"w":[2]},{"v":3,"w":[3],"x":7}]})"},
+    {"ChangedBeforeTheVisit", [](TqvnJSON& d, auto&) { Item(d, 0)->GetNode("w")->GetItem(0)->SetValue(TqvnJSONValue("6")); },
+     [](TqvnJSON&, auto&) {}, R"({"l":[{"v":1,"w":[6]},{"v":2,"w":[2]},{"v":3,"w":[3]}]})"},
+    {"EscapeStringsOfAChildStays",
+     [](TqvnJSON& d, auto&) { static_cast<TqvnJSON*>(dynamic_cast<TqvnJSON*>(Item(d, 0)->JSONObject().Get()))->SetEscapeStrings(true); },
+     [](TqvnJSON& d, auto&) { Item(d, 0)->JSONObject()->AddPair("s", "a/b"); },
+     R"({"l":[{"v":1,"w":[1],"s":"a\/b"},{"v":2,"w":[2]},{"v":3,"w":[3]}]})"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ChildrenGivenBack, testing::ValuesIn(kRevisits),
+                         [](const testing::TestParamInfo<Revisit>& i) { return std::string(i.param.name); });
+
+// Reading the value of a list marks its child as an array; that stays when the child, no longer
+// held, is made again.
+TEST(JSONTape, ArrayMarkOfAListChildOutlivesItsDocumentBeingGivenBack) {
+  auto doc = ReadDoc(R"({"l":[[1,2],[3]]})");
+  IqvnObjectJSON list = doc->GetNode("l");
+  EXPECT_EQ(list->GetItem(0)->Value().AsString(), "[1,2]");
+  for (int round = 0; round < 2; ++round)
+    for (int i = 0; i < list->Count(); ++i) (void)list->GetItem(i)->JSONObject()->Count();
+  EXPECT_TRUE(list->GetItem(0)->JSONObject()->IsArray());
+  EXPECT_EQ(list->GetItem(0)->JSONObject()->Text(), "[1,2]");
+  EXPECT_FALSE(list->GetItem(1)->JSONObject()->IsArray());
+  EXPECT_EQ(list->GetItem(1)->JSONObject()->Text(), R"({"":3})");  // not marked: written as an object
+}
+
+// A child reached without handles (ChildDocument, Node, FindNode) stays, and so do its nodes.
+TEST(JSONTape, RawAccessKeepsChildrenAndNodes) {
+  auto doc = ReadDoc(R"({"l":[{"v":1},{"v":2},{"v":3}]})");
+  auto* item = static_cast<TqvnObjectJSON*>(doc->GetNode("l")->GetItem(0).Get());
+  auto* first = static_cast<TqvnJSON*>(dynamic_cast<TqvnJSON*>(item->ChildDocument()));
+  ASSERT_NE(first, nullptr);
+  TqvnObjectJSON* v = first->FindNode("v");
+  for (int i = 0; i < 3; ++i) (void)doc->GetNode("l")->GetItem(i)->GetNode("v")->Value().AsString();
+  for (int i = 0; i < 3; ++i) (void)doc->GetNode("l")->GetItem(i)->GetNode("v")->Value().AsString();
+  EXPECT_EQ(v->Name(), "v");
+  v->SetValue(TqvnJSONValue("5"));
+  EXPECT_EQ(first->Text(), R"({"v":5})");
+  EXPECT_EQ(doc->Text(), R"({"l":[{"v":5},{"v":2},{"v":3}]})");
+}
+
+// A handle dropped on another thread while the document's thread goes on reading it.
+TEST(JSONTape, HandlesDroppedOnAnotherThread) {
+  std::string text = "[";
+  for (int i = 0; i < 2000; ++i) text += "{\"a\":[" + std::to_string(i) + "]},";
+  text += "]";
+  auto doc = ReadDoc(text);
+  std::vector<IqvnObjectJSON> handed;
+  for (int i = 0; i < doc->Count(); ++i) handed.push_back(doc->GetItem(i)->GetNode("a"));
+  std::thread t([moved = std::move(handed)]() mutable {
+    while (!moved.empty()) moved.pop_back();
+  });
+  size_t sum = 0;
+  for (int round = 0; round < 3; ++round)
+    for (int i = 0; i < doc->Count(); ++i) sum += doc->GetItem(i)->GetNode("a")->Value().AsString().size();
+  t.join();
+  EXPECT_GT(sum, 0u);
+  EXPECT_EQ(doc->Text(), text.substr(0, text.size() - 2) + "]");
+}
+
+}  // namespace
+
+namespace {
+
+// A read value given another kind is written by the rules of that kind, from its read text.
+TEST(JSONTape, RetypedReadValuesWrittenAsTheirNewKind) {
+  struct Case {
+    const char* name;
+    TqvnJSONtype kind;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"StringAsNumberTurnsCommasToPoints", qvnJSONNumber, R"({"a":X.Y.z,"b":1})"},
+      {"StringAsBooleanInLowerCase", qvnJSONBoolean, R"({"a":x,y,z,"b":1})"},
+      {"StringAsNull", qvnJSONNull, R"({"a":null,"b":1})"},
+      {"StringAsUndefined", qvnJSONUndefined, R"({,"b":1})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = ReadDoc(R"({"a":"X,Y,z","b":1})");
+    IqvnObjectJSON a = doc->GetNode("a");
+    a->SetJSONType(c.kind);
+    EXPECT_EQ(doc->Text(), c.written);
+  }
 }
 
 }  // namespace
