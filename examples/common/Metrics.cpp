@@ -226,31 +226,31 @@ void TServerMetrics::TakeCounts(TqvnWSConnection* c, TSeen& seen) {
 void TServerMetrics::Refresh() {
   if (!FServer) return;
   std::map<std::string, int> states;
-  std::map<std::string, TSeen> live;
   {
+    // The server's list first, then ours: a disconnect reported under the list lock takes them
+    // in that order too.
+    struct TListLock {
+      TqvnWSHTTPServer& S;
+      explicit TListLock(TqvnWSHTTPServer& s) : S(s) { S.LockList(); }
+      ~TListLock() { S.UnLockList(); }
+    } list(*FServer);
     std::lock_guard<std::mutex> g(FLock);
-    FServer->LockList();
-    try {
-      for (int i = 0; i < FServer->Count(); ++i) {
-        TqvnWSConnectionServer* c = FServer->Connections(i);
-        if (!c) continue;
-        if (c->Disconnected()) {
-          ++states["closing"];
-          continue;
-        }
-        if (c->Enabled()) ++states[c->CloseAnswerOverdue() ? "closing" : "open"];
-        else ++states[c->Transport() == trpHTTP ? "http" : "handshake"];
-        const std::string guid = c->Guid();
-        auto it = FSeen.find(guid);
-        TSeen seen = it == FSeen.end() ? TSeen{} : it->second;
-        TakeCounts(c, seen);
-        live[guid] = seen;
+    std::map<std::string, TSeen> live;
+    for (int i = 0; i < FServer->Count(); ++i) {
+      TqvnWSConnectionServer* c = FServer->Connections(i);
+      if (!c) continue;
+      if (c->Disconnected()) {
+        ++states["closing"];
+        continue;
       }
-    } catch (...) {
-      FServer->UnLockList();
-      throw;
+      if (c->Enabled()) ++states[c->CloseAnswerOverdue() ? "closing" : "open"];
+      else ++states[c->Transport() == trpHTTP ? "http" : "handshake"];
+      const std::string guid = c->Guid();
+      auto it = FSeen.find(guid);
+      TSeen seen = it == FSeen.end() ? TSeen{} : it->second;
+      TakeCounts(c, seen);
+      live[guid] = seen;
     }
-    FServer->UnLockList();
     // Only live connections are remembered: the map stays as small as the server.
     FSeen.swap(live);
     const int64_t refused = FServer->Listener()->RefusedConnections();

@@ -73,7 +73,8 @@ TEST(ToolJsonLog, ServerAndRelayWriteJsonLinesWithoutSecrets) {
                       {"--port", "0", "--log-format", "json", "--verbose", "--token-file", tokenFile});
   const std::string lb = "127.0.0.1:" + std::to_string(relay.Port());
   ListeningTool server("qvn-ws-server", {"--port", "0", "--bind", "127.0.0.1", "--log-format", "json",
-                                         "--auth-users", "ann=" + kPassword, "--lb", lb, "--lb-token-file", tokenFile});
+                                         "--auth-users", "ann=" + kPassword, "--lb", lb, "--lb-token-file", tokenFile,
+                                         "--protocols", "chat"});
   ASSERT_TRUE(WaitUntil([&] { return server.P().Stdout().find("\"relay_connected\"") != std::string::npos; }, 15000))
       << server.P().Stdout() << server.P().Stderr();
 
@@ -89,6 +90,11 @@ TEST(ToolJsonLog, ServerAndRelayWriteJsonLinesWithoutSecrets) {
     WsRawClient bad(server.Port());
     bad.Handshake("/", {"Authorization: Basic " + Base64("ann:" + kWrongPassword)});
     bad.WaitClosed();
+  }
+  {  // a subprotocol with a terminal control in it: escaped, the line stays one JSON object
+    WsRawClient evil(server.Port());
+    evil.Handshake("/", {"Authorization: Basic " + Base64("ann:" + kPassword), "Sec-WebSocket-Protocol: evil\x1b[2J"});
+    evil.WaitClosed();
   }
   {  // credentials in the path, and a session request
     WsRawClient url(server.Port());
@@ -134,6 +140,9 @@ TEST(ToolJsonLog, ServerAndRelayWriteJsonLinesWithoutSecrets) {
     EXPECT_TRUE(serverEvents.count(e)) << e << "\n" << serverLog;
   for (const char* e : {"listening", "linked", "refused_link"}) EXPECT_TRUE(relayEvents.count(e)) << e << "\n" << relayLog;
 
+  // The refused subprotocol's line is there, with no raw control character in the log.
+  EXPECT_NE(serverLog.find("evil"), std::string::npos) << serverLog;
+  EXPECT_EQ(serverLog.find_first_of("\x1b\r"), std::string::npos) << serverLog;
   const std::string everything = serverLog + server.P().Stderr() + relayLog;
   for (const std::string& secret : {kPassword, kWrongPassword, kToken, Base64("ann:" + kPassword),
                                     Base64("ann:" + kWrongPassword)})
