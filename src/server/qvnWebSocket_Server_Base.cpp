@@ -4,9 +4,9 @@
 // handshake and authentication in qvnWebSocket_Server_HandShake.cpp.
 #include "server/qvnWebSocket_Server_Base.h"
 
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <sys/time.h>
 
 #include <cerrno>
@@ -33,6 +33,11 @@ constexpr int DefaultSendTimeoutMs = 30000;
 constexpr int CloseLingerMs = 1000;
 // The own thread sends what it collected once this much is waiting, before reading on.
 constexpr size_t OwnFlushThreshold = 64 * 1024;
+// On the event loop the owner leaves output in the outbox while the loop's write queue for the
+// socket holds this much (the peer is not reading), and hands it over in pieces of this size.
+constexpr size_t LoopQueueHigh = 256 * 1024;
+// An owner thread writes the outbox in pieces of this size (the write blocks for the peer).
+constexpr size_t ThreadWriteChunk = 1 << 20;
 // The longest wait of one pass of a quiet, enabled connection.
 constexpr int IdleWaitMs = 250;
 
@@ -50,7 +55,9 @@ void SetSendTimeout(net::TTCPConnection* c, int ms) {
 
 TqvnWSConnectionServer::TqvnWSConnectionServer() { SetMasked(false); }
 
-TqvnWSConnectionServer::~TqvnWSConnectionServer() = default;
+TqvnWSConnectionServer::~TqvnWSConnectionServer() {
+  if (FWakeFd >= 0) ::close(FWakeFd);
+}
 
 TqvnWSConnectionAuthentication& TqvnWSConnectionServer::Authentication() {
   std::lock_guard<std::mutex> g(FStateLock);
@@ -107,78 +114,105 @@ void TqvnWSConnectionServer::WriteBufferClear() {
   FCollecting = false;
 }
 
-int64_t TqvnWSConnectionServer::PendingWrite() const {
-  std::lock_guard<std::mutex> g(FPendingLock);
-  return static_cast<int64_t>(FPending.size());
+void TqvnWSConnectionServer::AttachOwner(net::TTCPConnection* aTCP) {
+  FOwnThread = net::CurrentTaskId();
+  net::TIOHandlerSocket* s = aTCP ? aTCP->Socket() : nullptr;
+  if (!s || !s->Binding().Allocated()) return;
+  const int fd = s->Binding().Handle();
+  const bool onLoop = net::EventNonBlocking(fd);
+  int wake = -1;
+  // An owner thread waits in poll: an eventfd lets other threads end that wait early. A fiber
+  // is woken through its loop instead and needs no descriptor of its own.
+  if (!onLoop) wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  std::lock_guard<std::mutex> g(FOwnerLock);
+  FOwnerSocket = s;
+  FOwnerFd = fd;
+  FOwnerOnLoop = onLoop;
+  if (wake >= 0) {
+    if (FWakeFd >= 0) ::close(FWakeFd);
+    FWakeFd = wake;
+    s->WakeFd = wake;
+  }
+}
+
+void TqvnWSConnectionServer::DetachOwner() {
+  std::lock_guard<std::mutex> g(FOwnerLock);
+  if (FOwnerSocket) FOwnerSocket->WakeFd = -1;
+  FOwnerSocket = nullptr;
+  FOwnerFd = -1;
+}
+
+void TqvnWSConnectionServer::WakeOwner() {
+  if (IsOwnThread()) return;
+  std::lock_guard<std::mutex> g(FOwnerLock);
+  if (FOwnerFd < 0) return;
+  if (FOwnerOnLoop) net::EventKick(FOwnerFd);
+  else net::TIOHandlerSocket::Wake(FWakeFd);
+}
+
+void TqvnWSConnectionServer::StopOwner() {
+  std::lock_guard<std::mutex> g(FOwnerLock);
+  if (!FOwnerSocket) return;
+  // The socket stays open (its number cannot go to another socket under the owner); its reads
+  // and writes end at once, and the owner, woken by that, closes it.
+  FOwnerSocket->Shutdown();
+  if (FOwnerOnLoop) net::EventKick(FOwnerFd);
+  else net::TIOHandlerSocket::Wake(FWakeFd);
+}
+
+bool TqvnWSConnectionServer::Active() {
+  if (IsOwnThread()) return TqvnWSConnection_Indy::Active();
+  std::lock_guard<std::mutex> g(FOwnerLock);
+  return FOwnerSocket && FOwnerSocket->Binding().Allocated() && !FOwnerSocket->ClosedGracefully();
+}
+
+bool TqvnWSConnectionServer::HasTCPConnection() {
+  if (IsOwnThread()) return TqvnWSConnection_Indy::HasTCPConnection();
+  std::lock_guard<std::mutex> g(FOwnerLock);
+  return FOwnerSocket != nullptr;
+}
+
+void TqvnWSConnectionServer::ClearInputBuffer() {
+  // Another thread leaves it: the owner drops it as it closes.
+  if (IsOwnThread()) TqvnWSConnection_Indy::ClearInputBuffer();
+}
+
+bool TqvnWSConnectionServer::TransportOpen() {
+  if (IsOwnThread()) return TqvnWSConnection_Indy::TransportOpen();
+  return Active();
+}
+
+void TqvnWSConnectionServer::NotifyTransportClosed() {
+  if (IsOwnThread()) TqvnWSConnection_Indy::NotifyTransportClosed();
+  else WakeOwner();
+}
+
+void TqvnWSConnectionServer::Overflow() {
+  FOverflow = true;
+  FOutbox.Clear();
+  StopOwner();
 }
 
 void TqvnWSConnectionServer::AppendPending(std::string&& aBytes) {
-  bool own = IsOwnThread();
-  {
-    std::lock_guard<std::mutex> g(FPendingLock);
-    // One message of any size may wait; beyond the limit a peer that does not read costs only
-    // its own connection.
-    if (!FPending.empty() && static_cast<int64_t>(FPending.size() + aBytes.size()) > FMaxPendingWrite) {
-      FOverflow = true;
-    } else if (FPending.empty()) {
-      FPending.swap(aBytes);
-    } else {
-      FPending.append(aBytes);
-    }
-  }
-  if (FOverflow.load()) {
-    // The connection's thread drops it; a blocked read or write ends at once.
-    if (net::TTCPConnection* c = TCPConnection())
-      if (net::TIOHandlerSocket* s = c->Socket()) s->Shutdown();
+  if (FOverflow.load()) return;
+  if (!FOutbox.Append(std::move(aBytes))) {
+    Overflow();
     return;
   }
-  // The reading thread sends between frames and before it waits (never here: a frame writer
-  // holds the connection lock, and a slow peer must not keep it from other writers).
-  if (own) return;
-  // On the event loop the connection's own fiber waits for input without a time-out: wake it for
-  // what is left pending here.
-  struct TWakeOwner {
-    TqvnWSConnectionServer* C;
-    ~TWakeOwner() {
-      if (C->PendingWrite() == 0) return;
-      if (net::TTCPConnection* t = C->TCPConnection())
-        if (net::TIOHandlerSocket* s = t->Socket()) net::EventKick(s->Binding().Handle());
-    }
-  } wakeOwner{this};
-  // Another thread: what fits into the socket's send buffer goes out at once, without waiting.
-  // With an intercept (log, throttle) everything waits for the connection's own thread.
-  std::unique_lock<std::mutex> sw(FSocketWriteLock, std::try_to_lock);
-  if (!sw.owns_lock()) return;
-  net::TTCPConnection* c = TCPConnection();
-  net::TIOHandler* io = c ? c->IOHandler() : nullptr;
-  if (!io || io->Intercept()) return;
-  net::TIOHandlerSocket* s = c->Socket();
-  if (!s || !s->Binding().Allocated()) return;
-  const int fd = s->Binding().Handle();
-  std::lock_guard<std::mutex> g(FPendingLock);
-  if (FPending.empty()) return;
-  if (dynamic_cast<net::TSSLIOHandlerSocketBase*>(io)) {
-    // A TLS write waits for the socket: only when the records surely fit.
-    int queued = 0, room = 0;
-    socklen_t len = sizeof(room);
-    if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, &len) != 0) return;
-    if (static_cast<size_t>(queued) + FPending.size() + FPending.size() / 8 + 1024 > static_cast<size_t>(room) / 2) return;
-    std::string out;
-    out.swap(FPending);
-    try {
-      io->Write(out.data(), out.size());
-    } catch (const std::exception&) {
-      // The connection's own thread sees the broken socket on its next pass.
-    }
-    return;
+  // The owner sends between frames and before it waits (never here: a frame writer holds the
+  // connection lock, and a slow peer must not keep it from other writers).
+  WakeOwner();
+}
+
+bool TqvnWSConnectionServer::WriteSharedFrame(const TqvnWSFrameBytes& aFrame) {
+  if (FOverflow.load() || !aFrame) return false;
+  if (!FOutbox.Append(aFrame)) {
+    Overflow();
+    return false;
   }
-  size_t sent = 0;
-  while (sent < FPending.size()) {
-    ssize_t n = ::send(fd, FPending.data() + sent, FPending.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<size_t>(n);
-  }
-  FPending.erase(0, sent);
+  FSendBytes += static_cast<int64_t>(aFrame->size());
+  WakeOwner();
+  return true;
 }
 
 void TqvnWSConnectionServer::UnhookThrottler() {
@@ -200,10 +234,10 @@ void TqvnWSConnectionServer::ProcessFrame() {
 
 void TqvnWSConnectionServer::CloseTransport() {
   if (!IsOwnThread()) {
-    // Another thread only ends the socket's traffic; the connection's own thread sees that at
-    // once and closes it, so the IO handler is never torn down under a running read or write.
-    if (net::TTCPConnection* c = TCPConnection())
-      if (net::TIOHandlerSocket* s = c->Socket()) s->Shutdown();
+    // Another thread only asks: the owner sends what is waiting (a close frame, say) and closes
+    // the socket, so the IO handler is never torn down under a running read or write.
+    FCloseNow = true;
+    WakeOwner();
     return;
   }
   try {
@@ -246,13 +280,23 @@ void TqvnWSConnectionServer::SendDirect(const std::string& aBytes) {
 }
 
 void TqvnWSConnectionServer::FlushPendingWrite() {
-  std::lock_guard<std::mutex> sw(FSocketWriteLock);
-  std::string out;
-  {
-    std::lock_guard<std::mutex> g(FPendingLock);
-    out.swap(FPending);
+  if (!IsOwnThread()) {
+    WakeOwner();
+    return;
   }
-  if (!out.empty()) SendDirect(out);
+  if (FOutbox.Empty()) return;
+  net::TTCPConnection* c = TCPConnection();
+  net::TIOHandlerSocket* s = c ? c->Socket() : nullptr;
+  const int fd = s && s->Binding().Allocated() ? s->Binding().Handle() : -1;
+  const bool onLoop = fd >= 0 && net::EventNonBlocking(fd);
+  std::string out;
+  for (;;) {
+    // On the event loop the socket gets what it takes now plus a little queued in the loop: the
+    // rest stays here, counted against the bounds, until the peer reads.
+    if (onLoop && net::EventQueued(fd) >= LoopQueueHigh) return;
+    if (FOutbox.Take(out, onLoop ? LoopQueueHigh : ThreadWriteChunk) == 0) return;
+    SendDirect(out);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -563,11 +607,10 @@ void TqvnWSServer_Indy_Base::FreeSSLHandler() {
 // ---------------------------------------------------------------------------------------------
 // Connections
 
-TqvnWSConnectionServer* TqvnWSServer_Indy_Base::ConnectionOf(net::TContext* AContext) {
-  if (!AContext) return nullptr;
-  std::list<net::TContext*>& l = Listener()->Contexts().LockList();
-  (void)l;
-  TqvnWSConnectionServer* c = dynamic_cast<TqvnWSConnectionServer*>(AContext->Data());
+TqvnWSConnectionServerRef TqvnWSServer_Indy_Base::ConnectionOf(net::TContext* AContext) {
+  if (!AContext) return {};
+  Listener()->Contexts().LockList();
+  TqvnWSConnectionServerRef c(dynamic_cast<TqvnWSConnectionServer*>(AContext->Data()));
   Listener()->Contexts().UnlockList();
   return c;
 }
@@ -577,13 +620,13 @@ void TqvnWSServer_Indy_Base::UnLockList() { Listener()->Contexts().UnlockList();
 
 int TqvnWSServer_Indy_Base::Count() { return Listener()->Contexts().Count(); }
 
-TqvnWSConnectionServer* TqvnWSServer_Indy_Base::Connections(int aIndex) {
-  TqvnWSConnectionServer* r = nullptr;
+TqvnWSConnectionServerRef TqvnWSServer_Indy_Base::Connections(int aIndex) {
+  TqvnWSConnectionServerRef r;
   std::list<net::TContext*>& l = Listener()->Contexts().LockList();
   int i = 0;
   for (net::TContext* c : l) {
     if (i++ == aIndex) {
-      r = dynamic_cast<TqvnWSConnectionServer*>(c->Data());
+      r = TqvnWSConnectionServerRef(dynamic_cast<TqvnWSConnectionServer*>(c->Data()));
       break;
     }
   }
@@ -591,20 +634,35 @@ TqvnWSConnectionServer* TqvnWSServer_Indy_Base::Connections(int aIndex) {
   return r;
 }
 
-TqvnWSConnectionServer* TqvnWSServer_Indy_Base::ConnectionsByGUID(const std::string& aGuid) {
-  if (aGuid.empty()) return nullptr;
-  if (Optimizations()->Connections()->Enabled())
-    return dynamic_cast<TqvnWSConnectionServer*>(GetConnection(aGuid));
-  TqvnWSConnectionServer* r = nullptr;
+std::vector<TqvnWSConnectionServerRef> TqvnWSServer_Indy_Base::ConnectionList() {
+  std::vector<TqvnWSConnectionServerRef> r;
   std::list<net::TContext*>& l = Listener()->Contexts().LockList();
-  for (net::TContext* c : l) {
-    auto* s = dynamic_cast<TqvnWSConnectionServer*>(c->Data());
-    if (s && s->Guid() == aGuid) {
-      r = s;
-      break;
-    }
-  }
+  r.reserve(l.size());
+  for (net::TContext* c : l)
+    if (auto* s = dynamic_cast<TqvnWSConnectionServer*>(c->Data())) r.emplace_back(s);
   Listener()->Contexts().UnlockList();
+  return r;
+}
+
+TqvnWSConnectionServerRef TqvnWSServer_Indy_Base::ConnectionsByGUID(const std::string& aGuid) {
+  if (aGuid.empty()) return {};
+  TqvnWSConnectionServerRef r;
+  // The cache and the list both lose a connection under the list lock before it is released.
+  LockList();
+  if (Optimizations()->Connections()->Enabled()) {
+    r = TqvnWSConnectionServerRef(dynamic_cast<TqvnWSConnectionServer*>(GetConnection(aGuid)));
+  } else {
+    std::list<net::TContext*>& l = Listener()->Contexts().LockList();
+    for (net::TContext* c : l) {
+      auto* s = dynamic_cast<TqvnWSConnectionServer*>(c->Data());
+      if (s && s->Guid() == aGuid) {
+        r = TqvnWSConnectionServerRef(s);
+        break;
+      }
+    }
+    Listener()->Contexts().UnlockList();
+  }
+  UnLockList();
   return r;
 }
 
@@ -629,8 +687,13 @@ int TqvnWSServer_Indy_Base::SessionCount() {
   return n;
 }
 
+void TqvnWSServer_Indy_Base::FreeConnection(TqvnSocketConnection_Base* aConnection) {
+  TqvnTCPComponent_Base::FreeConnection(aConnection);
+}
+
 void TqvnWSServer_Indy_Base::ReleaseConnection(TqvnWSConnectionServer* aConnection) {
   if (!aConnection) return;
+  aConnection->DetachOwner();
   aConnection->SetTCPConnection(nullptr);
   aConnection->FContext = nullptr;
   FreeConnection(aConnection);
@@ -648,7 +711,7 @@ void TqvnWSServer_Indy_Base::DoTCPConnect(net::TContext* AContext) {
     conn = new TqvnWSConnectionServer();
     conn->FServer = this;
     conn->FContext = AContext;
-    conn->FOwnThread = net::CurrentTaskId();
+    conn->AttachOwner(tcp);
     const int port = AContext->Binding()->BoundPort();
     conn->SetServerSSL(FSSL && FSSLHandler && (FSSLOptions->Port() == 0 || port == FSSLOptions->Port()));
     conn->SetServerOriginsAllowed(FSecurityOptions->OriginsAllowed());
@@ -657,7 +720,9 @@ void TqvnWSServer_Indy_Base::DoTCPConnect(net::TContext* AContext) {
     conn->SetRaiseDisconnectExceptions(FOptions->RaiseDisconnectExceptions());
     conn->SetFragmentedMessages(FOptions->FragmentedMessages());
     conn->SetMaxMessageSize(FOptions->MaxMessageSize());
-    conn->FMaxPendingWrite = FOptions->MaxPendingWrite();
+    FOutboxBudget->SetLimit(FOptions->MaxPendingWriteTotal());
+    conn->FOutbox.SetBudget(FOutboxBudget);
+    conn->FOutbox.SetLimit(FOptions->MaxPendingWrite());
     conn->SetQueueOptions(FQueueOptions.get());
     conn->SetExtensions(Extensions());
     conn->Extensions()->SetMode(appServer);
@@ -725,11 +790,16 @@ void TqvnWSServer_Indy_Base::DoTCPExecute(net::TContext* AContext) {
   }
   net::TTCPConnection* tcp = AContext->Connection();
   net::TIOHandler* io = tcp->IOHandler();
-  TqvnWSConnectionServer* conn = ConnectionOf(AContext);
+  TqvnWSConnectionServerRef conn = ConnectionOf(AContext);
   if (!io) return;
   try {
-    if (!conn || conn->Disconnected() || conn->FOverflow.load()) {
-      if (conn && !conn->FOverflow.load()) {
+    if (!conn || conn->Disconnected() || conn->FOverflow.load() || conn->FCloseNow.load()) {
+      if (conn && conn->FCloseNow.load() && !conn->FOverflow.load()) {
+        try {
+          conn->FlushPendingWrite();
+        } catch (const std::exception&) {
+        }
+      } else if (conn && !conn->FOverflow.load()) {
         // A close this side started: send it, then give the peer a moment to answer and close.
         try {
           conn->FlushPendingWrite();
@@ -746,16 +816,22 @@ void TqvnWSServer_Indy_Base::DoTCPExecute(net::TContext* AContext) {
       return;
     }
     conn->FlushPendingWrite();
-    // An enabled connection that stays quiet waits longer between passes (up to IdleWaitMs):
-    // writes of other threads reach its socket without this loop, so only queued levels wait.
+    const int fd = tcp->Socket() ? tcp->Socket()->Binding().Handle() : -1;
+    const bool onLoop = fd >= 0 && net::EventNonBlocking(fd);
+    if (onLoop && conn->PendingWrite() > 0) {
+      // The peer does not take what it was sent: read nothing more from it until it does (its
+      // own sending then stops at TCP's window, not in our memory). Bounded by the write
+      // time-out, after which the loop drops the connection.
+      net::EventWaitDrain(fd, LoopQueueHigh / 2, DefaultSendTimeoutMs);
+      return;
+    }
+    // An enabled connection that stays quiet waits without a time-out: writes of other threads
+    // wake its owner (an eventfd, or EventKick on the event loop), so only queued levels poll.
     const TqvnWSQueueOptions* q = conn->QueueOptions();
     const bool queued = q->Text()->Level() != qmNone || q->Binary()->Level() != qmNone || q->Ping()->Level() != qmNone;
     if (io->InputBufferIsEmpty()) {
       int wait = conn->Enabled() && !queued ? std::max(conn->ReadTimeOut, conn->FIdleWait) : conn->ReadTimeOut;
-      // An event-loop fiber is woken for pending writes (EventKick): a quiet connection then
-      // costs nothing until its peer speaks.
-      if (conn->Enabled() && !queued && tcp->Socket() && net::EventNonBlocking(tcp->Socket()->Binding().Handle()))
-        wait = -1;
+      if (conn->Enabled() && !queued && (onLoop || conn->FWakeFd >= 0)) wait = -1;
       if (io->CheckForDataOnSource(wait) <= 0) conn->FIdleWait = std::min(std::max(wait, 1) * 2, IdleWaitMs);
       else conn->FIdleWait = 0;
     }
@@ -814,6 +890,7 @@ void TqvnWSServer_Indy_Base::DoTCPDisconnect(net::TContext* AContext) {
   UnLockList();
   if (!conn) return;
   try {
+    conn->DetachOwner();
     conn->UnhookThrottler();
     conn->SetTCPConnection(nullptr);
     conn->FContext = nullptr;

@@ -27,16 +27,32 @@
 // "Origin %s not allowed", the request-header texts of the handshake unit; "HeartBeat Timeout
 // exceeded." goes through OnException.
 //
-// Writes and bounds. A connection's own thread writes straight to its socket; a write from any
-// other thread (broadcast, WriteData, ping-all) is appended to the connection's pending output
-// and sent by the connection's thread within one ReadTimeOut pass, so a peer that stops reading
-// never holds up the caller. Pending output beyond Options.MaxPendingWrite drops that connection.
-// A write that makes no progress for WriteTimeOut ms (30 s when WriteTimeOut is 0) drops it too.
-// The first request is gathered up to MaxReadBufferSize bytes; a larger head is refused. An
-// HTTP head (an upgrade included) is held to Listener()->Limits while it arrives (a header line
-// past MaxHeaderLine, 8 KiB, or a head past MaxHeaderBytes, 32 KiB: 431; a request line past
-// MaxStartLine: 414) and must be complete within Listener()->HeadTimeout ms of the accept
-// (10 s); a socket past either is closed and reported once through OnError.
+// Ownership. Each connection has one owner: the event-loop fiber or the thread that reads its
+// socket. Only the owner reads, writes and closes the socket. Every write, from any thread, is
+// built into whole frames and appended to the connection's outbox (qvnWebSocket_Server_Outbox.h);
+// a thread other than the owner then wakes the owner (EventKick on the event loop, an eventfd on
+// the thread schedulers) and returns at once, so a peer that stops reading never holds up the
+// caller, and no frame can reach a socket number that was closed and reused meanwhile. Another
+// thread that closes a connection marks it and shuts its socket down (it never closes it); the
+// owner then closes. The owner sends the outbox between frames and before it waits; on the event
+// loop it hands the socket at most a few hundred KiB at a time and stops reading while the peer
+// does not take them (TCP back-pressure instead of memory). Bounds: Options.MaxPendingWrite per
+// connection, Options.MaxPendingWriteTotal for all connections together; beyond either the
+// connection that would pass it is dropped. A write that makes no progress for WriteTimeOut ms
+// (30 s when WriteTimeOut is 0) drops it too. The first request is gathered up to
+// MaxReadBufferSize bytes; a larger head is refused. An HTTP head (an upgrade included) is held
+// to Listener()->Limits while it arrives (a header line past MaxHeaderLine, 8 KiB, or a head
+// past MaxHeaderBytes, 32 KiB: 431; a request line past MaxStartLine: 414) and must be complete
+// within Listener()->HeadTimeout ms of the accept (10 s); a socket past either is closed and
+// reported once through OnError.
+//
+// Lifetime. Connections are reference counted (TqvnConnectionRef): Connections(i),
+// ConnectionsByGUID, ConnectionOf and the candidates of a broadcast are handles taken under the
+// list lock, so a connection that closes meanwhile stays valid until the last handle goes. The
+// notification records of neAsynchronous/neSynchronous events hold a handle too. A closed
+// connection is therefore released at once (its owner's reference) instead of waiting for the
+// ConnectionsFree timer: nothing can reach it any more through a raw pointer the timer was there
+// to protect, and its memory comes back right after the churn.
 //
 // Threading. Each accepted socket runs in its own framework thread (or a pooled one); accept,
 // classification, handshake, reads and the disconnect of that socket happen there. Events reach
@@ -61,6 +77,7 @@
 #include "platform/net/OpenSSL.h"
 #include "platform/net/TCPServer.h"
 #include "server/qvnWebSocket_Server_Options.h"
+#include "server/qvnWebSocket_Server_Outbox.h"
 #include "server/qvnWebSocket_Server_Validators.h"
 #include "websocket/qvnWebSocket_Classes_Indy.h"
 #include "websocket/qvnWebSocket_Components.h"
@@ -131,11 +148,12 @@ class TqvnWSConnectionServer : public TqvnWSConnection_Indy {
   // A 200 answer with this text (see WriteHTTPText).
   void SendResponseHTTP(const std::string& aContent, const std::string& aContentType);
 
-  // The server that accepted the socket, and the framework context (valid while connected).
+  // The server that accepted the socket, and the framework context (valid while connected; for
+  // the owner only).
   TqvnWSServer_Indy_Base* Server() const { return FServer; }
   net::TContext* Context() const { return FContext.load(); }
 
-  // -- transport with the pending output of other threads --
+  // -- the output path: frames into the outbox, the owner sends them --
   void WriteBytes(const uint8_t* aData, size_t aSize) override;
   using TqvnWSConnection_Abstract::WriteBytes;
   void WriteLine(const std::string& aLine) override;
@@ -143,18 +161,33 @@ class TqvnWSConnectionServer : public TqvnWSConnection_Indy {
   void WriteBufferFlush() override;
   void WriteBufferClose() override;
   void WriteBufferClear() override;
-  // Bytes written by other threads and not yet sent.
-  int64_t PendingWrite() const;
+  // Bytes in the outbox, not yet handed to the socket.
+  int64_t PendingWrite() const { return FOutbox.Size(); }
   // The pending output passed its bound and the connection is being dropped (for observation).
   bool WriteOverflowed() const { return FOverflow.load(); }
-  // Sends the pending output (the connection's own thread only).
+  // The owner sends the outbox (on the event loop: as far as the socket takes it now); from
+  // another thread it only wakes the owner.
   void FlushPendingWrite();
+  // Appends a frame built once for several connections (a broadcast); false when a bound
+  // refused it (the connection is then dropped). Wakes the owner.
+  bool WriteSharedFrame(const TqvnWSFrameBytes& aFrame);
   // The thread (with the event loop: the fiber) that reads the socket.
   bool IsOwnThread() const { return net::CurrentTaskId() == FOwnThread.load(); }
+  // From any thread: the owner runs its loop pass soon (to send the outbox, or to close).
+  void WakeOwner();
+  // From any thread: ends the socket's traffic so that the owner closes it (never closed here).
+  void StopOwner();
   // Sends what is pending before waiting for more input (the reading thread).
   void WaitForInput(int aTimeOut) override;
   // Sends what is pending first (the reading thread), then closes.
   void CloseTransport() override;
+  // From a thread other than the owner these look at the owner's socket only through what it
+  // shares under its lock, never at an IO handler the owner may be tearing down.
+  bool Active() override;
+  bool HasTCPConnection() override;
+  void ClearInputBuffer() override;
+  bool TransportOpen() override;
+  void NotifyTransportClosed() override;
   // Server-sent events: the response head once, then one event per write, each ended by an
   // empty line so that the browser dispatches it at once; every line of a text is a data line.
   void WriteSSE(const std::string& aText) override;
@@ -171,6 +204,12 @@ class TqvnWSConnectionServer : public TqvnWSConnection_Indy {
   // Takes the per-connection throttle out of the IO handler's chain.
   void UnhookThrottler();
   void SendDirect(const std::string& aBytes);
+  // The owner, as it starts serving the socket: other threads may now wake it and stop it.
+  void AttachOwner(net::TTCPConnection* aTCP);
+  // The owner, before its IO handler goes: other threads no longer touch it.
+  void DetachOwner();
+  // The outbox could not take more: the connection is dropped.
+  void Overflow();
   bool FServerSSL = false;
   std::string FServerOriginsAllowed;
   std::unique_ptr<TqvnWSHandShakeServer> FHandShake;
@@ -184,20 +223,29 @@ class TqvnWSConnectionServer : public TqvnWSConnection_Indy {
   TqvnWSServer_Indy_Base* FServer = nullptr;
   std::atomic<net::TContext*> FContext{nullptr};
   std::atomic<uint64_t> FOwnThread{0};
-  int64_t FMaxPendingWrite = 16 * 1024 * 1024;
   // The frame being built between WriteBufferOpen and Flush/Close (under the connection lock).
   std::string FFrame;
   bool FCollecting = false;
-  // Output of other threads, and the lock that keeps frames whole on the socket.
-  mutable std::mutex FPendingLock;
-  std::string FPending;
-  std::mutex FSocketWriteLock;
+  TqvnWSOutbox FOutbox;
   std::atomic<bool> FOverflow{false};
+  // Another thread closed the connection: the owner sends what waits, then closes the socket.
+  std::atomic<bool> FCloseNow{false};
+  // What other threads may touch of the owner's socket, under FOwnerLock, while the owner serves
+  // it: its IO handler (to shut it down), its number (to wake an event-loop fiber; a stale one
+  // costs another fiber a spurious wake at most), and the eventfd that wakes an owner thread
+  // (owned; closed with the connection).
+  std::mutex FOwnerLock;
+  net::TIOHandlerSocket* FOwnerSocket = nullptr;  // valid until DetachOwner
+  int FOwnerFd = -1;
+  bool FOwnerOnLoop = false;
+  int FWakeFd = -1;
   std::unique_ptr<net::TInterceptThrottler> FThrottler;
   bool FSSEHeadSent = false;
   // Set once the connection was handed to the server's disconnect path.
   std::atomic<bool> FSignalled{false};
 };
+
+using TqvnWSConnectionServerRef = TqvnConnectionRef<TqvnWSConnectionServer>;
 
 // ---------------------------------------------------------------------------------------------
 // The server component.
@@ -284,15 +332,21 @@ class TqvnWSServer_Indy_Base : public TqvnWSComponent_Server {
   // -- connections --
   // Sockets in the listener's list.
   int Count();
-  // By position in the listener's list / by GUID; nullptr when absent.
+  // By position in the listener's list / by GUID; an empty handle when absent. The handle keeps
+  // the connection alive (not open): check Disconnected() before relying on its socket.
   using TqvnWSComponent_Server::Connections;
-  TqvnWSConnectionServer* Connections(int aIndex);
-  TqvnWSConnectionServer* ConnectionsByGUID(const std::string& aGuid);
-  // The connection a framework context carries (nullptr when none).
-  TqvnWSConnectionServer* ConnectionOf(net::TContext* AContext);
+  TqvnWSConnectionServerRef Connections(int aIndex);
+  TqvnWSConnectionServerRef ConnectionsByGUID(const std::string& aGuid);
+  // The connection a framework context carries (empty when none).
+  TqvnWSConnectionServerRef ConnectionOf(net::TContext* AContext);
+  // Handles to every connection of the listener's list, taken under the list lock, in list order.
+  std::vector<TqvnWSConnectionServerRef> ConnectionList();
   void LockList() override;
   void UnLockList() override;
   void DisconnectAll();
+  // Releases the owner's reference at once (see "Lifetime" above); handles keep it as long as
+  // they need it. ConnectionsFree and its timer stay for what the component base defers.
+  void FreeConnection(TqvnSocketConnection_Base* aConnection) override;
   // Sessions issued and not used yet ("id=user:password" lines, lock 1).
   int SessionCount();
 
@@ -313,6 +367,9 @@ class TqvnWSServer_Indy_Base : public TqvnWSComponent_Server {
   TqvnWSTCPConnectEvent OnTCPConnect;
   TNotifyEvent OnStartup;
   TNotifyEvent OnShutdown;
+  // Called for every enabled connection under the list lock, as the heartbeat's ping goes out: it
+  // holds up accepts, disconnects and every other broadcast for as long as the handler runs, so
+  // keep it short (decide, or hand work to another thread) and never wait in it for a peer.
   TqvnWSBeforeHeartBeatEvent OnBeforeHeartBeat;
   TqvnWSServerSSLGetHandlerEvent OnSSLGetHandler;
   TqvnWSServerSSLAfterCreateHandlerEvent OnSSLAfterCreateHandler;
@@ -427,11 +484,10 @@ class TqvnWSServer_Indy_Base : public TqvnWSComponent_Server {
   void FreeSSLHandler();
   void RunServerThread(const std::string& aMethod);
   void ReleaseConnection(TqvnWSConnectionServer* aConnection);
-  void DeliverTo(TqvnWSConnectionServer* aConnection, const std::string* aText, TStream* aStream, int aSize,
-                 TwsStreaming aStreaming);
-  template <class F>
-  void ForEachCandidate(const std::string& aChannel, const std::string& aProtocol, const std::string& Exclude,
-                        const std::string& Include, F&& aDeliver);
+  // Handles to the connections a broadcast reaches, taken under the list lock (visited there
+  // from the last to the first); the writes happen outside it.
+  std::vector<TqvnWSConnectionServerRef> Candidates(const std::string& aChannel, const std::string& aProtocol,
+                                                    const std::string& Exclude, const std::string& Include);
 
   std::unique_ptr<TqvnWSHTTPCustomServer> FListener;
   std::mutex FListenerLock;
@@ -452,6 +508,8 @@ class TqvnWSServer_Indy_Base : public TqvnWSComponent_Server {
   std::unique_ptr<TqvnWSIdLogFileServer> FLogIntercept;
   std::unique_ptr<TqvnWSSSL_Options> FSSLOptions;
   std::unique_ptr<TqvnWSOptionsServer> FOptions;
+  // The shared bound of all outboxes (Options.MaxPendingWriteTotal, read at each accept).
+  std::shared_ptr<TqvnWSOutboxBudget> FOutboxBudget = std::make_shared<TqvnWSOutboxBudget>(0);
   std::unique_ptr<TqvnWSSecurity_Options> FSecurityOptions;
   std::unique_ptr<TqvnWSAuthenticationServer_Options> FAuthentication;
   std::unique_ptr<TqvnWSFallBack_Options> FFallBack;

@@ -1,9 +1,10 @@
 // Sending from the server: broadcast (channels, subprotocol, include and exclude lists), writes
 // to one connection, ping-all, the heartbeat and its time-out, the watchdog and its self-check.
 //
-// Every candidate is visited under the listener's list lock, which the disconnect path also
-// takes before a connection leaves the list: a connection found here stays valid while it is
-// written to. Writes from these threads only append to the connection's pending output.
+// The candidates are found under the listener's list lock, which the disconnect path also takes
+// before a connection leaves the list, and held by handles; the frames are built and appended
+// to their outboxes after the lock is gone. A message every candidate frames alike is built
+// (and compressed) once. Writes from these threads only append and wake the owners.
 #include <chrono>
 #include <set>
 
@@ -11,6 +12,8 @@
 #include "platform/rtl/DateTime.h"
 #include "platform/rtl/Thread.h"
 #include "server/qvnWebSocket_Server_Base.h"
+#include "websocket/qvnWebSocket_Frame.h"
+#include "websocket/qvnWebSocket_StreamView.h"
 
 namespace qvn {
 
@@ -33,36 +36,41 @@ int64_t SecondsBetween(TDateTime a, TDateTime b) {
 
 }  // namespace
 
-template <class F>
-void TqvnWSServer_Indy_Base::ForEachCandidate(const std::string& aChannel, const std::string& aProtocol,
-                                              const std::string& Exclude, const std::string& Include,
-                                              F&& aDeliver) {
+std::vector<TqvnWSConnectionServerRef> TqvnWSServer_Indy_Base::Candidates(const std::string& aChannel,
+                                                                        const std::string& aProtocol,
+                                                                        const std::string& Exclude,
+                                                                        const std::string& Include) {
   const std::set<std::string> exclude = GuidSet(Exclude);
   const std::set<std::string> include = GuidSet(Include);
   const bool hasInclude = !Trim(Include).empty();
   auto wanted = [&](TqvnWSConnectionServer* c, bool fromIndex) {
     if (!c || !c->Enabled() || c->Disconnected()) return false;
-    const std::string guid = UpperCase(c->Guid());
-    if (exclude.count(guid)) return false;
-    if (hasInclude && !include.count(guid)) return false;
+    if (!exclude.empty() || hasInclude) {
+      const std::string guid = UpperCase(c->Guid());
+      if (exclude.count(guid)) return false;
+      if (hasInclude && !include.count(guid)) return false;
+    }
     if (c->Transport() == trpHTTP2) return false;
     if (!SameText(c->Protocol(), aProtocol)) return false;
     return fromIndex || c->Subscribed(aChannel);
   };
+  std::vector<TqvnWSConnectionServerRef> r;
   LockList();
   try {
     if (!aChannel.empty() && Optimizations()->Channels()->Enabled()) {
       std::vector<TqvnWSConnection*> list;
       GetConnections(aChannel, list);
+      r.reserve(list.size());
       for (auto it = list.rbegin(); it != list.rend(); ++it) {
         auto* c = dynamic_cast<TqvnWSConnectionServer*>(*it);
-        if (wanted(c, true)) aDeliver(c);
+        if (wanted(c, true)) r.emplace_back(c);
       }
     } else {
       std::list<net::TContext*>& l = Listener()->Contexts().LockList();
+      r.reserve(l.size());
       for (auto it = l.rbegin(); it != l.rend(); ++it) {
         auto* c = dynamic_cast<TqvnWSConnectionServer*>((*it)->Data());
-        if (wanted(c, false)) aDeliver(c);
+        if (wanted(c, false)) r.emplace_back(c);
       }
       Listener()->Contexts().UnlockList();
     }
@@ -71,31 +79,110 @@ void TqvnWSServer_Indy_Base::ForEachCandidate(const std::string& aChannel, const
     throw;
   }
   UnLockList();
+  return r;
 }
+
+namespace {
+
+// How a connection frames an unfragmented message, where every connection that frames it the
+// same way can take the same bytes: RFC 6455 framing from the server (never masked), no queue
+// level, no per-connection log, and either no compression or permessage-deflate that keeps no
+// context (so the compressed bytes depend on the window and memory settings only). Empty when
+// the connection must build its own frame.
+std::string SharedFrameKey(TqvnWSConnectionServer& c, bool aQueued) {
+  if (aQueued || c.Masked() || c.Transport() != trpRFC6455 || c.Specification() != spRFC6455) return {};
+  TqvnWSExtensions* x = c.Extensions();
+  if (!x->Compression()) return "plain";
+  TqvnWSExtension_PerMessage_Deflate& pmd = x->PerMessage_Deflate();
+  if (x->DeflateFrame().Active() || !pmd.Active() || !pmd.ServerNoContextTakeOver()) return {};
+  return "deflate/" + std::to_string(pmd.ServerMaxWindowBits()) + "/" + std::to_string(pmd.MemLevel());
+}
+
+// The frame for one key, built the first time a connection asks for it.
+class TSharedFrames {
+ public:
+  TSharedFrames(TOpcode aOpCode, const uint8_t* aData, size_t aSize) : FOpCode(aOpCode), FData(aData), FSize(aSize) {}
+
+  TqvnWSFrameBytes For(TqvnWSConnectionServer& c, const std::string& aKey) {
+    for (auto& [key, frame] : FBuilt)
+      if (key == aKey) return frame;
+    FBuilt.emplace_back(aKey, Build(c));
+    return FBuilt.back().second;
+  }
+
+ private:
+  TqvnWSFrameBytes Build(TqvnWSConnectionServer& c) {
+    uint8_t byte0 = OpcodeToWire(FOpCode) | wsFlagFin;
+    const uint8_t* payload = FData;
+    size_t size = FSize;
+    TBytes compressed;
+    if (c.Extensions()->Compression() && size > 0) {
+      TqvnWSExtension_PerMessage_Deflate& pmd = c.Extensions()->PerMessage_Deflate();
+      TqvnWSDeflater deflater;
+      deflater.Compress(payload, size, compressed, TqvnWSDeflateParams{1, pmd.ServerMaxWindowBits(), pmd.MemLevel()},
+                        true);
+      payload = compressed.data();
+      size = compressed.size();
+      byte0 |= 0x40;
+    }
+    uint8_t header[wsMaxFrameHeader];
+    const size_t headerSize = BuildFrameHeader(header, byte0, size, nullptr);
+    auto frame = std::make_shared<std::string>();
+    frame->reserve(headerSize + size);
+    frame->append(reinterpret_cast<const char*>(header), headerSize);
+    frame->append(reinterpret_cast<const char*>(payload), size);
+    return frame;
+  }
+
+  TOpcode FOpCode;
+  const uint8_t* FData;
+  size_t FSize;
+  std::vector<std::pair<std::string, TqvnWSFrameBytes>> FBuilt;
+};
+
+}  // namespace
 
 void TqvnWSServer_Indy_Base::BroadcastLocal(const std::string& aMessage, const std::string& aChannel,
                                             const std::string& aProtocol, const std::string& Exclude,
                                             const std::string& Include) {
-  ForEachCandidate(aChannel, aProtocol, Exclude, Include, [&](TqvnWSConnectionServer* c) {
+  const bool logged = Listener()->Intercept() != nullptr;
+  TSharedFrames frames(opText, reinterpret_cast<const uint8_t*>(aMessage.data()), aMessage.size());
+  for (TqvnWSConnectionServerRef& c : Candidates(aChannel, aProtocol, Exclude, Include)) {
     try {
-      c->WriteData(aMessage, 0, stmNone);
+      const std::string key =
+          logged || aMessage.empty() ? std::string() : SharedFrameKey(*c, c->QueueOptions()->Text()->Level() != qmNone);
+      if (key.empty()) c->WriteData(aMessage, 0, stmNone);
+      else c->WriteSharedFrame(frames.For(*c, key));
     } catch (const std::exception& e) {
       ReportException(c, e);
     }
-  });
+  }
 }
 
 void TqvnWSServer_Indy_Base::BroadcastLocal(TStream& aStream, const std::string& aChannel,
                                             const std::string& aProtocol, const std::string& Exclude,
                                             const std::string& Include, int aSize, TwsStreaming aStreaming) {
-  ForEachCandidate(aChannel, aProtocol, Exclude, Include, [&](TqvnWSConnectionServer* c) {
+  const bool logged = Listener()->Intercept() != nullptr;
+  // A whole message in one frame may be shared; fragments and streamed parts are framed by each.
+  const bool whole = aStreaming == stmNone && aSize <= 0;
+  TBytes bytes;
+  if (whole && !logged) bytes = StreamBytes(aStream);
+  TSharedFrames frames(opBinary, bytes.data(), bytes.size());
+  for (TqvnWSConnectionServerRef& c : Candidates(aChannel, aProtocol, Exclude, Include)) {
     try {
+      const std::string key = !whole || logged || bytes.empty()
+                                  ? std::string()
+                                  : SharedFrameKey(*c, c->QueueOptions()->Binary()->Level() != qmNone);
+      if (!key.empty()) {
+        c->WriteSharedFrame(frames.For(*c, key));
+        continue;
+      }
       aStream.SetPosition(0);
       c->WriteData(aStream, aSize, aStreaming);
     } catch (const std::exception& e) {
       ReportException(c, e);
     }
-  });
+  }
 }
 
 void TqvnWSServer_Indy_Base::Broadcast(const std::string& aMessage, const std::string& aChannel,
@@ -120,21 +207,15 @@ void TqvnWSServer_Indy_Base::Broadcast(TStream& aStream, const std::string& aCha
 
 bool TqvnWSServer_Indy_Base::WriteToLocal(const std::string& aGuid,
                                           const std::function<void(TqvnWSConnectionServer*)>& aWrite) {
-  bool done = false;
-  LockList();
-  TqvnWSConnectionServer* c = ConnectionsByGUID(aGuid);
-  if (c && c->Enabled() && !c->Disconnected()) {
-    try {
-      aWrite(c);
-      done = true;
-    } catch (const std::exception& e) {
-      UnLockList();
-      ReportError(c, e.what());
-      return false;
-    }
+  TqvnWSConnectionServerRef c = ConnectionsByGUID(aGuid);
+  if (!c || !c->Enabled() || c->Disconnected()) return false;
+  try {
+    aWrite(c);
+  } catch (const std::exception& e) {
+    ReportError(c, e.what());
+    return false;
   }
-  UnLockList();
-  return done;
+  return true;
 }
 
 bool TqvnWSServer_Indy_Base::WriteDataLocal(const std::string& aGuid, const std::string& aMessage) {
@@ -166,6 +247,8 @@ bool TqvnWSServer_Indy_Base::WriteData(const std::string& aGuid, TStream& aStrea
 
 void TqvnWSServer_Indy_Base::Ping(const std::string& aText) {
   const std::string text = aText.empty() ? FormatDateTime("yyyymmddhhnnsszzz", Now()) : aText;
+  // OnBeforeHeartBeat runs under the list lock (see the header); the pings only append to the
+  // outboxes, which is cheap enough to stay there too.
   LockList();
   std::list<net::TContext*>& l = Listener()->Contexts().LockList();
   for (auto it = l.rbegin(); it != l.rend(); ++it) {
@@ -193,6 +276,7 @@ void TqvnWSServer_Indy_Base::DoHeartBeatTimeout() {
   const int64_t timeout = HeartBeat()->Timeout();
   const int64_t interval = HeartBeat()->Interval();
   const TDateTime now = Now();
+  std::vector<TqvnWSConnectionServerRef> failed;
   LockList();
   std::list<net::TContext*>& l = Listener()->Contexts().LockList();
   for (net::TContext* ctx : l) {
@@ -210,15 +294,17 @@ void TqvnWSServer_Indy_Base::DoHeartBeatTimeout() {
     } else if (timeout >= interval && firstPing != TDateTime{} && SecondsBetween(now, firstPing) >= timeout) {
       fail = true;
     }
-    if (fail) {
-      TqvnWSException e("HeartBeat Timeout exceeded.");
-      ReportException(c, e);
-      // Without OnException nobody closes it: a dead peer must not stay.
-      if (!OnException) c->DropConnection();
-    }
+    if (fail) failed.emplace_back(c);
   }
   Listener()->Contexts().UnlockList();
   UnLockList();
+  // Reported after the scan, outside the list lock: the handlers may take as long as they like.
+  for (TqvnWSConnectionServerRef& c : failed) {
+    TqvnWSException e("HeartBeat Timeout exceeded.");
+    ReportException(c, e);
+    // Without OnException nobody closes it: a dead peer must not stay.
+    if (!OnException) c->DropConnection();
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

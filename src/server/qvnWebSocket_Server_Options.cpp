@@ -28,6 +28,7 @@ FRaiseDisconnectExceptions = s->FRaiseDisconnectExceptions;
 FValidateUTF8 = s->FValidateUTF8;
 FFragmentedMessages = s->FFragmentedMessages;
 FMaxPendingWrite = s->FMaxPendingWrite;
+FMaxPendingWriteTotal = s->FMaxPendingWriteTotal;
 FMaxMessageSize = s->FMaxMessageSize;
 QVN_SRV_ASSIGN_END
 

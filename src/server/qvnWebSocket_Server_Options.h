@@ -63,6 +63,11 @@ class TqvnWSOptionsServer : public TPersistent {
   // Bytes that writes from other threads (broadcasts, WriteData, pings) may leave waiting for a
   // connection whose peer does not read; beyond it the connection is dropped.
   QVN_SRV_FIELD(int64_t, MaxPendingWrite, 16 * 1024 * 1024)
+  // Bytes all connections of the server together may leave waiting (0 = no shared bound). Beyond
+  // it a connection that still has output waiting is dropped when more is written to it; one
+  // whose output went out always takes the next message. So a crowd of peers that send and
+  // never read costs about this much, not MaxPendingWrite each.
+  QVN_SRV_FIELD(int64_t, MaxPendingWriteTotal, 64 * 1024 * 1024)
   // Largest incoming message a connection holds (1009 beyond it); 0 = the frame limit only.
   QVN_SRV_FIELD(int64_t, MaxMessageSize, wsDefaultMaxMessageSize)
 

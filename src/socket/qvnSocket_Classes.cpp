@@ -158,8 +158,12 @@ void TqvnSocketConnection_Base::SetRawException(std::shared_ptr<const Exception>
 }
 
 void TqvnSocketConnection_Base::Free() {
-  FFreed = true;
-  delete this;
+  // Only the owner's reference goes, and only once.
+  if (!FFreed.exchange(true)) Release();
+}
+
+void TqvnSocketConnection_Base::Release() {
+  if (FRefs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
 }
 
 // ---------------------------------------------------------------------------------------------

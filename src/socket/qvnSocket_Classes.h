@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "base/qvnBase_Classes.h"
 #include "base/qvnBase_Types.h"
@@ -274,8 +275,15 @@ class TqvnSocketConnection_Base : public TObject {
   void SetData(TObject* v) { FData = v; }
   bool Freed() const { return FFreed.load(); }
 
-  // Marks the object as freed, then destroys it. The object must have been made with new.
+  // Ownership. The owner (its component) holds one reference from construction on; handles
+  // (TqvnConnectionRef) hold one each. Free() marks the object as freed and drops the owner's
+  // reference; the last reference destroys it. A handle is only taken where the object is
+  // known to be alive (under the lock that guards the list it was found in, or from another
+  // handle). The object must have been made with new.
   void Free();
+  void AddRef() { FRefs.fetch_add(1, std::memory_order_relaxed); }
+  void Release();
+  int RefCount() const { return FRefs.load(std::memory_order_acquire); }
 
  protected:
   std::unique_ptr<TqvnCriticalSection> FCS;
@@ -293,11 +301,48 @@ class TqvnSocketConnection_Base : public TObject {
   std::atomic<bool> FDisconnected{false};
   std::atomic<TObject*> FData{nullptr};
   std::atomic<bool> FFreed{false};
+  std::atomic<int> FRefs{1};
 
  private:
   TqvnCriticalSection& IndexedCS(int aIndex) const;
   mutable std::mutex FStateMutex;  // guards FGuid creation and FRawException
   std::shared_ptr<const Exception> FRawException;
+};
+
+// A counted handle to a connection (see TqvnSocketConnection_Base): while it exists the object
+// is not destroyed, even after its owner freed it (Freed() then tells). Copying adds a
+// reference, destruction drops one. The raw pointer it gives is valid as long as the handle.
+template <class T>
+class TqvnConnectionRef {
+ public:
+  TqvnConnectionRef() = default;
+  TqvnConnectionRef(std::nullptr_t) {}
+  // Takes a new reference to p (nullptr gives an empty handle).
+  explicit TqvnConnectionRef(T* p) : FPtr(p) {
+    if (FPtr) FPtr->AddRef();
+  }
+  TqvnConnectionRef(const TqvnConnectionRef& o) : TqvnConnectionRef(o.FPtr) {}
+  TqvnConnectionRef(TqvnConnectionRef&& o) noexcept : FPtr(o.FPtr) { o.FPtr = nullptr; }
+  template <class U>
+  TqvnConnectionRef(const TqvnConnectionRef<U>& o) : TqvnConnectionRef(static_cast<T*>(o.get())) {}
+  TqvnConnectionRef& operator=(TqvnConnectionRef o) noexcept {
+    std::swap(FPtr, o.FPtr);
+    return *this;
+  }
+  ~TqvnConnectionRef() {
+    if (FPtr) FPtr->Release();
+  }
+  T* get() const { return FPtr; }
+  T* operator->() const { return FPtr; }
+  T& operator*() const { return *FPtr; }
+  explicit operator bool() const { return FPtr != nullptr; }
+  // For calls that take the raw pointer; it stays valid while this handle lives.
+  operator T*() const { return FPtr; }
+  void reset() { TqvnConnectionRef().swap(*this); }
+  void swap(TqvnConnectionRef& o) noexcept { std::swap(FPtr, o.FPtr); }
+
+ private:
+  T* FPtr = nullptr;
 };
 
 // The root of every connection object.

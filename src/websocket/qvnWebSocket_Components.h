@@ -86,9 +86,13 @@ class TqvnWSNotifyObject : public TObject {
   // Set once the connection of a disconnect notification has been handed back for release (or
   // must not be released by this notification).
   bool ConnectionReleased = false;
+  // Keeps Connection alive until the notification is gone (taken when it is listed), so a
+  // notification delivered after the connection's release still finds it.
+  void HoldConnection() { FHold = TqvnConnectionRef<TqvnWSConnection>(Connection); }
 
  private:
   std::unique_ptr<TMemoryStream> FStream;
+  TqvnConnectionRef<TqvnWSConnection> FHold;
 };
 
 // A locked list of notification objects (owned). Appending and taking items hold the list lock.

@@ -54,6 +54,7 @@ TqvnWSObjectList::TqvnWSObjectList() { SetDuplicates(dupAccept); }
 TqvnWSObjectList::~TqvnWSObjectList() { DeleteAll(false); }
 
 TqvnWSNotifyObject* TqvnWSObjectList::Append(std::unique_ptr<TqvnWSNotifyObject> aItem) {
+  aItem->HoldConnection();
   TqvnWSNotifyObject* raw = aItem.release();
   Add(raw);
   return raw;

@@ -27,6 +27,12 @@ bool EventSend(int fd, const void* data, size_t size, ssize_t& result);
 // wait is EventWait's; a read that finds nothing gives EAGAIN, "no data yet").
 bool EventNonBlocking(int fd);
 void EventForget(int fd);
+// Bytes of fd's write queue the socket has not taken yet (0 for a socket that is no event-loop
+// connection): lets the connection's owner hold back output instead of queueing without end.
+size_t EventQueued(int fd);
+// On fd's own fiber: parks it until its write queue holds at most below bytes (1), or the
+// time-out passes, a kick comes or the queue fails (0). EventWaitDeclined elsewhere.
+int EventWaitDrain(int fd, size_t below, int timeoutMs);
 // Ends the current (or, when it is running, the next) wait of fd's fiber at once, as a time-out:
 // lets another thread hand the connection work without the connection polling for it.
 void EventKick(int fd);

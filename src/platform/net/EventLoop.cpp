@@ -1,6 +1,7 @@
 #include "platform/net/EventLoop.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -73,6 +74,9 @@ struct TEventConn {
   bool Lingering = false;  // the socket was closed; Fd is our own duplicate until the queue is out
   int WriteTimeoutMs = 0;
   TEventTimer FlushTimer;
+  // The fiber waits for the queue to go down to DrainBelow bytes (EventWaitDrain).
+  bool DrainWait = false;
+  size_t DrainBelow = 0;
   size_t Pending() const { return Queue.size() - QueueDone; }
 };
 
@@ -108,6 +112,9 @@ struct TEventLoopSet {
   std::vector<std::unique_ptr<TEventConn>> AllConns;
   std::vector<std::unique_ptr<TFiber>> FreeFibers;
   std::thread Monitor;
+  // Connections ended so far, and the count at the last trim of the allocator.
+  std::atomic<uint64_t> Ended{0};
+  uint64_t EndedAtTrim = 0;
   std::mutex MonitorLock;
   std::condition_variable MonitorWake;
 
@@ -284,6 +291,16 @@ void PushReady(TEventLoop* loop, TEventConn* c) {
 
 void Recycle(TEventConn* c);
 
+// Resumes a fiber that waits for its write queue once the queue is low enough or failed (conn
+// lock held).
+void WakeDrainWaiter(TEventConn* c) {
+  if (!c->DrainWait || !c->Waiting || (!c->Failed && c->Pending() > c->DrainBelow)) return;
+  c->Waiting = false;
+  c->Revents = 0;
+  ClearTimer(c->Loop, &c->WaitTimer);
+  PushReady(c->Loop, c);
+}
+
 // Sends what the queue holds without blocking (conn lock held). Gives false when the connection failed.
 bool SendQueued(TEventConn* c) {
   while (c->Pending() > 0) {
@@ -296,7 +313,9 @@ bool SendQueued(TEventConn* c) {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
     return false;
   }
-  c->Queue.clear();
+  // Sent: a large block goes back rather than staying with a connection that may stay quiet.
+  if (c->Queue.capacity() > 65536) std::string().swap(c->Queue);
+  else c->Queue.clear();
   c->QueueDone = 0;
   return true;
 }
@@ -310,6 +329,7 @@ void FailQueue(TEventConn* c, int error) {
   c->FlushArmed = false;
   ClearTimer(c->Loop, &c->FlushTimer);
   if (c->Fd >= 0) ::shutdown(c->Fd, SHUT_RDWR);
+  WakeDrainWaiter(c);
 }
 
 // After the queue went out, failed or was dropped: a lingering duplicate is closed (conn lock held).
@@ -334,10 +354,12 @@ void Flush(TEventConn* c) {
       c->FlushTimer.Gen++;
       if (c->WriteTimeoutMs > 0)
         SetTimer(c->Loop, &c->FlushTimer, Clock::now() + std::chrono::milliseconds(c->WriteTimeoutMs));
+      WakeDrainWaiter(c);
       Rearm(c);
       return;
     } else {
       ClearTimer(c->Loop, &c->FlushTimer);
+      WakeDrainWaiter(c);
     }
     recycle = EndLinger(c);
   }
@@ -377,6 +399,7 @@ void Finish(TEventConn* c) {
     std::lock_guard<std::mutex> g(set->Lock);
     --set->Active;
   }
+  ++set->Ended;
   set->Changed.notify_all();
 }
 
@@ -392,6 +415,7 @@ void Recycle(TEventConn* c) {
     c->Failed = false;
     c->FailErrno = EPIPE;
     c->Lingering = false;
+    c->DrainWait = false;
     c->TaskWait = c->TaskParked = c->TaskWoken = false;
     c->Queue.clear();
     c->Queue.shrink_to_fit();
@@ -419,7 +443,8 @@ void Park(TEventConn* c) {
   }
   c->Waiting = true;
   c->WaitTimer.Gen++;
-  if (c->Kicked) {
+  // A kick, or the queue drained while the fiber was on its way here: no wait.
+  if (c->Kicked || (c->DrainWait && (c->Failed || c->Pending() <= c->DrainBelow))) {
     c->Kicked = false;
     c->Waiting = false;
     c->Revents = 0;
@@ -662,6 +687,14 @@ void MonitorMain(TEventLoopSet* set) {
     if (set->Stopping) break;
     if (Clock::now() - lastTrim >= std::chrono::seconds(1)) {
       TrimParked(set);
+      // Memory the ended connections freed goes back to the system: the allocator keeps freed
+      // blocks in its per-thread arenas otherwise, and a server after a burst would stay at the
+      // burst's size. Only after connections ended, so a steady server pays nothing.
+      const uint64_t ended = set->Ended.load();
+      if (ended != set->EndedAtTrim) {
+        set->EndedAtTrim = ended;
+        ::malloc_trim(0);
+      }
       lastTrim = Clock::now();
     }
     for (auto& loop : set->Loops) {
@@ -877,6 +910,35 @@ int EventWait(int fd, short pollEvents, int timeoutMs) {
   TFiber::Yield();
   // Resumed, possibly on another worker; the connection is the same.
   return c->Revents;
+}
+
+int EventWaitDrain(int fd, size_t below, int timeoutMs) {
+  TEventConn* c = tConn;
+  if (!c) return EventWaitDeclined;
+  {
+    std::lock_guard<std::mutex> g(c->Lock);
+    if (c->Fd != fd || c->Lingering || TFiber::Current() != c->Fiber.get()) return EventWaitDeclined;
+    if (c->Failed) return 0;
+    if (c->Pending() <= below) return 1;
+    if (timeoutMs == 0) return 0;
+    // No interest in input: only the queue's progress (or the time-out, or a kick) resumes it.
+    c->WaitEvents = 0;
+    c->WaitMs = timeoutMs;
+    c->Revents = 0;
+    c->DrainWait = true;
+    c->DrainBelow = below;
+  }
+  TFiber::Yield();
+  std::lock_guard<std::mutex> g(c->Lock);
+  c->DrainWait = false;
+  return !c->Failed && c->Pending() <= below ? 1 : 0;
+}
+
+size_t EventQueued(int fd) {
+  TEventConn* c = Lookup(fd);
+  if (!c) return 0;
+  std::lock_guard<std::mutex> g(c->Lock);
+  return c->Fd == fd ? c->Pending() : 0;
 }
 
 bool EventNonBlocking(int fd) {

@@ -5,6 +5,10 @@
 #include <chrono>
 #include <cstring>
 
+#include <poll.h>
+#include <unistd.h>
+
+#include "platform/net/EventHooks.h"
 #include "platform/net/Intercept.h"
 #include "platform/net/TransparentProxy.h"
 
@@ -19,7 +23,9 @@ size_t TBuffer::Size() const {
 
 void TBuffer::Compact() {
   if (FStart == FData.size()) {
-    FData.clear();
+    // Emptied: a large block goes back (a quiet connection keeps no megabyte it once needed).
+    if (FData.capacity() > 65536) std::vector<uint8_t>().swap(FData);
+    else FData.clear();
     FStart = 0;
   } else if (FStart > 65536 && FStart * 2 > FData.size()) {
     FData.erase(FData.begin(), FData.begin() + static_cast<std::ptrdiff_t>(FStart));
@@ -472,7 +478,37 @@ bool TIOHandlerSocket::Connected() {
   return (FSocket.Allocated() && !ClosedGracefully()) || !InputBufferIsEmpty();
 }
 
-bool TIOHandlerSocket::Readable(int timeoutMs) { return FSocket.WaitReadable(timeoutMs); }
+bool TIOHandlerSocket::Readable(int timeoutMs) {
+  const int wake = WakeFd.load(std::memory_order_acquire);
+  const int fd = FSocket.Handle();
+  if (wake < 0 || fd < 0 || EventNonBlocking(fd)) return FSocket.WaitReadable(timeoutMs);
+  // Outside an event loop: a wait that another thread can end early (see WakeFd).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+  for (;;) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    int wait = timeoutMs;
+    if (timeoutMs > 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      wait = left < 0 ? 0 : static_cast<int>(left);
+    }
+    const int r = ::poll(p, 2, wait);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throw ESocketError(errno);
+    }
+    if (p[1].revents) {
+      uint64_t n;
+      [[maybe_unused]] ssize_t got = ::read(wake, &n, sizeof n);
+    }
+    return p[0].revents != 0;
+  }
+}
+
+void TIOHandlerSocket::Wake(int aWakeFd) {
+  if (aWakeFd < 0) return;
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(aWakeFd, &one, sizeof one);
+}
 
 void TIOHandlerSocket::AttachSocket(TSocket&& socket) {
   Close();

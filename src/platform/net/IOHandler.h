@@ -8,6 +8,7 @@
 // is internally locked, so another thread may look at its size or clear it. Close() may be called
 // from another thread to end a blocked read.
 #pragma once
+#include <atomic>
 #include <vector>
 #include <memory>
 #include <functional>
@@ -219,6 +220,12 @@ class TIOHandlerSocket : public TIOHandler {
   void ApplyNagle();
   // Applies WriteTimeout to the live socket (the kernel's send time-out, so TLS writes obey it too).
   void ApplyWriteTimeout();
+  // An eventfd (not owned; -1 = none) whose signal ends a wait for input like a time-out, so that
+  // another thread can wake the connection's thread for work it handed over (Wake). Waits on an
+  // event-loop fiber ignore it: EventKick wakes those.
+  std::atomic<int> WakeFd{-1};
+  // Signals an eventfd given as WakeFd: safe from any thread, for as long as the eventfd is open.
+  static void Wake(int aWakeFd);
 
  protected:
   int ReadDataFromSource(uint8_t* buffer, int size) override;

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <chrono>
+#include <thread>
 #include <cstring>
 
 namespace qvn::net {
@@ -336,14 +337,19 @@ int TSocket::Send(const void* buffer, int size) {
 }
 
 void TSocket::Shutdown(int how) {
+  // Counted as a user of the number, so that a Close in another thread cannot release it (and the
+  // system give it to a new socket) between the read of the number and the shutdown.
+  FShutters.fetch_add(1, std::memory_order_acq_rel);
   int fd = Handle();
   if (fd >= 0) ::shutdown(fd, how);
+  FShutters.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 void TSocket::Close() {
   int fd = FHandle.exchange(-1);
   if (fd >= 0) {
     EventForget(fd);
+    while (FShutters.load(std::memory_order_acquire) > 0) std::this_thread::yield();
     ::close(fd);
   }
 }

@@ -104,6 +104,7 @@ class TSocket {
   void Allocate(int family);
   void BindTo(const std::string& ip, int port, TIPVersion v);
   std::atomic<int> FHandle{-1};
+  std::atomic<int> FShutters{0};  // Shutdown calls in progress (see Close)
   TIPVersion FIPVersion = Id_IPv4;
 };
 
