@@ -116,6 +116,16 @@ TEST(ToolMetrics, WsServerCountsMessagesBytesAndConnections) {
   EXPECT_EQ(after.Connections("open"), 1) << after.Output;
   EXPECT_GT(after.Value("qvn_received_bytes_total{}"), before.Value("qvn_received_bytes_total{}")) << after.Output;
   EXPECT_GT(after.Value("qvn_sent_bytes_total{}"), before.Value("qvn_sent_bytes_total{}")) << after.Output;
+
+  // A message announced past the server's bound (64 MiB) is refused with 1009: a drop of that bound.
+  WsRawClient big(server.Port());
+  ASSERT_NE(big.Handshake("/").find(" 101 "), std::string::npos);
+  std::string head = "\x82\xff";
+  for (int shift = 56; shift >= 0; shift -= 8) head += static_cast<char>((100ull << 20) >> shift & 0xff);
+  ASSERT_TRUE(big.Send(head + std::string(4, '\0') + "first bytes"));
+  EXPECT_EQ(big.ReadUntilClose(), 1009);
+  TScrape s;
+  EXPECT_TRUE(ScrapeUntil(server.Port(), "qvn_drops_total{bound=max_message_size}", 1, s)) << s.Output;
 }
 
 // A separate metrics port: /metrics leaves the main port (which may require authentication),
