@@ -8,16 +8,16 @@
 // its level. Each node counts its handles; a level lives while its document holds it or one of
 // its nodes has a handle.
 #pragma once
-#include <atomic>
-#include <cstdint>
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #include <memory>
-#include <string_view>
-#include <vector>
 #include <new>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "json/qvnJSON.h"
 #include "json/qvnJSON_Tape.h"
