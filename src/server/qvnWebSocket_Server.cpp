@@ -122,7 +122,7 @@ bool TqvnWSHTTPServer::DoGeneralHTTP(TqvnWSConnectionServer* aConnection, net::T
 
 void TqvnWSHTTPServer::CommandGet(net::TContext* AContext, net::THTTPRequestInfo& ARequestInfo,
                                   net::THTTPResponseInfo& AResponseInfo) {
-  TqvnWSConnectionServer* conn = ConnectionOf(AContext);
+  TqvnWSConnectionServer* conn = OwnConnection(AContext);
   if (conn && ForwardHTTP(conn, ARequestInfo, AResponseInfo)) return;
   if (AuthenticateAndDispatch(conn, ARequestInfo, AResponseInfo)) return;
   const std::string root = DocumentRoot();
@@ -137,7 +137,7 @@ void TqvnWSHTTPServer::CommandGet(net::TContext* AContext, net::THTTPRequestInfo
 
 void TqvnWSHTTPServer::CommandOther(net::TContext* AContext, net::THTTPRequestInfo& ARequestInfo,
                                     net::THTTPResponseInfo& AResponseInfo) {
-  TqvnWSConnectionServer* conn = ConnectionOf(AContext);
+  TqvnWSConnectionServer* conn = OwnConnection(AContext);
   if (conn && ForwardHTTP(conn, ARequestInfo, AResponseInfo)) return;
   if (AuthenticateAndDispatch(conn, ARequestInfo, AResponseInfo)) return;
   const bool upload = ExtractUpload(AContext, ARequestInfo, AResponseInfo);

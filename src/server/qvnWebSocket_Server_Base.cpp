@@ -799,7 +799,7 @@ void TqvnWSServer_Indy_Base::DoTCPExecute(net::TContext* AContext) {
   }
   net::TTCPConnection* tcp = AContext->Connection();
   net::TIOHandler* io = tcp->IOHandler();
-  TqvnWSConnectionServerRef conn = ConnectionOf(AContext);
+  TqvnWSConnectionServerRef conn(OwnConnection(AContext));
   if (!io) return;
   try {
     if (!conn || conn->Disconnected() || conn->FOverflow.load() || conn->FCloseNow.load()) {

@@ -342,6 +342,11 @@ class TqvnWSServer_Indy_Base : public TqvnWSComponent_Server {
   TqvnWSConnectionServerRef ConnectionOf(net::TContext* AContext);
   // Handles to every connection of the listener's list, taken under the list lock, in list order.
   std::vector<TqvnWSConnectionServerRef> ConnectionList();
+  // The connection of a context as its owner sees it (only the owner changes it, so the owner
+  // reads it without the list lock); from the owner's fiber or thread only.
+  static TqvnWSConnectionServer* OwnConnection(net::TContext* AContext) {
+    return AContext ? dynamic_cast<TqvnWSConnectionServer*>(AContext->Data()) : nullptr;
+  }
   void LockList() override;
   void UnLockList() override;
   void DisconnectAll();

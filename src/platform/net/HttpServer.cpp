@@ -201,6 +201,23 @@ int64_t THTTPResponseInfo::ServeFile(const std::string& fileName) {
   return size;
 }
 
+namespace {
+
+// The Date line's value, formatted once a second per thread rather than for every answer.
+const std::string& HttpDateNow() {
+  thread_local int64_t second = -1;
+  thread_local std::string text;
+  const TDateTime now = NowUTC();
+  const int64_t s = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  if (s != second) {
+    text = DateTimeToHttpDate(now);
+    second = s;
+  }
+  return text;
+}
+
+}  // namespace
+
 int64_t THTTPResponseInfo::ServeDocument(const std::string& root, const std::string& document) {
   // Read whole below this size: one read instead of a stream the writer seeks and reads in steps.
   constexpr int64_t kReadWhole = 256 * 1024;
@@ -257,7 +274,7 @@ void THTTPResponseInfo::WriteHeader() {
   std::string h;
   h.reserve(256 + CustomHeaders.Count() * 32);
   h += "HTTP/1.1 " + IntToStr(ResponseNo) + " " + (ResponseText.empty() ? StatusText(ResponseNo) : ResponseText) + "\r\n";
-  h += "Date: " + DateTimeToHttpDate(NowUTC()) + "\r\n";
+  h += "Date: " + HttpDateNow() + "\r\n";
   if (FServer && !FServer->ServerSoftware.empty()) h += "Server: " + FServer->ServerSoftware + "\r\n";
   if (!noBody) {
     std::string type = ContentType;
@@ -626,7 +643,7 @@ void THTTPServer::SendError(TContext* context, int status, const std::string& te
   if (!io) return;
   std::string body = IntToStr(status) + " " + StatusText(status) + "\r\n" + text + "\r\n";
   std::string h = "HTTP/1.1 " + IntToStr(status) + " " + StatusText(status) + "\r\n";
-  h += "Date: " + DateTimeToHttpDate(NowUTC()) + "\r\n";
+  h += "Date: " + HttpDateNow() + "\r\n";
   if (!ServerSoftware.empty()) h += "Server: " + ServerSoftware + "\r\n";
   h += "Content-Type: text/plain; charset=utf-8\r\nContent-Length: " + IntToStr(static_cast<long long>(body.size())) +
        "\r\nConnection: close\r\n\r\n" + body;
