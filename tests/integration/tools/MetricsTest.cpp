@@ -226,6 +226,30 @@ TEST(ToolMetrics, WsServerCountsTLSFailuresAndRefusedSockets) {
       << s.Output;
 }
 
+// A peer that stops reading while broadcasts pile up for it is dropped at the pending-write bound
+// (16 MiB). The thread scheduler keeps that bound; the event loop has a write queue of its own.
+TEST(ToolMetrics, WsServerCountsAPeerDroppedAtThePendingWriteBound) {
+  ListeningTool server("qvn-ws-server", {"--port", "0", "--bind", "127.0.0.1", "--metrics-port", "0", "--broadcast",
+                                         "--scheduler", "thread"});
+  const int metricsPort = PrintedPort(server.P(), "metrics");
+  ASSERT_GT(metricsPort, 0) << server.P().Stdout();
+  WsRawClient stalled(server.Port());
+  stalled.SetReceiveBuffer(4096);
+  ASSERT_NE(stalled.Handshake("/").find(" 101 "), std::string::npos);
+  WsRawClient sender(server.Port());
+  ASSERT_NE(sender.Handshake("/").find(" 101 "), std::string::npos);
+  const std::string frame = WsRawClient::Frame(0x2, std::string(1 << 20, 'x'));
+  TScrape s;
+  for (int i = 0; i < 64 && s.Value("qvn_drops_total{bound=pending_write}") < 1; ++i) {
+    ASSERT_TRUE(sender.Send(frame));
+    WsRawClient::TFrame back;  // the sender's own copy, read so that only the other peer lags
+    ASSERT_TRUE(sender.ReadFrame(back, 10000));
+    if (i >= 16) s = Scrape(metricsPort);
+  }
+  EXPECT_TRUE(ScrapeUntil(metricsPort, "qvn_drops_total{bound=pending_write}", 1, s)) << s.Output;
+  EXPECT_EQ(s.Connections("open"), 1) << s.Output;  // the sender stays
+}
+
 // The scheduler label and the event loops' workers, for each scheduler the tool offers.
 TEST(ToolMetrics, WsServerNamesItsScheduler) {
   struct TCase {

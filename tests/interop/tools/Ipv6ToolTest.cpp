@@ -153,6 +153,20 @@ INSTANTIATE_TEST_SUITE_P(Addresses, Ipv6Bind, ::testing::Values("::1", "::"),
                            return std::string(std::string(i.param) == "::1" ? "Loopback" : "Any");
                          });
 
+TEST(Ipv6Tools, TLSChecksTheCertificateAgainstTheIpv6Literal) {
+  const TestPKI& pki = SharedTestPKI();
+  ListeningTool server("qvn-ws-server",
+                       {"--port", "0", "--bind", "::1", "--tls", "--cert", pki.ServerCert, "--key", pki.ServerKey});
+  const std::string url = "wss://[::1]:" + std::to_string(server.Port()) + "/";
+  RunResult r = Tool("qvn-ws-client", {"--cacert", pki.CACert, url}, "secure six\n");
+  EXPECT_EQ(r.ExitCode, 0) << r.Err;
+  EXPECT_EQ(r.Out, "secure six\n");
+  // The other CA does not vouch for it: refused at the TLS step.
+  r = Tool("qvn-ws-client", {"--cacert", pki.OtherCACert, url}, "");
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_EQ(r.Err.rfind("qvn-ws-client: TLS [::1]:" + std::to_string(server.Port()) + ": ", 0), 0u) << r.Err;
+}
+
 TEST(Ipv6Tools, HttpToolSendsABracketedHostLine) {
   PythonPeer peer(kHttpServer);
   const std::string hostPort = "[::1]:" + std::to_string(peer.Port());
