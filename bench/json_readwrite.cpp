@@ -16,6 +16,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "json/qvnJSON.h"
 #include "json_ratio_reporter.h"
@@ -416,16 +417,25 @@ QVN_JSON_BENCH(BM_Write_RapidJSON);
 QVN_JSON_BENCH(BM_Write_nlohmann);
 QVN_JSON_BENCH(BM_Write_simdjson);
 
-// Peak bytes each reader takes for a text, read alone and read then visited, per byte of text.
+// Peak bytes each reader takes for a text, read alone and read then visited, per byte of text;
+// then how ours compares with the others after a full visit.
 void PrintMemory() {
   std::printf("\nPeak memory per byte of text (read / read and visit every node):\n");
+  std::vector<std::string> ratios;
   for (int which : {0, 1}) {
     const std::string& text = Text(which);
     const double size = static_cast<double>(text.size());
+    const char* doc = which ? "2KB" : "1MB";
+    long long ours = 0;  // the first row's figure after a visit
     auto row = [&](const char* name, const std::function<void(bool)>& run) {
       const long long read = PeakOf([&] { run(false); });
       const long long visit = PeakOf([&] { run(true); });
-      std::printf("  %-4s %-10s %7.2f / %7.2f\n", which ? "2KB" : "1MB", name, read / size, visit / size);
+      std::printf("  %-4s %-14s %7.2f / %7.2f\n", doc, name, read / size, visit / size);
+      char line[128];
+      if (!ours) ours = visit;
+      else if (visit > 0 && std::string_view(name) != "qvnJSON, Node" && std::snprintf(line, sizeof line, "%s peak after a full visit qvnJSON / %s = %.2f", doc, name,
+                                          static_cast<double>(ours) / static_cast<double>(visit)) > 0)
+        ratios.emplace_back(line);
     };
     row("qvnJSON", [&](bool visit) {
       TInterfacedPtr<TqvnJSON> doc(new TqvnJSON());
@@ -446,7 +456,15 @@ void PrintMemory() {
       simdjson::dom::element e = parser.parse(text);
       if (visit) benchmark::DoNotOptimize(VisitSimd(e));
     });
+    // The walk without handles keeps every child document it reaches.
+    row("qvnJSON, Node", [&](bool visit) {
+      TInterfacedPtr<TqvnJSON> doc(new TqvnJSON());
+      doc->Read(text);
+      if (visit) benchmark::DoNotOptimize(VisitQvnRaw(*doc));
+    });
   }
+  std::printf("\nPeak memory ratios (lower is better for the first):\n");
+  for (const std::string& r : ratios) std::printf("  %s\n", r.c_str());
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
-#include <set>
 #include <vector>
 
 #include "platform/net/NetExceptions.h"
@@ -86,7 +85,7 @@ void TServerMetrics::Attach(TqvnWSHTTPServer& aServer) {
   auto onDisconnect = aServer.OnDisconnect;
   aServer.OnDisconnect = [this, onDisconnect](TqvnWSConnection* c, int code) {
     if (onDisconnect) onDisconnect(c, code);
-    Disconnected(c, code);
+    Disconnected(c);
   };
   auto onMessage = aServer.OnMessage;
   aServer.OnMessage = [this, onMessage](TqvnWSConnection* c, const std::string& t) {
@@ -187,6 +186,8 @@ std::string TServerMetrics::DropBound(const std::string& e) {
   for (const char* bound : {"exceeds MaxReadBufferSize", "Request head refused (413)", "Request head refused (414)",
                             "Request head refused (431)"})
     if (Contains(e, bound)) return "request_size";
+  // Closed with 1009, whatever code the disconnect reports afterwards.
+  if (Contains(e, "exceeds the maximum message size")) return "max_message_size";
   return "";
 }
 
@@ -203,8 +204,7 @@ void TServerMetrics::Failed(TqvnWSConnection* c, const std::string& aError) {
   else if (c && c->Transport() != trpHTTP) FFailures["other"]->Increment();
 }
 
-void TServerMetrics::Disconnected(TqvnWSConnection* c, int aCode) {
-  if (aCode == 1009) FDrops["max_message_size"]->Increment();
+void TServerMetrics::Disconnected(TqvnWSConnection* c) {
   if (auto* s = dynamic_cast<TqvnWSConnectionServer*>(c); s && s->WriteOverflowed())
     FDrops["pending_write"]->Increment();
   std::lock_guard<std::mutex> g(FLock);

@@ -78,7 +78,7 @@ class TServerMetrics {
     int64_t SentMessages = 0, RecBytes = 0, SendBytes = 0;
   };
   void Failed(TqvnWSConnection* aConnection, const std::string& aError);
-  void Disconnected(TqvnWSConnection* aConnection, int aCode);
+  void Disconnected(TqvnWSConnection* aConnection);
   // Adds what c moved since it was last seen (under FLock).
   void TakeCounts(TqvnWSConnection* c, TSeen& seen);
   void Refresh();

@@ -82,12 +82,17 @@ void TLbRelay::LinkText(const std::string& aLink, const std::string& aText) {
     if (aText == qvnLBServerReady) {
       link.Ready = true;
       put = link.Record;
+      if (!link.Named) named = link.Record.Key;
+      link.Named = true;
     } else if (method == qvnLBMethodServerData) {
       TqvnWSLoadBalancerServerData m;
       m.Read(aText);
       const std::string key = m.Guid().empty() ? aLink : m.Guid();
       if (link.Ready && key != link.Record.Key) removeKey = link.Record.Key;
-      if (!m.Guid().empty() && m.Guid() != link.Record.Guid) named = m.Guid();
+      if (!m.Guid().empty() && m.Guid() != link.Record.Guid) {
+        named = m.Guid();
+        link.Named = true;
+      }
       link.Record.Guid = m.Guid();
       link.Record.Key = key;
       if (link.Ready) put = link.Record;

@@ -72,7 +72,8 @@ class TLbRelay {
   // What the operator knows a link by: its server's GUID (as /qvn@lb@servers lists it) once the
   // server has named it, the link's own id before.
   std::string ServerName(const std::string& aLink);
-  // A link's server named its GUID (or a new one): (link, GUID).
+  // A link's server named its GUID (or a new one), or registered without one (its link id then):
+  // (link, name).
   std::function<void(const std::string& aLink, const std::string& aServer)> OnServerNamed;
 
   std::function<void(const std::string& aLink, const std::string& aError)> OnError;
@@ -89,6 +90,7 @@ class TLbRelay {
     bool Ready = false;
     bool ClientBoundTold = false;  // OnBound said the client bound is reached
     size_t ClientsRefused = 0;     // client reports refused by it
+    bool Named = false;            // OnServerNamed told its name
   };
 
   // What another relay published: to this relay's links.

@@ -35,6 +35,18 @@ std::vector<std::string> SplitList(const std::string& v) {
   return out;
 }
 
+// A secret given on the command line: taken, with a warning that every local user can read it.
+std::function<std::string(TWsClientOptions&, const std::string&)> SecretArgument(std::string TWsClientOptions::*field,
+                                                                                 const char* option, const char* what,
+                                                                                 const char* fileOption) {
+  return [=](TWsClientOptions& o, const std::string& v) {
+    o.*field = v;
+    o.Warnings.push_back(std::string(option) + " shows " + what + " to every user of this machine (ps); prefer " +
+                         fileOption);
+    return std::string();
+  };
+}
+
 const TOptionTable<TWsClientOptions>& Table() {
   static const TOptionTable<TWsClientOptions> table{
       {"-h, --help", nullptr, "this help", [](TWsClientOptions& o, const std::string&) { o.Help = true; return std::string(); }},
@@ -98,19 +110,11 @@ const TOptionTable<TWsClientOptions>& Table() {
       {"--user", "U", "user name for --auth url|session|basic",
        [](TWsClientOptions& o, const std::string& v) { o.User = v; return std::string(); }},
       {"--password", "P", "password for --auth url|session|basic (visible to every local user; prefer --password-file)",
-       [](TWsClientOptions& o, const std::string& v) {
-         o.Password = v;
-         o.Warnings.push_back("--password shows the password to every user of this machine (ps); prefer --password-file");
-         return std::string();
-       }},
+       SecretArgument(&TWsClientOptions::Password, "--password", "the password", "--password-file")},
       {"--password-file", "F", "the password, first line of F (mode 600)",
        [](TWsClientOptions& o, const std::string& v) { return ReadSecretFile(v, o.Password); }},
       {"--token", "T", "bearer token for --auth token (visible to every local user; prefer --token-file)",
-       [](TWsClientOptions& o, const std::string& v) {
-         o.Token = v;
-         o.Warnings.push_back("--token shows the token to every user of this machine (ps); prefer --token-file");
-         return std::string();
-       }},
+       SecretArgument(&TWsClientOptions::Token, "--token", "the token", "--token-file")},
       {"--token-file", "F", "the bearer token, first line of F (mode 600); implies --auth token",
        [](TWsClientOptions& o, const std::string& v) {
          if (o.Auth.empty()) o.Auth = "token";

@@ -120,8 +120,12 @@ void TSession::FailWith(const std::exception* e, const std::string& text) {
   std::string reason = tools::OneLineReason(e ? std::string(e->what()) : text);
   const int stage = FStage.load();
   if (stage == stOpen) {
-    // Pings left unanswered end the link without the server having broken anything.
-    if (reason != "HeartBeat Timeout exceeded.") FProtocolError = true;
+    // Pings left unanswered or a socket that fails end the link without the server having broken
+    // the protocol: how it closed tells the rest.
+    const std::string raw = e ? std::string(e->what()) : text;
+    if (raw != "HeartBeat Timeout exceeded." && raw.rfind("Socket Error # ", 0) != 0 && raw != "Disconnected." &&
+        raw != "Read timed out.")
+      FProtocolError = true;
     Fail("connection " + FOptions.ShownURL + ": " + reason);
     return;
   }
@@ -282,9 +286,9 @@ int TSession::Finish() {
   }
   const int code = FCloseCode.load();
   if (!FCloseReceived.load()) {
-    say(FClosing.load() ? "closing " + FOptions.ShownURL + ": the server did not answer our close frame"
-                        : "connection " + FOptions.ShownURL + ": lost without a close frame" +
-                              (FError.empty() ? std::string() : " (" + FError + ")"));
+    if (FClosing.load()) say("closing " + FOptions.ShownURL + ": the server did not answer our close frame");
+    else if (FError.empty()) say("connection " + FOptions.ShownURL + ": lost without a close frame");
+    else say(FError + " (no close frame)");
     return exNotClean;
   }
   const bool normal = code == 1000 || code == 1001 || (FClosing.load() && code == 0);

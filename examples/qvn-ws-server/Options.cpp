@@ -67,7 +67,7 @@ const TOptionTable<TWsServerOptions>& OptionTable() {
   static const TOptionTable<TWsServerOptions> table = WithOperatorOptions<TWsServerOptions>({
       {"--port", "N", "listening port (required; 0 picks a free one, printed at start)",
        Number(&TWsServerOptions::Port, 0, 65535, [](TWsServerOptions& o) { return &o.HasPort; })},
-      {"--bind", "ADDR", "listening address (default: every IPv4 address)", Text(&TWsServerOptions::Bind)},
+      {"--bind", "ADDR", "listening address (default: every IPv4 address; :: every IPv6 one, ::1 IPv6 loopback)", Text(&TWsServerOptions::Bind)},
       {"--tls", nullptr, "serve TLS (every port, or only --tls-port)", Switch(&TWsServerOptions::TLS)},
       {"--cert", "FILE", "TLS: PEM certificate (chain)", Text(&TWsServerOptions::CertFile)},
       {"--key", "FILE", "TLS: PEM private key", Text(&TWsServerOptions::KeyFile)},

@@ -137,7 +137,9 @@ void Configure(TqvnWSHTTPServer& s, const tools::TWsServerOptions& o) {
       gLog.Write(std::cout, {"load balancer disconnected code=" + IntToStr(code), "relay_disconnected"});
     };
     const std::string relay = tools::HostAndPort(o.LBHost, o.LBPort);
-    s.OnLoadBalancerError = [relay](TObject*, const std::string& e) { Log("error load-balancer " + relay + ": " + e); };
+    s.OnLoadBalancerError = [relay](TObject*, const std::string& e) {
+      Log("error load-balancer " + relay + ": " + tools::OneLineReason(e));
+    };
   }
   if (o.Scheduler == "thread") s.SetScheduler(net::skThreadPerConnection);
   if (o.Scheduler == "pool") s.SetThreadPool(true);

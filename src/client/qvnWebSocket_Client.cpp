@@ -76,8 +76,36 @@ TqvnWSClient::TTransport::~TTransport() {
   TCPClient.reset();
 }
 
-bool TqvnWSClient::TTransport::InCallback() const {
-  return TCPClient && TCPClient->HasReadThread() && TCPClient->TCPRead()->IsExecuting();
+namespace {
+
+// Held by a read thread from its start to its end: its transport, and the count of running
+// read threads that the component's end waits for.
+template <class TTransportT, class TReadersT>
+struct TReaderTicket {
+  TReaderTicket(std::shared_ptr<TTransportT> t, std::shared_ptr<TReadersT> r) : Transport(std::move(t)), Readers(std::move(r)) {
+    std::lock_guard<std::mutex> g(Readers->Lock);
+    ++Readers->Running;
+  }
+  ~TReaderTicket() {
+    // The transport may go here (on the read thread, which it then lets go).
+    Transport.reset();
+    std::lock_guard<std::mutex> g(Readers->Lock);
+    --Readers->Running;
+  }
+  std::shared_ptr<TTransportT> Transport;
+  std::shared_ptr<TReadersT> Readers;
+};
+
+}  // namespace
+
+std::shared_ptr<TqvnWSClient::TTransport> TqvnWSClient::CurrentTransport() const {
+  std::lock_guard<std::mutex> g(FLinkLock);
+  return FTransport;
+}
+
+TqvnWSClient::TConnectionRef TqvnWSClient::ConnectionRef() const {
+  std::lock_guard<std::mutex> g(FLinkLock);
+  return TConnectionRef(FConnection.load());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -100,6 +128,13 @@ TqvnWSClient::TqvnWSClient(TComponent* AOwner)
 }
 
 TqvnWSClient::~TqvnWSClient() {
+  Shutdown();
+  // Every thread that looked at the state has ended.
+  Destroying();
+}
+
+void TqvnWSClient::Shutdown() {
+  if (FShutDown.exchange(true)) return;
   // No event reaches the application from here on; the connection still closes cleanly.
   FDestroying = true;
   StopReporting();
@@ -118,13 +153,21 @@ TqvnWSClient::~TqvnWSClient() {
   UnhookTokenComponents();
   FreeTimers();
   ReleaseTransport();
-  FreeRetired(true);
-  if (TqvnWSConnectionClient* c = FConnection.exchange(nullptr)) {
+  // A read thread calls back into this component until it ends.
+  std::shared_ptr<TReaders> readers = FReaders;
+  WaitPumping([&] {
+    std::lock_guard<std::mutex> g(readers->Lock);
+    return readers->Running == 0;
+  }, -1);
+  TqvnWSConnectionClient* c;
+  {
+    std::lock_guard<std::mutex> g(FLinkLock);
+    c = FConnection.exchange(nullptr);
+  }
+  if (c) {
     c->SetTCPConnection(nullptr);
     c->Free();
   }
-  // Every thread that looked at the state has ended.
-  Destroying();
 }
 
 bool TqvnWSClient::IsDestroying() const {
@@ -187,10 +230,14 @@ bool TqvnWSClient::Active() {
 }
 
 bool TqvnWSClient::Connected() {
-  if (!FTransport) CreateTCPClient();
-  TqvnWSCustomClient* tcp = FTCP.load();
+  std::shared_ptr<TTransport> t = CurrentTransport();
+  if (!t) {
+    std::lock_guard<TqvnCriticalSection> g(*FCS);
+    if (!CurrentTransport()) CreateTCPClient();
+    t = CurrentTransport();
+  }
   try {
-    return tcp && tcp->Connected();
+    return t && t->TCPClient->Connected();
   } catch (const std::exception&) {
     return false;
   }
@@ -244,7 +291,8 @@ void TqvnWSClient::Stop() {
 void TqvnWSClient::ReportActivationError(const std::exception& E) {
   if (IsDestroying()) return;
   FConnecting = false;
-  ReportException(FConnection.load(), E);
+  TConnectionRef c = ConnectionRef();
+  ReportException(c.get(), E);
   ArmWatchDog();
 }
 
@@ -258,15 +306,27 @@ void TqvnWSClient::ArmWatchDog() {
 // Activation
 
 void TqvnWSClient::CreateTCPClient() {
-  auto t = std::make_unique<TTransport>();
+  auto t = std::make_shared<TTransport>();
   t->TCPClient = std::make_unique<TqvnWSCustomClient>();
   TqvnWSCustomClient* tcp = t->TCPClient.get();
+  // The callbacks run on the read thread, which holds the transport (hence tcp) meanwhile, or in
+  // a thread that uses the transport through a reference of its own.
   tcp->OnConnected = [this, tcp](TObject*) { HandleConnected(tcp); };
   tcp->OnStatus = [this, tcp](TObject*, net::TStatus s, const std::string&) { HandleStatus(tcp, s); };
   tcp->OnThread = [this, tcp](TObject*) { HandleThread(tcp); };
   tcp->OnRead = [this, tcp](TObject*) { HandleRead(tcp); };
   tcp->OnReadException = [this, tcp](const std::exception& e) { HandleReadException(tcp, e); };
-  FTransport = std::move(t);
+  std::weak_ptr<TTransport> weak = t;
+  std::shared_ptr<TReaders> readers = FReaders;
+  tcp->SetKeepAliveWhileReading([weak, readers]() -> std::shared_ptr<void> {
+    std::shared_ptr<TTransport> transport = weak.lock();
+    if (!transport) return nullptr;
+    return std::make_shared<TReaderTicket<TTransport, TReaders>>(std::move(transport), readers);
+  });
+  {
+    std::lock_guard<std::mutex> g(FLinkLock);
+    FTransport = std::move(t);
+  }
   FTCP = tcp;
   FTLS = nullptr;
 }
@@ -274,21 +334,17 @@ void TqvnWSClient::CreateTCPClient() {
 void TqvnWSClient::ReleaseTransport() {
   StopHeartBeatTimeout();
   StopHeartBeat();
-  FreeRetired(false);
   FTCP = nullptr;
   FTLS = nullptr;
-  if (!FTransport) return;
-  // A read thread still inside a callback (it ends right after) keeps its transport alive.
-  if (FTransport->InCallback()) FRetired.push_back(std::move(FTransport));
-  else FTransport.reset();
-}
-
-void TqvnWSClient::FreeRetired(bool aWait) {
-  for (auto it = FRetired.begin(); it != FRetired.end();) {
-    if (aWait) WaitPumping([&] { return !(*it)->InCallback(); }, 10000);
-    if ((*it)->InCallback()) ++it;
-    else it = FRetired.erase(it);
+  std::shared_ptr<TTransport> t;
+  {
+    std::lock_guard<std::mutex> g(FLinkLock);
+    t = std::move(FTransport);
   }
+  if (!t) return;
+  // A read thread left running (its link was never notified as ended) is told to end; it holds
+  // the transport until it has.
+  if (!t->TCPClient->OnReadThread()) t->TCPClient->StopReadThread();
 }
 
 void TqvnWSClient::Activate() {
@@ -344,7 +400,8 @@ void TqvnWSClient::ConnectTCP(bool aSetConnecting) {
 
 void TqvnWSClient::HandleConnected(TqvnWSCustomClient* aTCP) {
   FConnecting = false;
-  if (IsDestroying() || aTCP != FTCP.load()) return;
+  std::shared_ptr<TTransport> transport = CurrentTransport();
+  if (IsDestroying() || !transport || aTCP != transport->TCPClient.get()) return;
   if (net::TIOHandlerSocket* s = aTCP->Socket()) {
     if (WriteTimeout() > 0) s->Binding().SetSendTimeout(WriteTimeout());
     if (TCPKeepAlive()->Enabled()) s->Binding().SetKeepAlive(true, TCPKeepAlive()->Time(), TCPKeepAlive()->Interval());
@@ -368,6 +425,7 @@ void TqvnWSClient::HandleConnected(TqvnWSCustomClient* aTCP) {
   c->SetAuthentication(FAuthentication.get());
   c->SetCloseTimeOut(CloseTimeout());
   c->SetTCPConnection(aTCP);
+  c->KeepTransport(transport);
   (void)c->IP();  // the identity is kept for after the socket is gone
   (void)c->LocalPort();
   BindConnectionEvents(c);
@@ -388,7 +446,10 @@ void TqvnWSClient::HandleConnected(TqvnWSCustomClient* aTCP) {
   c->OnRedirect = [this](TObject*, const std::string& aLocation) { HandleRedirect(aLocation); };
   FNotifyPending = false;
   FHandshakeStarted = 0;
-  FConnection = c;
+  {
+    std::lock_guard<std::mutex> g(FLinkLock);
+    FConnection = c;
+  }
   try {
     if (c->Transport() == trpTCP) {
       c->EnableWithoutHandshake();
@@ -412,10 +473,10 @@ void TqvnWSClient::HandleConnected(TqvnWSCustomClient* aTCP) {
 bool TqvnWSClient::OnReaderThread() const { return tReaderOf == this; }
 
 void TqvnWSClient::HandleThread(TqvnWSCustomClient* aTCP) {
-  if (aTCP != FTCP.load()) return;
   TReaderScope scope(this);
-  TqvnWSConnectionClient* c = FConnection.load();
-  if (!c) return;
+  TConnectionRef ref = ConnectionRef();
+  TqvnWSConnectionClient* c = ref.get();
+  if (!c || c->TCPConnection() != aTCP) return;
   const uint64_t started = FHandshakeStarted.load();
   if (!c->Enabled() && started != 0 && HandshakeTimeout() > 0 &&
       qvnGetTickCount() - started >= static_cast<uint64_t>(HandshakeTimeout())) {
@@ -445,10 +506,11 @@ void TqvnWSClient::HandleThread(TqvnWSCustomClient* aTCP) {
 }
 
 void TqvnWSClient::HandleRead(TqvnWSCustomClient* aTCP) {
-  if (aTCP != FTCP.load()) return;
   TReaderScope scope(this);
+  TConnectionRef ref = ConnectionRef();
+  TqvnWSConnectionClient* c = ref.get();
+  if (c && c->TCPConnection() != aTCP) return;
   FReadingThread = true;
-  TqvnWSConnectionClient* c = FConnection.load();
   if (!c || c->Disconnected() || c->MustDisconnect() || c->DoDisconnect()) {
     // A connection on its way out reads nothing more; what still comes (the answer to our close)
     // is dropped so that the end of the stream is seen.
@@ -472,10 +534,10 @@ void TqvnWSClient::HandleRead(TqvnWSCustomClient* aTCP) {
 }
 
 void TqvnWSClient::HandleReadException(TqvnWSCustomClient* aTCP, const std::exception& E) {
-  if (aTCP != FTCP.load()) return;
   TReaderScope scope(this);
-  TqvnWSConnectionClient* c = FConnection.load();
-  if (!c) return;
+  TConnectionRef ref = ConnectionRef();
+  TqvnWSConnectionClient* c = ref.get();
+  if (!c || c->TCPConnection() != aTCP) return;
   const bool silent = dynamic_cast<const net::ESilentException*>(&E) != nullptr;
   // The end of the stream after our own close (or a failure already reported) is no news.
   if (!c->Disconnected() && !(silent && c->CloseSent()) && (!silent || c->RaiseDisconnectExceptions()))
@@ -501,7 +563,11 @@ void TqvnWSClient::CloseFromReader(TqvnWSCustomClient* aTCP, TqvnWSConnectionCli
 }
 
 void TqvnWSClient::HandleStatus(TqvnWSCustomClient* aTCP, net::TStatus aStatus) {
-  if (aStatus != net::hsDisconnected || aTCP != FTCP.load()) return;
+  if (aStatus != net::hsDisconnected) return;
+  {
+    TConnectionRef c = ConnectionRef();
+    if (!c || c->TCPConnection() != aTCP) return;
+  }
   // Inside a read the connection is still in use: its end is notified once the read is over.
   if (OnReaderThread()) FNotifyPending = true;
   else NotifyDisconnect();
@@ -512,15 +578,22 @@ void TqvnWSClient::RunPendingNotify() {
 }
 
 void TqvnWSClient::NotifyDisconnect() {
-  TqvnWSConnectionClient* c = FConnection.load();
-  if (!c || FDisconnecting.exchange(true)) return;
-  FConnection = nullptr;
+  TConnectionRef ref;
+  {
+    std::lock_guard<std::mutex> g(FLinkLock);
+    if (!FConnection.load() || FDisconnecting.exchange(true)) return;
+    ref = TConnectionRef(FConnection.exchange(nullptr));
+  }
+  TqvnWSConnectionClient* c = ref.get();
   try {
     c->BeforeDisconnect();
     c->SetDisconnected(true);
-    TqvnWSCustomClient* tcp = FTCP.load();
-    if (tcp && tcp->Connected() && !OnReaderThread()) tcp->Disconnect(false);
-    c->SetTCPConnection(nullptr);
+    // The socket is closed by now (by the read thread, or after it ended): what is left of the
+    // TCP client is closed here unless a read thread still owns it.
+    if (auto* tcp = dynamic_cast<TqvnWSCustomClient*>(c->TCPConnection()))
+      if (!tcp->ReadThreadRunning() && tcp->Connected()) tcp->Disconnect(false);
+    // The connection keeps its transport: a thread that still holds it writes into a closed
+    // socket, never into a freed one.
     // While the component goes nobody hears of it; the connection is released all the same.
     if (FDestroying.load()) FreeConnection(c);
     else SignalDisconnect(c);
@@ -584,21 +657,41 @@ void TqvnWSClient::HandleRedirect(const std::string& aLocation) {
 // ---------------------------------------------------------------------------------------------
 // Deactivation
 
-void TqvnWSClient::StopReader(TqvnWSConnectionClient* aConnection) {
-  if (IsDestroying() && !aConnection) return;
-  if (aConnection) aConnection->SetMustDisconnect(true);
-  TqvnWSCustomClient* tcp = FTCP.load();
-  if (!tcp || !tcp->HasReadThread()) return;
-  TqvnTCPReadThread* t = tcp->TCPRead();
-  if (t->IsCurrentThread() || t->Terminated()) return;
-  t->Terminate();
-  // A read in progress may be waiting for the main thread (neSynchronous events).
-  WaitPumping([this] { return !FReadingThread.load(); }, 10000);
+void TqvnWSClient::CloseThroughReader(TqvnWSCustomClient& aTCP, TqvnWSConnectionClient* aConnection) {
+  aConnection->SetMustDisconnect(true);
+  if (!aTCP.OnReadThread() && aTCP.ReadThreadRunning()) {
+    // The read thread owns the socket: woken, it ends. A read in progress may be waiting for the
+    // main thread (neSynchronous events), which runs meanwhile when this is it.
+    aTCP.StopReadThread();
+    WaitPumping([&] { return !aTCP.ReadThreadRunning(); }, 10000);
+  }
+  // No frame is half written when the buffers and the socket go: a writer blocked on the socket
+  // is woken, and the rest happens under the write lock.
+  if (net::TIOHandlerSocket* s = aTCP.Socket()) s->Shutdown();
+  if (!aTCP.OnReadThread() && aTCP.ReadThreadRunning()) {
+    // A read thread stuck in a callback for that long: the TCP client waits for it, and it may
+    // want the write lock on its way out.
+    aTCP.Disconnect(false);
+    return;
+  }
+  aConnection->DoEnterCS();
+  try {
+    if (net::TIOHandler* io = aTCP.IOHandler()) {
+      io->WriteBufferClear();
+      io->InputBuffer().Clear();
+    }
+    aTCP.Disconnect(false);
+  } catch (...) {
+    aConnection->DoLeaveCS();
+    throw;
+  }
+  aConnection->DoLeaveCS();
 }
 
 void TqvnWSClient::Deactivate() {
   FWatchDogRecorded = false;
-  TqvnWSConnectionClient* c = FConnection.load();
+  TConnectionRef ref = ConnectionRef();
+  TqvnWSConnectionClient* c = ref.get();
   if (!c || FDisconnecting.load() || FDeactivating.exchange(true)) {
     FreeWatchDog();
     return;
@@ -617,14 +710,8 @@ void TqvnWSClient::Deactivate() {
     StopHeartBeatTimeout();
     StopHeartBeat();
     if (FConnection.load() == c) {
-      StopReader(c);
-      if (TqvnWSCustomClient* tcp = FTCP.load()) {
-        if (net::TIOHandler* io = tcp->IOHandler()) {
-          io->WriteBufferClear();
-          io->InputBuffer().Clear();
-        }
-        tcp->Disconnect(false);
-      }
+      // The connection holds its transport: the TCP client is alive while ref is.
+      if (auto* tcp = dynamic_cast<TqvnWSCustomClient*>(c->TCPConnection())) CloseThroughReader(*tcp, c);
       NotifyDisconnect();
     }
     if (TqvnHTTPComponentClientAuthToken_Base* o = FAuthentication->Token()->OAuth())
@@ -641,32 +728,32 @@ void TqvnWSClient::Deactivate() {
 // Sending
 
 void TqvnWSClient::WriteData(const std::string& aText, int aSize, TwsStreaming aStreaming) {
-  TqvnWSConnectionClient* c = FConnection.load();
+  TConnectionRef c = ConnectionRef();
   if (!c) return;
   try {
     c->WriteData(aText, aSize, aStreaming);
   } catch (const std::exception& e) {
-    ReportError(c, e.what());
+    ReportError(c.get(), e.what());
   }
 }
 
 void TqvnWSClient::WriteData(TStream& aStream, int aSize, TwsStreaming aStreaming) {
-  TqvnWSConnectionClient* c = FConnection.load();
+  TConnectionRef c = ConnectionRef();
   if (!c) return;
   try {
     c->WriteData(aStream, aSize, aStreaming);
   } catch (const std::exception& e) {
-    ReportError(c, e.what());
+    ReportError(c.get(), e.what());
   }
 }
 
 std::string TqvnWSClient::WriteAndWaitData(const std::string& aText, int aTimeout) {
-  TqvnWSConnectionClient* c = FConnection.load();
+  TConnectionRef c = ConnectionRef();
   if (!c) return {};
   try {
     return c->WriteAndWaitData(aText, aTimeout);
   } catch (const std::exception& e) {
-    ReportError(c, e.what());
+    ReportError(c.get(), e.what());
   }
   return {};
 }
@@ -676,22 +763,22 @@ std::string TqvnWSClient::PingText(const std::string& aText) const {
 }
 
 void TqvnWSClient::Ping(const std::string& aText) {
-  TqvnWSConnectionClient* c = FConnection.load();
+  TConnectionRef c = ConnectionRef();
   if (!c) return;
   try {
     c->Ping(PingText(aText));
   } catch (const std::exception& e) {
-    ReportError(c, e.what());
+    ReportError(c.get(), e.what());
   }
 }
 
 bool TqvnWSClient::Ping(int aTimeout, const std::string& aText) {
-  TqvnWSConnectionClient* c = FConnection.load();
+  TConnectionRef c = ConnectionRef();
   if (!c) return false;
   try {
     return c->Ping(PingText(aText), aTimeout);
   } catch (const std::exception& e) {
-    ReportError(c, e.what());
+    ReportError(c.get(), e.what());
   }
   return false;
 }

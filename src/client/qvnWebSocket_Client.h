@@ -211,8 +211,13 @@ class TqvnWSConnectionClient : public TqvnWSConnection_Indy {
   void DoWriteData(const std::string& aText, int aSize, TwsStreaming aStreaming) override;
   void DoWriteData(TStream& aStream, int aSize, TwsStreaming aStreaming) override;
   // From the read thread, a writer in another thread is let finish its frame before the socket
-  // and its buffers go (other threads must not wait here: the read thread may need the lock).
+  // and its buffers go. From any other thread while the read thread runs, the socket is only
+  // shut down: the read thread wakes, closes it and reports the end (waiting here for it could
+  // wait for ever: the read thread may be waiting for this thread).
   void CloseTransport() override;
+  // What this connection's transport needs to stay alive (its TCP client, handlers, intercepts):
+  // kept for the connection's life.
+  void KeepTransport(std::shared_ptr<void> aTransport) { FTransport = std::move(aTransport); }
 
  protected:
   // The response head, once complete in the input buffer.
@@ -230,6 +235,7 @@ class TqvnWSConnectionClient : public TqvnWSConnection_Indy {
   std::unique_ptr<TqvnWSHandShakeClient> FHandShake;
   std::atomic<bool> FBeforeDisconnectDone{false};
   std::atomic<bool> FCloseSent{false};
+  std::shared_ptr<void> FTransport;
 };
 
 // A self-freeing thread that sets the client's Active ("start" true, "stop" false) under the
@@ -302,6 +308,17 @@ using TqvnWSSSLVerifyPeerEvent = std::function<void(TObject* Sender, const net::
 // any thread while the connection lives; after OnDisconnect the connection object may be freed.
 // Destroy the component on the main thread, never from one of its own event handlers.
 //
+// Ownership: each connect attempt has one transport (TCP client, IO handlers, proxies,
+// intercepts), shared between the component (until the next attempt), the attempt's read
+// thread (until it ends) and the connection (for its whole life), so none of them ever meets a
+// freed one. The connection is counted (TqvnConnectionRef): the component's own threads (read
+// thread, timers, Start/Stop, the caller's WriteData/Ping) hold a reference while they use it,
+// and it is freed with the last one after the release that follows OnDisconnect. The read
+// thread owns the socket: other threads that end the link (a drop after an error, a heartbeat
+// time-out, deactivation) shut the socket down, which wakes the read thread, and the read
+// thread closes it and reports the end; a thread that must see the end waits for it while
+// running the main thread's queued calls.
+//
 // Failures: a connect that fails (name, connection, proxy, TLS, a refused handshake) makes Connect
 // return false and reaches the application through OnException (Connection, which may be null,
 // and E, with the reason in E.what()); OnError carries the protocol and write errors of a
@@ -328,8 +345,11 @@ class TqvnWSClient : public TqvnWSComponent_Client_Indy {
   // Activation / deactivation in a TClientThread.
   void Start();
   void Stop();
-  // The current connection, nullptr while not connected.
+  // The current connection, nullptr while not connected. The pointer is good while the
+  // connection lives (see the top of this header); ConnectionRef keeps it alive meanwhile.
   TqvnWSConnectionClient* Connection() const { return FConnection.load(); }
+  using TConnectionRef = TqvnConnectionRef<TqvnWSConnectionClient>;
+  TConnectionRef ConnectionRef() const;
 
   // -- sending (nothing without a connection; errors through OnError) --
   void WriteData(const std::string& aText, int aSize = 0, TwsStreaming aStreaming = stmNone) override;
@@ -388,7 +408,8 @@ class TqvnWSClient : public TqvnWSComponent_Client_Indy {
   // -- state --
   bool Connecting() const { return FConnecting.load(); }
   bool ThreadStart() const { return FThreadStart.load(); }
-  // The TCP client of the current attempt (nullptr before the first).
+  // The TCP client of the current attempt (nullptr before the first; for looking at, from the
+  // thread that activates).
   TqvnWSCustomClient* TCPClient() const { return FTCP.load(); }
   // The TLS handler of the current attempt (nullptr without TLS).
   net::TSSLIOHandlerSocketBase* TLSHandler() const { return FTLS.load(); }
@@ -408,6 +429,10 @@ class TqvnWSClient : public TqvnWSComponent_Client_Indy {
   virtual void Deactivate();
   // Activation from step 10 on (also when a token arrives).
   void ConnectTCP(bool aSetConnecting);
+  // Deactivates and waits until no thread of this component runs or calls back any more; every
+  // destructor of the chain calls it first, so that no read thread meets a half-destroyed
+  // component.
+  void Shutdown();
   // The authentication step; false when the connect waits for a token.
   bool ApplyAuthentication();
   // The load-balancer lookup (may change Host, Port and TLS).
@@ -418,9 +443,11 @@ class TqvnWSClient : public TqvnWSComponent_Client_Indy {
  private:
   friend class TClientThread;
   friend class TqvnWSClientTest;
+  struct TTransport;
+  struct TReaders;
   void CreateTCPClient();
   void ReleaseTransport();
-  void FreeRetired(bool aWait);
+  std::shared_ptr<TTransport> CurrentTransport() const;
   std::unique_ptr<net::TSSLIOHandlerSocketBase> CreateTLSHandler();
   void ApplyProxy();
   void ApplyIntercepts();
@@ -432,10 +459,12 @@ class TqvnWSClient : public TqvnWSComponent_Client_Indy {
   void RunPendingNotify();
   // Ends the socket from the read thread: no frame is half written when it goes.
   void CloseFromReader(TqvnWSCustomClient* aTCP, TqvnWSConnectionClient* aConnection);
+  // From another thread: has the read thread close the socket (and report the end), waiting
+  // for it to finish; then closes what is left.
+  void CloseThroughReader(TqvnWSCustomClient& aTCP, TqvnWSConnectionClient* aConnection);
   bool OnReaderThread() const;
   void HandleRedirect(const std::string& aLocation);
   void NotifyDisconnect();
-  void StopReader(TqvnWSConnectionClient* aConnection);
   void HandleAuthToken(const std::string& aTokenType, const std::string& aToken);
   void HandleAuthTokenError(const std::string& aError, const std::string& aDescription);
   void UnhookTokenComponents();
@@ -459,8 +488,7 @@ class TqvnWSClient : public TqvnWSComponent_Client_Indy {
   std::atomic<int> FHandshakeTimeout{10000};
   std::atomic<uint64_t> FHandshakeStarted{0};
 
-  // Everything one connect attempt uses; replaced at the next activation. An attempt whose read
-  // thread is still inside a callback is kept until that callback has returned.
+  // Everything one connect attempt uses (see Ownership at the top).
   struct TTransport {
     std::unique_ptr<net::TSSLIOHandlerSocketBase> TLSHandler;
     std::unique_ptr<net::TIOHandlerSocket> PlainHandler;
@@ -470,10 +498,16 @@ class TqvnWSClient : public TqvnWSComponent_Client_Indy {
     std::unique_ptr<net::TInterceptThrottler> ThrottleIntercept;
     std::unique_ptr<TqvnWSCustomClient> TCPClient;
     ~TTransport();
-    bool InCallback() const;
   };
-  std::unique_ptr<TTransport> FTransport;
-  std::vector<std::unique_ptr<TTransport>> FRetired;
+  // Read threads still running (each holds its transport, and calls back into this component).
+  struct TReaders {
+    std::mutex Lock;
+    int Running = 0;
+  };
+  // Guards FTransport and the changes of FConnection (which is read without it).
+  mutable std::mutex FLinkLock;
+  std::shared_ptr<TTransport> FTransport;
+  std::shared_ptr<TReaders> FReaders = std::make_shared<TReaders>();
   std::atomic<TqvnWSCustomClient*> FTCP{nullptr};
   std::atomic<net::TSSLIOHandlerSocketBase*> FTLS{nullptr};
   std::atomic<TqvnWSConnectionClient*> FConnection{nullptr};
@@ -484,6 +518,7 @@ class TqvnWSClient : public TqvnWSComponent_Client_Indy {
   std::atomic<bool> FDeactivating{false};
   std::atomic<bool> FDestroying{false};
   std::atomic<bool> FTokenHooked{false};
+  std::atomic<bool> FShutDown{false};
   // Short-lived threads (Start, Stop, redirects) still running; the destructor waits for them.
   std::mutex FThreadsLock;
   std::condition_variable FThreadsDone;

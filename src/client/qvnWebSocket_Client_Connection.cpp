@@ -116,11 +116,15 @@ void TqvnWSConnectionClient::DoWriteCompressedStream(TStream& aStream, int aSize
 
 void TqvnWSConnectionClient::CloseTransport() {
   auto* tcp = dynamic_cast<TqvnIdTCPClient*>(TCPConnection());
-  if (!tcp || !tcp->HasReadThread() || !tcp->TCPRead()->IsCurrentThread()) {
+  if (!tcp) {
     TqvnWSConnection_Indy::CloseTransport();
     return;
   }
+  // A writer blocked on the socket is woken first.
   if (net::TIOHandlerSocket* s = tcp->Socket()) s->Shutdown();
+  // The end of the stream wakes the read thread, which closes the socket and reports the end.
+  if (!tcp->OnReadThread() && tcp->ReadThreadRunning()) return;
+  // The handler's buffers go with the socket: a writer finishes its frame first.
   std::lock_guard<TqvnCriticalSection> g(*FCS);
   TqvnWSConnection_Indy::CloseTransport();
 }

@@ -15,7 +15,8 @@ long long SecondsBetween(TDateTime a, TDateTime b) {
 
 void TqvnWSClient::DoHeartBeat() {
   if (IsDestroying()) return;
-  TqvnWSConnectionClient* c = FConnection.load();
+  TConnectionRef ref = ConnectionRef();
+  TqvnWSConnectionClient* c = ref.get();
   // Before the handshake is through there is nothing to keep alive (and its subprotocol is
   // still being written by the read thread).
   if (!c || c->Disconnected() || !c->Enabled()) return;
@@ -38,7 +39,8 @@ void TqvnWSClient::DoHeartBeat() {
 
 void TqvnWSClient::DoHeartBeatTimeout() {
   if (IsDestroying()) return;
-  TqvnWSConnectionClient* c = FConnection.load();
+  TConnectionRef ref = ConnectionRef();
+  TqvnWSConnectionClient* c = ref.get();
   if (!c) return;
   const int timeout = HeartBeat()->Timeout();
   const int interval = HeartBeat()->Interval();

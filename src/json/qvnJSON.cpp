@@ -152,7 +152,12 @@ void TqvnJSON::DropContent() {
   if (TqvnJSONLevel* level = std::exchange(FLevel, nullptr)) level->LetGo();
   for (TqvnJSONLevel* level : FBuilt) level->LetGo();
   FBuilt.clear();
-  if (TqvnJSONTape* t = std::exchange(FTape, nullptr)) t->Release();
+  if (TqvnJSONTape* t = std::exchange(FTape, nullptr); t && !std::exchange(FTapeBorrowed, false)) t->Release();
+  FTapeBorrowed = false;
+}
+
+void TqvnJSON::OwnTape() {
+  if (FTape && std::exchange(FTapeBorrowed, false)) FTape->AddRef();
 }
 
 void TqvnJSON::Changed() {
@@ -171,7 +176,7 @@ void TqvnJSON::SetIsArray(bool aValue) {
 }
 
 void TqvnJSON::MakeNodesFromTape() const {
-  const TqvnJSONTape& tape = *FTape;
+  const TqvnJSONTapeView tape = FTape->View();
   const uint32_t count = tape.ChildCount(FTapeEntry);
   TqvnJSONLevel* level = TqvnJSONLevel::New(const_cast<TqvnJSON*>(this), FTape, count);
   for (uint32_t k = 0, i = FTapeEntry + 1; k < count; ++k, i = tape.Next(i)) level->Add(i);
@@ -231,7 +236,9 @@ struct TSpareDocuments {
   static constexpr int kMost = 16;
   TqvnJSON* Docs[kMost];
   int Count = 0;
+  bool Alive = true;  // false once the thread's objects are destroyed: later documents are freed
   ~TSpareDocuments() {
+    Alive = false;
     while (Count) static_cast<TInterfacedComponent*>(Docs[--Count])->Free();
   }
 };
@@ -256,7 +263,7 @@ void TqvnJSON::Recycle() {
   FParent = nullptr;
   FLastTextSize = 0;
   FTapeEntry = 0;
-  if (gSpares.Count < TSpareDocuments::kMost) gSpares.Docs[gSpares.Count++] = this;
+  if (gSpares.Alive && gSpares.Count < TSpareDocuments::kMost) gSpares.Docs[gSpares.Count++] = this;
   else Free();
 }
 
@@ -321,10 +328,11 @@ void TqvnJSON::Clear() {
 void TqvnJSON::Read(std::string_view aText) {
   // A tape no one else uses any more (no node made from it is alive) is read into again, keeping
   // its buffers.
+  const bool borrowed = std::exchange(FTapeBorrowed, false);
   TqvnJSONTape* tape = std::exchange(FTape, nullptr);
   Clear();
-  if (tape && tape->Shared()) {
-    tape->Release();
+  if (tape && (borrowed || tape->Shared())) {
+    if (!borrowed) tape->Release();
     tape = nullptr;
   }
   if (!tape) tape = new TqvnJSONTape();

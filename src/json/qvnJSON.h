@@ -374,6 +374,7 @@ class TqvnObjectJSON final : public IqvnObjectJSONInterface {
  private:
   friend class TqvnJSON;
   friend class TqvnJSONLevel;
+  friend void PrefetchSide(const TqvnObjectJSON& aNode);
   TqvnObjectJSON(uint32_t aIndex, uint32_t aData) : FIndex(aIndex), FData(aData) {}
   ~TqvnObjectJSON() override = default;
 
@@ -475,6 +476,8 @@ class TqvnJSON : public TInterfacedComponent, public IqvnJSONInterface {
   void MakeNodesFromTape() const;
   // Lets go of every node, node array and the tape.
   void DropContent();
+  // Takes a reference of its own on a lent tape, for a child document that leaves its node.
+  void OwnTape();
   TqvnObjectJSON* NodeAt(int aIndex) const;
   TqvnObjectJSON* Find(std::string_view aName) const;
   // Someone holds nodes or child documents of this document without handles: it and the
@@ -510,6 +513,7 @@ class TqvnJSON : public TInterfacedComponent, public IqvnJSONInterface {
   // the content changes, writing copies from the tape; the next Read reuses it when nothing else
   // does.
   TqvnJSONTape* FTape = nullptr;
+  bool FTapeBorrowed = false;  // FTape is lent by the document above, which keeps it while this hangs there
   uint32_t FTapeEntry = 0;
   mutable TqvnJSONLevel* FLevel = nullptr;     // the nodes made from the tape
   std::vector<TqvnJSONLevel*> FBuilt;          // arrays of nodes added since

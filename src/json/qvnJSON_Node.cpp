@@ -23,7 +23,8 @@ void TqvnJSONLevel::DropChild(TqvnJSONNodeSide& aSide) {
       doc->LastHandle(std::move(child));
       doc->Recycle();
     } else {
-      doc->Free();  // waits for `child` and any other handle
+      doc->OwnTape();  // it may outlive what lent it the tape
+      doc->Free();     // waits for `child` and any other handle
     }
   }
 }
@@ -48,7 +49,7 @@ void TqvnJSONLevel::GiveBackUnused() {
     DropChild(s);
     s.PendingChild = true;
     if (!s.NameText && s.ValueIs == TqvnJSONNodeSide::kTapeValue && s.Quoted && !s.ChildIsArray &&
-        s.Type == Tape->Kind(s.Entry)) {
+        s.Type == View.Kind(s.Entry)) {
       Cell(s.Cell)->FData = s.Entry;
       FreeSides.push_back(i);
     }
@@ -66,6 +67,11 @@ void TqvnJSONLevel::LetGo() {
   for (uint32_t i = 0; i < Count; ++i)
     if (Counts()[i].Held() > 0) ++held;
   if (!held) return Destroy();
+  // It outlives its document, which held the tape for it.
+  if (Tape) {
+    Tape->AddRef();
+    OwnsTape = true;
+  }
   // Kept by one more while the others go: destroying one node's child may drop the last handle
   // to another node of this level.
   Refs.store(held + 1, std::memory_order_release);
@@ -74,12 +80,77 @@ void TqvnJSONLevel::LetGo() {
   Unref();
 }
 
+// Levels this thread let go, kept with their lists for the next ones it makes: a visit makes and
+// lets go one per object or array it passes.
+struct TSpareLevels {
+  static constexpr int kMost = 16;
+  static constexpr uint32_t kLargest = 1024;  // nodes; larger levels go back to the heap
+  TqvnJSONLevel* Levels[kMost];
+  int Count = 0;
+  bool Alive = true;  // false once the thread's objects are destroyed: later levels go to the heap
+  ~TSpareLevels() {
+    Alive = false;
+    while (Count) Free(Levels[--Count]);
+  }
+  static void Free(TqvnJSONLevel* aLevel) {
+    aLevel->~TqvnJSONLevel();
+    ::operator delete(aLevel, std::align_val_t(16));
+  }
+  // A spare with room for aCapacity nodes and not much more.
+  TqvnJSONLevel* Take(uint32_t aCapacity) {
+    if (!Alive) return nullptr;
+    for (int i = Count - 1; i >= 0; --i) {
+      TqvnJSONLevel* level = Levels[i];
+      if (level->Capacity >= aCapacity && level->Capacity <= 2 * aCapacity + 8) {
+        Levels[i] = Levels[--Count];
+        return level;
+      }
+    }
+    return nullptr;
+  }
+  bool Keep(TqvnJSONLevel* aLevel) {
+    if (!Alive || aLevel->Capacity > kLargest) return false;
+    if (Count == kMost) Free(Levels[--Count]);
+    Levels[Count++] = aLevel;
+    return true;
+  }
+};
+namespace {
+thread_local TSpareLevels gSpareLevels;
+}  // namespace
+
+TqvnJSONLevel* TqvnJSONLevel::New(TqvnJSON* aDoc, TqvnJSONTape* aTape, uint32_t aCapacity) {
+  TqvnJSONLevel* level = gSpareLevels.Take(aCapacity);
+  if (!level) level = new (::operator new(Bytes(aCapacity), std::align_val_t(16))) TqvnJSONLevel(aCapacity);
+  level->Start(aDoc, aTape);
+  return level;
+}
+
+void TqvnJSONLevel::Start(TqvnJSON* aDoc, TqvnJSONTape* aTape) {
+  Doc.store(aDoc, std::memory_order_relaxed);
+  Owner = &qvnJSONThreadMark;
+  // The tape is its document's, which holds it while the level is attached.
+  Tape = aTape;
+  OwnsTape = false;
+  View = Tape ? Tape->View() : TqvnJSONTapeView{};
+  Count = 0;
+  Refs.store(0, std::memory_order_relaxed);
+}
+
 void TqvnJSONLevel::Destroy() {
   for (TqvnJSONNodeSide& s : Sides) DropChild(s);
-  TqvnJSONTape* tape = Tape;
-  this->~TqvnJSONLevel();
-  ::operator delete(this, std::align_val_t(16));
-  if (tape) tape->Release();
+  TqvnJSONTape* tape = std::exchange(Tape, nullptr);
+  const bool owned = std::exchange(OwnsTape, false);
+  // A spare keeps small lists only.
+  if (Sides.capacity() > 16) std::vector<TqvnJSONNodeSide>().swap(Sides);
+  else Sides.clear();
+  if (Transient.capacity() > 16) std::vector<uint32_t>().swap(Transient);
+  else Transient.clear();
+  if (FreeSides.capacity() > 16) std::vector<uint32_t>().swap(FreeSides);
+  else FreeSides.clear();
+  Texts.Clear();
+  if (!gSpareLevels.Keep(this)) TSpareLevels::Free(this);
+  if (tape && owned) tape->Release();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -120,7 +191,7 @@ TqvnJSONNodeSide& TqvnObjectJSON::OwnSide() const {
   s = TqvnJSONNodeSide();
   s.Entry = entry;
   s.Cell = FIndex;
-  s.Type = level->Tape->Kind(entry);
+  s.Type = level->View.Kind(entry);
   s.PendingChild = IsContainerKind(s.Type);
   const_cast<TqvnObjectJSON*>(this)->FData = kSide | index;
   return s;
@@ -128,15 +199,15 @@ TqvnJSONNodeSide& TqvnObjectJSON::OwnSide() const {
 
 TqvnJSONtype TqvnObjectJSON::JSONType() const {
   if (const TqvnJSONNodeSide* s = Side()) return s->Type;
-  return Level()->Tape->Kind(FData);
+  return Level()->View.Kind(FData);
 }
 
 std::string_view TqvnObjectJSON::NameView() const {
   if (const TqvnJSONNodeSide* s = Side()) {
     if (s->NameText || s->Entry == qvnNoEntry) return s->Name();
-    return Level()->Tape->Name(s->Entry);
+    return Level()->View.Name(s->Entry);
   }
-  return Level()->Tape->Name(FData);
+  return Level()->View.Name(FData);
 }
 
 bool TqvnObjectJSON::Quoted() const {
@@ -149,7 +220,7 @@ TqvnJSONValue TqvnObjectJSON::ValueOf(const TqvnJSONNodeSide& s) const {
     case TqvnJSONNodeSide::kTextValue: return TqvnJSONValue(s.Text());
     case TqvnJSONNodeSide::kObjectValue: return *s.Value;
     default: {
-      const TqvnJSONTape& tape = *Level()->Tape;
+      const TqvnJSONTapeView& tape = Level()->View;
       if (s.Entry != qvnNoEntry && !tape.IsContainer(s.Entry)) return TqvnJSONValue(tape.ValueText(s.Entry));
       return TqvnJSONValue();  // an object or array has no value of its own
     }
@@ -159,7 +230,7 @@ TqvnJSONValue TqvnObjectJSON::ValueOf(const TqvnJSONNodeSide& s) const {
 std::optional<std::string_view> TqvnObjectJSON::StoredText() const {
   const TqvnJSONNodeSide* s = Side();
   if (!s) {
-    const TqvnJSONTape& tape = *Level()->Tape;
+    const TqvnJSONTapeView& tape = Level()->View;
     if (tape.IsContainer(FData)) return std::nullopt;
     return tape.ValueText(FData);
   }
@@ -168,7 +239,7 @@ std::optional<std::string_view> TqvnObjectJSON::StoredText() const {
     if (const std::string* text = s->Value->Text()) return std::string_view(*text);
     return std::nullopt;
   }
-  const TqvnJSONTape& tape = *Level()->Tape;
+  const TqvnJSONTapeView& tape = Level()->View;
   if (s->Entry == qvnNoEntry || tape.IsContainer(s->Entry)) return std::nullopt;
   return tape.ValueText(s->Entry);
 }
@@ -186,7 +257,7 @@ TqvnJSON* TqvnObjectJSON::ReadChild() const {
   TqvnJSONNodeSide* s = Side();
   if (s && !s->PendingChild) return s->ChildDoc();
   TqvnJSONLevel* level = Level();
-  if (!s && !level->Tape->IsContainer(FData)) return nullptr;
+  if (!s && !level->View.IsContainer(FData)) return nullptr;
   // Before another child is made, the ones no one uses any more go: a visit of the whole
   // document keeps only the documents on its path.
   level->GiveBackUnused();
@@ -195,8 +266,9 @@ TqvnJSON* TqvnObjectJSON::ReadChild() const {
   // A child document is not an array until it is made one, whatever the brackets of its text.
   TqvnJSON* child = TqvnJSON::NewChild();
   TqvnJSONTape* tape = level->Tape;
-  tape->AddRef();
+  // Lent: the tape outlives the child while the child hangs here (see OwnTape).
   child->FTape = tape;
+  child->FTapeBorrowed = true;
   child->FTapeEntry = side.Entry;
   child->FChanged = false;
   child->FIsArray = side.ChildIsArray;
@@ -290,24 +362,24 @@ void TqvnObjectJSON::SetItem(int aIndex, const IqvnObjectJSON& aValue) { JSONObj
 
 TqvnJSONValue TqvnObjectJSON::Value() {
   const TqvnJSONNodeSide* s = Side();
-  const TqvnJSONtype kind = s ? s->Type : Level()->Tape->Kind(FData);
+  const TqvnJSONtype kind = s ? s->Type : Level()->View.Kind(FData);
   if (kind == qvnJSONObject) return TqvnJSONValue(JSONObject()->Text());
   if (kind == qvnJSONList) {
     IqvnJSON child = JSONObject();
     child->SetIsArray(true);
     return TqvnJSONValue(child->Text());
   }
-  if (!s) return TqvnJSONValue(Level()->Tape->ValueText(FData));
+  if (!s) return TqvnJSONValue(Level()->View.ValueText(FData));
   return ValueOf(*s);
 }
 
 int TqvnObjectJSON::Count() const {
   const TqvnJSONNodeSide* s = Side();
   if (!s) {
-    const TqvnJSONTape& tape = *Level()->Tape;
+    const TqvnJSONTapeView& tape = Level()->View;
     return tape.IsContainer(FData) ? static_cast<int>(tape.ChildCount(FData)) : 0;
   }
-  if (s->PendingChild) return static_cast<int>(Level()->Tape->ChildCount(s->Entry));
+  if (s->PendingChild) return static_cast<int>(Level()->View.ChildCount(s->Entry));
   return s->Child ? s->Child->Count() : 0;
 }
 

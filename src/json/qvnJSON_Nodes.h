@@ -56,7 +56,7 @@ class TqvnJSONArena {
  private:
   char* Allocate(size_t aSize) {
     if (FLeft < aSize) {
-      const size_t size = std::max(aSize, FChunks.empty() ? size_t(256) : std::min<size_t>(FSize * 2, 64 << 10));
+      const size_t size = std::max(aSize, FChunks.empty() ? size_t(64) : std::min<size_t>(FSize * 2, 64 << 10));
       FChunks.emplace_back(new char[size]);
       FSize = size;
       FNext = FChunks.back().get();
@@ -69,6 +69,15 @@ class TqvnJSONArena {
   }
   std::vector<std::unique_ptr<char[]>> FChunks;
   char* FNext = nullptr;
+
+ public:
+  void Clear() {
+    FChunks.clear();
+    FNext = nullptr;
+    FLeft = FSize = 0;
+  }
+
+ private:
   size_t FLeft = 0;
   size_t FSize = 0;
 };
@@ -106,12 +115,13 @@ static_assert(sizeof(TqvnJSONNodeSide) <= 64, "a side record stays within a cach
 
 class alignas(16) TqvnJSONLevel {
  public:
-  // A level of aDoc with room for aCapacity nodes; takes a reference on aTape when given.
-  static TqvnJSONLevel* New(TqvnJSON* aDoc, TqvnJSONTape* aTape, uint32_t aCapacity) {
-    void* p = ::operator new(Bytes(aCapacity), std::align_val_t(16));
-    return new (p) TqvnJSONLevel(aDoc, aTape, aCapacity);
-  }
+  // A level of aDoc with room for aCapacity nodes or more, read from aTape (aDoc's) if given.
+  static TqvnJSONLevel* New(TqvnJSON* aDoc, TqvnJSONTape* aTape, uint32_t aCapacity);
   TqvnObjectJSON* Cells() { return reinterpret_cast<TqvnObjectJSON*>(this + 1); }
+  // What the level's memory takes.
+  static size_t Bytes(uint32_t aCapacity) {
+    return sizeof(TqvnJSONLevel) + size_t(aCapacity) * (sizeof(TqvnObjectJSON) + sizeof(TqvnJSONNodeCount));
+  }
   TqvnObjectJSON* Cell(uint32_t i) { return Cells() + i; }
   // Handles to each node (the nodes' own counts, after the cells).
   TqvnJSONNodeCount* Counts() { return reinterpret_cast<TqvnJSONNodeCount*>(Cells() + Capacity); }
@@ -184,7 +194,9 @@ class alignas(16) TqvnJSONLevel {
 
   std::atomic<TqvnJSON*> Doc;  // the document the nodes belong to, nullptr once it let them go
   const char* Owner = &qvnJSONThreadMark;  // the thread that made the level
-  TqvnJSONTape* Tape;          // the tape its nodes were read from (a reference), or nullptr
+  TqvnJSONTape* Tape;          // the tape its nodes were read from, or nullptr
+  TqvnJSONTapeView View;       // Tape's arrays
+  bool OwnsTape = false;       // a reference taken when the level outlived its document
   uint32_t Count = 0;
   uint32_t Capacity;
   std::vector<TqvnJSONNodeSide> Sides;
@@ -195,13 +207,10 @@ class alignas(16) TqvnJSONLevel {
   std::vector<uint32_t> FreeSides;
 
  private:
-  TqvnJSONLevel(TqvnJSON* aDoc, TqvnJSONTape* aTape, uint32_t aCapacity) : Doc(aDoc), Tape(aTape), Capacity(aCapacity) {
-    if (Tape) Tape->AddRef();
-  }
+  explicit TqvnJSONLevel(uint32_t aCapacity) : Doc(nullptr), Tape(nullptr), Capacity(aCapacity) {}
   ~TqvnJSONLevel() = default;
-  static size_t Bytes(uint32_t aCapacity) {
-    return sizeof(TqvnJSONLevel) + size_t(aCapacity) * (sizeof(TqvnObjectJSON) + sizeof(TqvnJSONNodeCount));
-  }
+  void Start(TqvnJSON* aDoc, TqvnJSONTape* aTape);
+  friend struct TSpareLevels;
   void DropNode(uint32_t i);
   void Unref() {
     if (Refs.fetch_sub(1, std::memory_order_acq_rel) == 1) Destroy();
@@ -225,13 +234,38 @@ inline uint32_t TqvnObjectJSON::Entry() const {
   return FData;
 }
 
+// Asks for what writing a node will read, a few nodes ahead, in the order it is needed: its side
+// record, then its child document, then the child's node array.
+inline void PrefetchSide(const TqvnObjectJSON& aNode) {
+  if (aNode.FData & TqvnObjectJSON::kSide) __builtin_prefetch(aNode.Level()->Sides.data() + (aNode.FData & ~TqvnObjectJSON::kSide));
+}
+
 template <class F>
 void TqvnJSON::ForEachNode(F&& aFn) const {
+  auto walk = [&](uint32_t n, auto&& at) {
+    for (uint32_t i = 0; i < n; ++i) {
+      if (i + 4 < n) PrefetchSide(at(i + 4));
+      if (i + 2 < n) {
+        if (const TqvnJSONNodeSide* s = at(i + 2).Side())
+          if (const TqvnJSON* c = s->ChildDoc()) __builtin_prefetch(&c->FLevel);
+      }
+      if (i + 1 < n) {
+        if (const TqvnJSONNodeSide* s = at(i + 1).Side())
+          if (const TqvnJSON* c = s->ChildDoc())
+            if (TqvnJSONLevel* level = c->FLevel) {
+              __builtin_prefetch(level->Cells());
+              __builtin_prefetch(level->Sides.data());
+            }
+      }
+      aFn(at(i));
+    }
+  };
   if (FData) {
-    for (const auto& n : *FData) aFn(*n);
+    const auto items = FData->begin();
+    walk(static_cast<uint32_t>(FData->Count()), [&](uint32_t i) -> const TqvnObjectJSON& { return *items[i]; });
   } else if (FLevel) {
-    TqvnObjectJSON* c = FLevel->Cells();
-    for (uint32_t i = 0, n = FLevel->Count; i < n; ++i) aFn(c[i]);
+    const TqvnObjectJSON* c = FLevel->Cells();
+    walk(FLevel->Count, [&](uint32_t i) -> const TqvnObjectJSON& { return c[i]; });
   }
 }
 

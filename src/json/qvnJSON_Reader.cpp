@@ -289,28 +289,6 @@ void TqvnJSONTape::Read(std::string_view aText, bool aAsArray) {
   TqvnJSONTapeReader(*this, size).Run(aAsArray);
 }
 
-TqvnJSONtype TqvnJSONTape::Kind(uint32_t i) const {
-  switch (Lead(i)) {
-    case '"': return qvnJSONString;
-    case '{': return qvnJSONObject;
-    case '[': return qvnJSONList;
-    case 't': case 'T': case 'f': case 'F': return qvnJSONBoolean;
-    case 'n': case 'N': return qvnJSONNull;
-    default: return qvnJSONNumber;
-  }
-}
-
-std::string_view TqvnJSONTape::ValueText(uint32_t i) const {
-  const TqvnJSONTapeEntry& e = FEntries[i];
-  switch (FText[e.Value]) {
-    case '"': return {FText.data() + e.Value + 1, e.Aux};
-    case 't': case 'T': return "true";
-    case 'f': case 'F': return "false";
-    case 'n': case 'N': return "null";
-    default: return {FText.data() + e.Value, e.Aux};
-  }
-}
-
 std::string_view TqvnJSONTape::CompactSource(uint32_t i) const {
   const TqvnJSONTapeEntry& end = EndOf(i);
   if (!(end.NameLength & qvnTapeCompact)) return {};

@@ -41,6 +41,43 @@ enum : uint32_t {
   qvnTapeCompact = 2,    // the source text is the compact form: writing it is a copy
 };
 
+// Reading a tape through its two arrays, for code that reads many entries: one load less per
+// question than through the tape. Valid while the tape lives (a shared tape is not read again).
+struct TqvnJSONTapeView {
+  const TqvnJSONTapeEntry* E = nullptr;
+  const char* T = nullptr;
+
+  char Lead(uint32_t i) const { return T[E[i].Value]; }
+  bool IsContainer(uint32_t i) const {
+    const char c = Lead(i);
+    return c == '{' || c == '[';
+  }
+  uint32_t Next(uint32_t i) const { return IsContainer(i) ? i + E[i].Aux + 1 : i + 1; }
+  uint32_t ChildCount(uint32_t i) const { return E[i + E[i].Aux].Value; }
+  std::string_view Name(uint32_t i) const { return {T + E[i].NameBegin, E[i].NameLength}; }
+  TqvnJSONtype Kind(uint32_t i) const {
+    switch (Lead(i)) {
+      case '"': return qvnJSONString;
+      case '{': return qvnJSONObject;
+      case '[': return qvnJSONList;
+      case 't': case 'T': case 'f': case 'F': return qvnJSONBoolean;
+      case 'n': case 'N': return qvnJSONNull;
+      default: return qvnJSONNumber;
+    }
+  }
+  // A scalar's value text as the model keeps it (words in lower case).
+  std::string_view ValueText(uint32_t i) const {
+    const TqvnJSONTapeEntry& e = E[i];
+    switch (T[e.Value]) {
+      case '"': return {T + e.Value + 1, e.Aux};
+      case 't': case 'T': return "true";
+      case 'f': case 'F': return "false";
+      case 'n': case 'N': return "null";
+      default: return {T + e.Value, e.Aux};
+    }
+  }
+};
+
 // The positions of every value of a read JSON text, from which nodes are made on demand.
 class TqvnJSONTape {
  public:
@@ -52,18 +89,16 @@ class TqvnJSONTape {
   const TqvnJSONTapeEntry& Entry(uint32_t i) const { return FEntries[i]; }
   // The end entry of the container at i.
   const TqvnJSONTapeEntry& EndOf(uint32_t i) const { return FEntries[i + FEntries[i].Aux]; }
-  uint32_t ChildCount(uint32_t i) const { return EndOf(i).Value; }
+  TqvnJSONTapeView View() const { return {FEntries.data(), FText.data()}; }
+  uint32_t ChildCount(uint32_t i) const { return View().ChildCount(i); }
   // The entry after i and everything below it.
-  uint32_t Next(uint32_t i) const { return IsContainer(i) ? i + FEntries[i].Aux + 1 : i + 1; }
-  char Lead(uint32_t i) const { return FText[FEntries[i].Value]; }
-  bool IsContainer(uint32_t i) const {
-    const char c = Lead(i);
-    return c == '{' || c == '[';
-  }
-  TqvnJSONtype Kind(uint32_t i) const;
-  std::string_view Name(uint32_t i) const { return {FText.data() + FEntries[i].NameBegin, FEntries[i].NameLength}; }
+  uint32_t Next(uint32_t i) const { return View().Next(i); }
+  char Lead(uint32_t i) const { return View().Lead(i); }
+  bool IsContainer(uint32_t i) const { return View().IsContainer(i); }
+  TqvnJSONtype Kind(uint32_t i) const { return View().Kind(i); }
+  std::string_view Name(uint32_t i) const { return View().Name(i); }
   // A scalar's value text as the model keeps it (words in lower case).
-  std::string_view ValueText(uint32_t i) const;
+  std::string_view ValueText(uint32_t i) const { return View().ValueText(i); }
   // The container's source text when it is already compact, else empty.
   std::string_view CompactSource(uint32_t i) const;
 

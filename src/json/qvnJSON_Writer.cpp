@@ -158,7 +158,7 @@ void TqvnJSON::WriteItem(std::string& aText, const TqvnObjectJSON& aItem, bool a
   if (s->ValueIs == TqvnJSONNodeSide::kTextValue) {
     valueText = s->Text();
   } else if (!own && s->Entry != qvnNoEntry) {
-    const TqvnJSONTape& tape = *aItem.Level()->Tape;
+    const TqvnJSONTapeView& tape = aItem.Level()->View;
     if (!tape.IsContainer(s->Entry)) valueText = tape.ValueText(s->Entry);
   } else if (own) {
     if (const std::string* text = own->Text()) {
@@ -169,7 +169,7 @@ void TqvnJSON::WriteItem(std::string& aText, const TqvnObjectJSON& aItem, bool a
   // Whether the value is the tape's and was read as aKind: read numbers hold no comma, read
   // words are lower case already.
   auto tapeValueOf = [&](TqvnJSONtype aKind) {
-    return s->ValueIs == TqvnJSONNodeSide::kTapeValue && s->Entry != qvnNoEntry && aItem.Level()->Tape->Kind(s->Entry) == aKind;
+    return s->ValueIs == TqvnJSONNodeSide::kTapeValue && s->Entry != qvnNoEntry && aItem.Level()->View.Kind(s->Entry) == aKind;
   };
   // Here own is set only for a value that is not text.
   auto appendValue = [&] {

@@ -35,14 +35,8 @@ TqvnWSLoadBalancerClient::TqvnWSLoadBalancerClient(TComponent* AOwner) : TqvnWSC
   Options()->SetParameters(qvnLBConnectionPath);
 }
 
-// The read thread uses the message objects: it ends before they go.
-TqvnWSLoadBalancerClient::~TqvnWSLoadBalancerClient() {
-  StopReporting();
-  try {
-    SetActive(false);
-  } catch (...) {
-  }
-}
+// The read thread uses the message objects and this class's overrides: it ends before they go.
+TqvnWSLoadBalancerClient::~TqvnWSLoadBalancerClient() { Shutdown(); }
 
 TqvnWSLoadBalancerMessage* TqvnWSLoadBalancerClient::MessageWriteText() {
   return CreateOnFirstUse(FMessagesLock, FMessageWriteText);

@@ -40,7 +40,11 @@
 // connection, Options.MaxPendingWriteTotal for all connections together; beyond either the
 // connection that would pass it is dropped. A write that makes no progress for WriteTimeOut ms
 // (30 s when WriteTimeOut is 0) drops it too. The first request is gathered up to
-// MaxReadBufferSize bytes; a larger head is refused.
+// MaxReadBufferSize bytes; a larger head is refused. An HTTP head (an upgrade included) is held
+// to Listener()->Limits while it arrives (a header line past MaxHeaderLine, 8 KiB, or a head
+// past MaxHeaderBytes, 32 KiB: 431; a request line past MaxStartLine: 414) and must be complete
+// within Listener()->HeadTimeout ms of the accept (10 s); a socket past either is closed and
+// reported once through OnError.
 //
 // Lifetime. Connections are reference counted (TqvnConnectionRef): Connections(i),
 // ConnectionsByGUID, ConnectionOf and the candidates of a broadcast are handles taken under the

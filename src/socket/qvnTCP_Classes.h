@@ -54,8 +54,15 @@ class TqvnTCPConnection_Base : public TqvnSocketConnection {
 
   const std::string& MsgReceived() const { return FMsgReceived; }
   void SetMsgReceived(const std::string& v) { FMsgReceived = v; }
-  const std::string& MsgException() const { return FMsgException; }
-  void SetMsgException(const std::string& v) { FMsgException = v; }
+  // Set by any thread that reports an exception for the connection.
+  std::string MsgException() const {
+    std::lock_guard<std::mutex> g(FMsgExceptionLock);
+    return FMsgException;
+  }
+  void SetMsgException(const std::string& v) {
+    std::lock_guard<std::mutex> g(FMsgExceptionLock);
+    FMsgException = v;
+  }
   // Created on first read.
   TMemoryStream& MsgBinaryReceived();
   bool MustDisconnect() const { return FMustDisconnect.load(); }
@@ -70,6 +77,7 @@ class TqvnTCPConnection_Base : public TqvnSocketConnection {
  protected:
   std::string FMsgReceived;
   std::string FMsgException;
+  mutable std::mutex FMsgExceptionLock;
   std::unique_ptr<TMemoryStream> FMsgBinaryReceived;
   std::atomic<bool> FMustDisconnect{false};
   TtcpEOFScanBuffer FTCPEndOfFrameScanBuffer = eofScanNone;

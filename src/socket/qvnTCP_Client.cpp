@@ -109,10 +109,18 @@ bool TqvnTCPReadThread::Abandon() {
 }
 
 void TqvnTCPReadThread::AfterRun() {
+  // The last reference may destroy the client here, on this thread: it then abandons the thread,
+  // which frees itself below.
+  FKeepAlive.reset();
   std::lock_guard<std::mutex> g(FEndLock);
   FEnded = true;
   // Set on this thread, which is the one that reads it next.
   if (FAbandoned) FreeOnTerminate = true;
+}
+
+bool TqvnTCPReadThread::Ended() const {
+  std::lock_guard<std::mutex> g(FEndLock);
+  return FEnded;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -124,21 +132,39 @@ TqvnIdTCPClient::TqvnIdTCPClient(TComponent* AOwner)
 TqvnIdTCPClient::~TqvnIdTCPClient() { ReleaseReadThread(); }
 
 TqvnTCPReadThread* TqvnIdTCPClient::TCPRead() {
-  if (!FTCPRead) {
+  if (!FTCPRead.load()) {
     auto* t = new TqvnTCPReadThread(this);
     t->OnReadMessage = [this](TObject*) { DoRead(); };
     t->OnReadException = [this](const std::exception& e) { DoReadException(e); };
     t->OnReadThread = [this](TObject*) { DoThread(); };
+    if (FKeepAliveWhileReading) t->FKeepAlive = FKeepAliveWhileReading();
     FTCPRead = t;
     t->Start();
   }
-  return FTCPRead;
+  return FTCPRead.load();
+}
+
+bool TqvnIdTCPClient::ReadThreadRunning() const {
+  TqvnTCPReadThread* t = FTCPRead.load();
+  return t && !t->Ended();
+}
+
+bool TqvnIdTCPClient::OnReadThread() const {
+  TqvnTCPReadThread* t = FTCPRead.load();
+  return t && t->IsCurrentThread();
+}
+
+void TqvnIdTCPClient::StopReadThread() {
+  TqvnTCPReadThread* t = FTCPRead.load();
+  if (!t || t->Ended()) return;
+  if (t->TCPMode() == tcpmDefault) t->Terminate();
+  else t->SetReadSocket(false);
+  if (net::TIOHandlerSocket* s = Socket()) s->Shutdown();
 }
 
 void TqvnIdTCPClient::ReleaseReadThread() {
-  TqvnTCPReadThread* t = FTCPRead;
+  TqvnTCPReadThread* t = FTCPRead.exchange(nullptr);
   if (!t) return;
-  FTCPRead = nullptr;
   // From the thread itself or while it runs a callback, waiting could never end: let it go.
   if ((t->IsCurrentThread() || t->IsExecuting()) && t->Abandon()) return;
   t->Terminate();
@@ -148,7 +174,8 @@ void TqvnIdTCPClient::ReleaseReadThread() {
 void TqvnIdTCPClient::Connect() {
   if (FTCPMode == tcpmCommands) {
     // A thread left from a tcpmDefault connection has ended (or will): it cannot be reused.
-    if (FTCPRead && (FTCPRead->TCPMode() != tcpmCommands || FTCPRead->Terminated())) ReleaseReadThread();
+    TqvnTCPReadThread* t = FTCPRead.load();
+    if (t && (t->TCPMode() != tcpmCommands || t->Terminated())) ReleaseReadThread();
     net::TTCPClient::Connect();
     TCPRead()->SetReadSocket(true);
     return;
@@ -163,7 +190,7 @@ void TqvnIdTCPClient::Connect() {
 }
 
 void TqvnIdTCPClient::Disconnect(bool ANotifyPeer) {
-  if (TqvnTCPReadThread* t = FTCPRead) {
+  if (TqvnTCPReadThread* t = FTCPRead.load()) {
     const bool defaultMode = t->TCPMode() == tcpmDefault;
     if (defaultMode) t->Terminate();
     else t->SetReadSocket(false);

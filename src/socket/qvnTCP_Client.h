@@ -38,6 +38,8 @@ class TqvnTCPReadThread : public TqvnIdThread {
   ~TqvnTCPReadThread() override;
 
   bool ReadSocket() const { return FReadSocket.load(); }
+  // Whether the thread has finished (it no longer touches the client or calls back).
+  bool Ended() const;
   void SetReadSocket(bool v) { FReadSocket = v; }
   TqvnTCPMode TCPMode() const { return FTCPMode; }
   // Whether the thread has run a pass.
@@ -67,11 +69,13 @@ class TqvnTCPReadThread : public TqvnIdThread {
   void WaitSocketIdle();
   TqvnIdTCPClient* const FClient;
   const TqvnTCPMode FTCPMode;
+  // What the client's owner asked to keep alive while this thread runs (given back at its end).
+  std::shared_ptr<void> FKeepAlive;
   std::atomic<bool> FReadSocket{false};
   std::atomic<bool> FExecuted{false};
   std::atomic<bool> FAbandoned{false};
   std::mutex FSocketStep;  // held by the thread while it uses the socket
-  std::mutex FEndLock;  // orders Abandon against the thread's end
+  mutable std::mutex FEndLock;  // orders Abandon against the thread's end
   bool FEnded = false;
 };
 
@@ -94,7 +98,20 @@ class TqvnIdTCPClient : public net::TTCPClient {
 
   // The read thread, made (and started, not yet reading) on first use.
   TqvnTCPReadThread* TCPRead();
-  bool HasReadThread() const { return FTCPRead != nullptr; }
+  bool HasReadThread() const { return FTCPRead.load() != nullptr; }
+  // Whether a read thread exists that has not finished yet.
+  bool ReadThreadRunning() const;
+  // Whether the calling thread is the read thread.
+  bool OnReadThread() const;
+  // Tells a running read thread to end and wakes it from its socket wait (shutting the socket
+  // down); does not wait. Any thread.
+  void StopReadThread();
+  // Gives each read thread, as it is made, an object it keeps alive until it ends (typically a
+  // reference to what owns this client, so that the client and its callbacks outlive every
+  // callback the thread makes; the client may then be destroyed on its own read thread, which
+  // lets the thread go).
+  using TKeepAliveFactory = std::function<std::shared_ptr<void>()>;
+  void SetKeepAliveWhileReading(TKeepAliveFactory v) { FKeepAliveWhileReading = std::move(v); }
   TqvnTCPMode TCPMode() const { return FTCPMode; }
   // Read by the next read thread made.
   void SetTCPMode(TqvnTCPMode v) { FTCPMode = v; }
@@ -128,7 +145,8 @@ class TqvnIdTCPClient : public net::TTCPClient {
   std::unique_ptr<TqvnCriticalSection> FCS;
   // Owners waiting for FCS; the read thread does not take it while there are any.
   std::atomic<int> FOwnersWaiting{0};
-  TqvnTCPReadThread* FTCPRead = nullptr;
+  std::atomic<TqvnTCPReadThread*> FTCPRead{nullptr};
+  TKeepAliveFactory FKeepAliveWhileReading;
   TqvnTCPMode FTCPMode = tcpmDefault;
 };
 

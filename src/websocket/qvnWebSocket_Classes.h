@@ -468,8 +468,15 @@ class TqvnWSConnection : public TqvnTCPConnection {
   // A well-formed close frame arrived from the peer (with or without a code): with one sent by
   // this side too, the close handshake is complete (RFC 6455 7.1.4).
   bool CloseReceived() const { return FCloseReceived.load(); }
-  const std::string& MsgError() const { return FMsgError; }
-  void SetMsgError(const std::string& v) { FMsgError = v; }
+  // Set by any thread that reports an error for the connection.
+  std::string MsgError() const {
+    std::lock_guard<std::mutex> g(FStateLock);
+    return FMsgError;
+  }
+  void SetMsgError(const std::string& v) {
+    std::lock_guard<std::mutex> g(FStateLock);
+    FMsgError = v;
+  }
   TwsSpecification Specification() const { return FSpecification; }
   void SetSpecification(TwsSpecification v) { FSpecification = v; }
   bool Masked() const { return FMasked; }

@@ -43,6 +43,11 @@ bool ReturnsWithin(const std::function<void()>& fn, int timeoutMs, const char* w
 
 // Each scenario runs over plain TCP and over TLS (where a reader's wait sees TLS records that
 // carry no data).
+// Start and Stop threads hold the client lock while they work: they are done once it is free.
+bool StartStopThreadsDone(TqvnWSClient& client) {
+  return ReturnsWithin([&] { client.EnterCS(); client.LeaveCS(); }, 5000, "the Start/Stop threads");
+}
+
 // Keeps the calling thread, and every thread it starts meanwhile, on one core: a thread that
 // lets go of a lock and takes it again at once then always wins against a waiter, as it often
 // does on a loaded machine.
@@ -120,8 +125,7 @@ TEST_P(ClientLifecycle, ActivationAfterTwoStartsDoesNotWaitForTheReader) {
     client.Start();
     client.Start();
     ASSERT_TRUE(rec.WaitFor("connect", 5000)) << rec.Dump();
-    // Both start threads have ended once the client lock is free again.
-    ASSERT_TRUE(ReturnsWithin([&] { client.EnterCS(); client.LeaveCS(); }, 5000, "the start threads"));
+    ASSERT_TRUE(StartStopThreadsDone(client));
     {
       OneCore pinned;
       ASSERT_TRUE(ReturnsWithin([&] { client.SetActive(true); }, 5000, "SetActive(true) after two Starts"));
@@ -145,7 +149,7 @@ TEST_P(ClientLifecycle, StopAfterAConnectedStartLeavesTheClientInactive) {
     ASSERT_TRUE(PumpUntil([&] { return !client.Active(); }, 5000)) << rec.Dump();
     ASSERT_TRUE(rec.WaitFor("disconnect", 5000)) << rec.Dump();
     // And it stays so: nothing reconnects behind the application's back.
-    ASSERT_TRUE(ReturnsWithin([&] { client.EnterCS(); client.LeaveCS(); }, 5000, "the stop thread"));
+    ASSERT_TRUE(StartStopThreadsDone(client));
     EXPECT_FALSE(client.Active());
     EXPECT_EQ(rec.Count("connect"), 1) << rec.Dump();
   }
@@ -184,6 +188,103 @@ TEST_P(ClientLifecycle, PingsAndWritesFromAnotherThreadWhileTheLinkGoes) {
     pinger.join();
     EXPECT_TRUE(rec.WaitFor("disconnect", 5000)) << rec.Dump();
   }
+}
+
+// The link is dropped (no close frame, the socket goes) and its end is reported promptly, even
+// by a server that would keep the socket open for ever; with events in the socket threads and
+// with events queued to an application thread.
+class ClientHeartBeat : public ::testing::TestWithParam<TwsNotifyEvent> {
+ protected:
+  void SetUp() override {
+    if (GetParam() != neNoSync) InitMainThread();
+  }
+  void TearDown() override {
+    if (GetParam() != neNoSync) DoneMainThread();
+  }
+};
+
+TEST_P(ClientHeartBeat, TimeOutDropsTheLinkAndTheDisconnectFollows) {
+  std::atomic<int> closedByClient{0};
+  WsHostileServer server([&](WsHostilePeer& p) {
+    if (!p.ReadRequest()) return;
+    p.Accept();
+    uint8_t b0;
+    std::string payload;
+    // Pings are read and never answered; the loop ends when the client's socket goes.
+    while (p.ReadFrame(b0, payload))
+      if ((b0 & 0x0F) == 0x8) return;  // a close frame: not what a drop sends
+    ++closedByClient;
+  }, 60000);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TqvnWSClient client;
+    client.SetNotifyEvents(GetParam());
+    WsClientRecorder rec(client);
+    client.HeartBeat()->SetEnabled(true);
+    client.HeartBeat()->SetInterval(1);
+    client.HeartBeat()->SetTimeout(1);
+    client.SetURL(server.Url("/"));
+    ASSERT_TRUE(client.Connect(5000)) << rec.Dump();
+    ASSERT_TRUE(rec.WaitFor("exception HeartBeat Timeout exceeded.", 10000)) << rec.Dump();
+    // Generous for a loaded machine, far below the server's patience.
+    ASSERT_TRUE(rec.WaitFor("disconnect", 3000)) << rec.Dump();
+    EXPECT_FALSE(client.Active());
+    EXPECT_TRUE(PumpUntil([&] { return closedByClient.load() == round + 1; }, 3000));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Events, ClientHeartBeat, ::testing::Values(neNoSync, neAsynchronous, neSynchronous),
+                         [](const ::testing::TestParamInfo<TwsNotifyEvent>& i) {
+                           return std::string(i.param == neNoSync ? "nosync" : i.param == neAsynchronous ? "async" : "sync");
+                         });
+
+// Every thread at once: the caller toggles the link, a writer and a pinger run, heartbeat and
+// watchdog timers tick, and the server drops links now and then. Nothing may reach a freed
+// connection or IO handler (ASan / TSan see it; a plain build crashes).
+TEST_P(ClientLifecycle, EveryThreadAtOnceNeverMeetsAFreedConnection) {
+  std::atomic<int> messages{0};
+  Server.Server.OnMessage = [&](TqvnWSConnection* c, const std::string& t) {
+    if (++messages % 7 == 0) c->Disconnect(1000);
+    else c->WriteData(t);
+  };
+  TqvnWSClient client;
+  WsClientRecorder rec(client);
+  client.HeartBeat()->SetEnabled(true);
+  client.HeartBeat()->SetInterval(1);
+  client.HeartBeat()->SetTimeout(2);
+  client.WatchDog()->SetEnabled(true);
+  client.WatchDog()->SetInterval(1);
+  Aim(client);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    while (!stop) {
+      client.WriteData("x");
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::thread pinger([&] {
+    while (!stop) {
+      client.Ping();
+      if (TqvnWSConnectionClient* c = client.Connection()) (void)c;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  int rounds = 0;
+  while (std::chrono::steady_clock::now() < end && rounds < 60) {
+    ++rounds;
+    client.Connect(2000);
+    client.SetActive(true);
+    if (rounds % 3 == 0) client.Start();
+    PumpUntil([&] { return false; }, 20);
+    if (rounds % 2 == 0) client.Disconnect(2000);
+    else if (rounds % 5 == 0) client.Stop();
+  }
+  stop = true;
+  writer.join();
+  pinger.join();
+  ASSERT_TRUE(ReturnsWithin([&] { client.Disconnect(5000); }, 10000, "the last Disconnect"));
+  EXPECT_GT(rec.Count("connect"), 1) << rec.Dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ClientLifecycle, ::testing::Values(false, true),

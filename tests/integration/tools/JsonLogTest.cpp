@@ -121,6 +121,9 @@ TEST(ToolJsonLog, ServerAndRelayWriteJsonLinesWithoutSecrets) {
   }
   ASSERT_TRUE(WaitUntil([&] { return relay.P().Stderr().find("\"refused_link\"") != std::string::npos; }, 10000))
       << relay.P().Stderr();
+  // The signed-in client's disconnect is reported once its socket is gone, a moment after its close.
+  ASSERT_TRUE(WaitUntil([&] { return server.P().Stdout().find("\"disconnected\"") != std::string::npos; }, 10000))
+      << server.P().Stdout();
   // Both plain requests have their access line.
   ASSERT_TRUE(WaitUntil(
       [&] {

@@ -116,6 +116,16 @@ TEST(ToolMetrics, WsServerCountsMessagesBytesAndConnections) {
   EXPECT_EQ(after.Connections("open"), 1) << after.Output;
   EXPECT_GT(after.Value("qvn_received_bytes_total{}"), before.Value("qvn_received_bytes_total{}")) << after.Output;
   EXPECT_GT(after.Value("qvn_sent_bytes_total{}"), before.Value("qvn_sent_bytes_total{}")) << after.Output;
+
+  // A message announced past the server's bound (64 MiB) is refused with 1009: a drop of that bound.
+  WsRawClient big(server.Port());
+  ASSERT_NE(big.Handshake("/").find(" 101 "), std::string::npos);
+  std::string head = "\x82\xff";
+  for (int shift = 56; shift >= 0; shift -= 8) head += static_cast<char>((100ull << 20) >> shift & 0xff);
+  ASSERT_TRUE(big.Send(head + std::string(4, '\0') + "first bytes"));
+  EXPECT_EQ(big.ReadUntilClose(), 1009);
+  TScrape s;
+  EXPECT_TRUE(ScrapeUntil(server.Port(), "qvn_drops_total{bound=max_message_size}", 1, s)) << s.Output;
 }
 
 // A separate metrics port: /metrics leaves the main port (which may require authentication),
@@ -214,6 +224,30 @@ TEST(ToolMetrics, WsServerCountsTLSFailuresAndRefusedSockets) {
   EXPECT_TRUE(third.WaitClosed());
   EXPECT_TRUE(ScrapeUntil(metricsPort, "qvn_drops_total{bound=max_connections}", 1, s, true))
       << s.Output;
+}
+
+// A peer that stops reading while broadcasts pile up for it is dropped at the pending-write bound
+// (16 MiB). The thread scheduler keeps that bound; the event loop has a write queue of its own.
+TEST(ToolMetrics, WsServerCountsAPeerDroppedAtThePendingWriteBound) {
+  ListeningTool server("qvn-ws-server", {"--port", "0", "--bind", "127.0.0.1", "--metrics-port", "0", "--broadcast",
+                                         "--scheduler", "thread"});
+  const int metricsPort = PrintedPort(server.P(), "metrics");
+  ASSERT_GT(metricsPort, 0) << server.P().Stdout();
+  WsRawClient stalled(server.Port());
+  stalled.SetReceiveBuffer(4096);
+  ASSERT_NE(stalled.Handshake("/").find(" 101 "), std::string::npos);
+  WsRawClient sender(server.Port());
+  ASSERT_NE(sender.Handshake("/").find(" 101 "), std::string::npos);
+  const std::string frame = WsRawClient::Frame(0x2, std::string(1 << 20, 'x'));
+  TScrape s;
+  for (int i = 0; i < 64 && s.Value("qvn_drops_total{bound=pending_write}") < 1; ++i) {
+    ASSERT_TRUE(sender.Send(frame));
+    WsRawClient::TFrame back;  // the sender's own copy, read so that only the other peer lags
+    ASSERT_TRUE(sender.ReadFrame(back, 10000));
+    if (i >= 16) s = Scrape(metricsPort);
+  }
+  EXPECT_TRUE(ScrapeUntil(metricsPort, "qvn_drops_total{bound=pending_write}", 1, s)) << s.Output;
+  EXPECT_EQ(s.Connections("open"), 1) << s.Output;  // the sender stays
 }
 
 // The scheduler label and the event loops' workers, for each scheduler the tool offers.

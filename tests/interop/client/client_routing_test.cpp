@@ -6,6 +6,7 @@
 
 #include "client/qvnWebSocket_Client.h"
 #include "platform/sspi/CertStore.h"
+#include "support/ListeningPeer.h"
 #include "support/NetFixtures.h"
 #include "support/TlsPeers.h"
 #include "support/WsClientRecorder.h"
@@ -18,24 +19,15 @@ using namespace qvn::test;
 namespace {
 
 // tests/interop/client/ws_client_peer.py on a free port.
-class PyPeer {
+class PyPeer : public ListeningPeer {
  public:
-  explicit PyPeer(std::vector<std::string> args) {
-    std::vector<std::string> argv{"/usr/bin/python3", SourcePath("tests/interop/client/ws_client_peer.py")};
-    argv.insert(argv.end(), args.begin(), args.end());
-    FProcess = std::make_unique<Process>(argv);
-    WaitUntil([&] { return FProcess->Stdout().find("LISTENING ") != std::string::npos || !FProcess->Running(); }, 15000);
-    const std::string out = FProcess->Stdout();
-    const size_t p = out.find("LISTENING ");
-    if (p == std::string::npos) throw std::runtime_error("ws_client_peer.py did not start: " + FProcess->Stderr());
-    FPort = std::stoi(out.substr(p + 10));
-  }
-  int Port() const { return FPort; }
-  std::string Output() const { return FProcess->Stdout() + FProcess->Stderr(); }
+  explicit PyPeer(std::vector<std::string> args) : ListeningPeer(Argv(std::move(args)), "LISTENING ") {}
 
  private:
-  std::unique_ptr<Process> FProcess;
-  int FPort = 0;
+  static std::vector<std::string> Argv(std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/python3", SourcePath("tests/interop/client/ws_client_peer.py")});
+    return args;
+  }
 };
 
 std::string Echoed(TqvnWSClient& client, WsClientRecorder& rec, const std::string& text) {

@@ -6,6 +6,7 @@
 
 #include <regex>
 
+#include "support/ListeningPeer.h"
 #include "support/ListeningTool.h"
 #include "support/TestSupport.h"
 
@@ -13,22 +14,10 @@ namespace qvn::test {
 namespace {
 
 // A Python program that prints "PORT <n>" once it listens on [::1].
-class PythonPeer {
+class PythonPeer : public ListeningPeer {
  public:
-  explicit PythonPeer(const std::string& script) {
-    FProcess = std::make_unique<Process>(std::vector<std::string>{"/usr/bin/python3", "-u", "-c", script});
-    WaitUntil([&] { return FProcess->Stdout().find("PORT ") != std::string::npos || !FProcess->Running(); }, 15000);
-    const std::string out = FProcess->Stdout();
-    const size_t at = out.find("PORT ");
-    if (at == std::string::npos) throw std::runtime_error("python peer did not start: " + FProcess->Stderr());
-    FPort = std::stoi(out.substr(at + 5));
-  }
-  int Port() const { return FPort; }
-  std::string Output() const { return FProcess->Stdout() + FProcess->Stderr(); }
-
- private:
-  std::unique_ptr<Process> FProcess;
-  int FPort = 0;
+  explicit PythonPeer(const std::string& script)
+      : ListeningPeer({"/usr/bin/python3", "-u", "-c", script}, "PORT ") {}
 };
 
 const char* kWebSocketsEcho = R"py(
@@ -164,12 +153,36 @@ INSTANTIATE_TEST_SUITE_P(Addresses, Ipv6Bind, ::testing::Values("::1", "::"),
                            return std::string(std::string(i.param) == "::1" ? "Loopback" : "Any");
                          });
 
+TEST(Ipv6Tools, TLSChecksTheCertificateAgainstTheIpv6Literal) {
+  const TestPKI& pki = SharedTestPKI();
+  ListeningTool server("qvn-ws-server",
+                       {"--port", "0", "--bind", "::1", "--tls", "--cert", pki.ServerCert, "--key", pki.ServerKey});
+  const std::string url = "wss://[::1]:" + std::to_string(server.Port()) + "/";
+  RunResult r = Tool("qvn-ws-client", {"--cacert", pki.CACert, url}, "secure six\n");
+  EXPECT_EQ(r.ExitCode, 0) << r.Err;
+  EXPECT_EQ(r.Out, "secure six\n");
+  // The other CA does not vouch for it: refused at the TLS step.
+  r = Tool("qvn-ws-client", {"--cacert", pki.OtherCACert, url}, "");
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_EQ(r.Err.rfind("qvn-ws-client: TLS [::1]:" + std::to_string(server.Port()) + ": ", 0), 0u) << r.Err;
+}
+
 TEST(Ipv6Tools, HttpToolSendsABracketedHostLine) {
   PythonPeer peer(kHttpServer);
   const std::string hostPort = "[::1]:" + std::to_string(peer.Port());
   RunResult r = Tool("qvn-http", {"-s", "http://" + hostPort + "/"});
   EXPECT_EQ(r.ExitCode, 0) << r.Err;
   EXPECT_EQ(r.Out, "host " + hostPort);
+}
+
+TEST(Ipv6Tools, HttpToolThroughASocks5ProxyOnIpv6) {
+  PythonPeer peer(kHttpServer), proxy(kProxy);
+  const std::string hostPort = "[::1]:" + std::to_string(peer.Port());
+  RunResult r = Tool("qvn-http", {"-s", "-x", "socks5://[::1]:" + std::to_string(proxy.Port()), "http://" + hostPort + "/"});
+  EXPECT_EQ(r.ExitCode, 0) << r.Err << proxy.Output();
+  EXPECT_EQ(r.Out, "host " + hostPort);
+  EXPECT_NE(proxy.Output().find("SOCKS5 atyp=4 host=::1 port=" + std::to_string(peer.Port())), std::string::npos)
+      << proxy.Output();
 }
 
 struct ProxyCase {

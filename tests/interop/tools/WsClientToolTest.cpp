@@ -127,6 +127,24 @@ TEST_P(WsClientEnds, ExitCodeAndLine) {
 INSTANTIATE_TEST_SUITE_P(HostileServer, WsClientEnds, ::testing::ValuesIn(EndCases()),
                          [](const ::testing::TestParamInfo<EndCase>& i) { return std::string(i.param.Name); });
 
+TEST(WsClientEnds, AResetIsNotACleanClose) {
+  WsHostileServer server([](WsHostilePeer& p) {
+    if (!p.ReadRequest() || !p.Accept()) return;
+    p.SendFrame(0x81, "then reset");
+    uint8_t op;
+    std::string echoed;
+    p.ReadFrame(op, echoed);
+    linger l{1, 0};  // the close that follows resets the connection
+    ::setsockopt(p.Fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  });
+  RunResult r = Client({"--echo", server.Url("/")});
+  EXPECT_EQ(r.ExitCode, 4) << r.Err;
+  const std::string lines = ErrorLines(r.Err);
+  EXPECT_TRUE(std::regex_match(lines, std::regex("qvn-ws-client: connection " + std::regex_replace(server.Url("/"), std::regex(R"([.])"), R"(\.)") +
+                                                     R"(: (lost without a close frame|Connection reset by peer \(socket error 104\) \(no close frame\))\n)")))
+      << lines;
+}
+
 // What fails before the connection is open: one line with the step, the target and the reason.
 struct FailCase {
   const char* Name;
@@ -189,7 +207,7 @@ class WsClientFails : public ::testing::TestWithParam<FailCase> {};
 TEST_P(WsClientFails, OneLineWithStepTargetAndReason) {
   const FailCase& c = GetParam();
   std::unique_ptr<WsHostileServer> server;
-  int port = FreeLoopbackPort();  // refused: nothing listens there
+  int port = ReservedLoopbackPort();  // refused: nothing listens there
   if (c.Server) {
     server = std::make_unique<WsHostileServer>(c.Server);
     port = server->Port();

@@ -137,6 +137,12 @@ TEST(WsServerLog, AnAuthenticationRefusalNamesTheHandshakeAndThePeer) {
   EXPECT_TRUE(std::regex_match(line, std::regex(R"(error handshake 127\.0\.0\.1:\d+: Authentication Denied)"))) << line;
 }
 
+TEST(WsServerLog, ARelayThatIsNotThereIsOneLineWithItsAddress) {
+  const std::string relay = "127.0.0.1:" + std::to_string(ReservedLoopbackPort());  // refused: nothing listens
+  ListeningTool tool("qvn-ws-server", {"--port", "0", "--bind", "127.0.0.1", "--lb", relay});
+  EXPECT_EQ(WaitForLine(tool, "error "), "error load-balancer " + relay + ": Connection refused (socket error 111)");
+}
+
 TEST(WsServerLog, ATLSAcceptErrorNamesThePeer) {
   const TestPKI& pki = SharedTestPKI();
   ListeningTool tool("qvn-ws-server", {"--port", "0", "--bind", "127.0.0.1", "--tls", "--cert", pki.ServerCert, "--key",

@@ -330,3 +330,25 @@ TEST(JSONTape, RetypedReadValuesWrittenAsTheirNewKind) {
 }
 
 }  // namespace
+
+namespace {
+
+// Child documents read from the tape they hang under; held ones keep it past everything above.
+TEST(JSONTape, GrandchildrenOutliveReadsAndTheirDocument) {
+  auto* doc = new TqvnJSON();
+  doc->Read(R"({"a":{"b":{"c":[1,{"d":"x"}]}},"e":2})");
+  IqvnJSON c = doc->GetNode("a")->GetNode("b")->JSONObject();
+  IqvnObjectJSON d = c->GetNode("c")->GetItem(1)->GetNode("d");
+  IqvnJSON list = c->GetNode("c")->JSONObject();
+  doc->Read(R"({"z":1})");
+  EXPECT_EQ(c->Text(), R"({"c":[1,{"d":"x"}]})");
+  doc->Free();
+  EXPECT_EQ(d->Value().AsString(), "x");
+  c.Reset();
+  EXPECT_EQ(list->Count(), 2);
+  EXPECT_EQ(list->GetItem(1)->GetNode("d")->Value().AsString(), "x");
+  d->SetValue(TqvnJSONValue("y"));
+  EXPECT_EQ(list->GetItem(1)->JSONObject()->Text(), R"({"d":"y"})");
+}
+
+}  // namespace
