@@ -20,6 +20,12 @@ test: build
 	ctest --preset $(PRESET) -j $(JOBS)
 	$(MAKE) fuzz FUZZ_SECONDS=$${FUZZ_SECONDS:-10}
 
+# The integration and interop labels three times over on two cores (STRESS_CPUS) that busy
+# loops keep loaded; it must pass as the plain run does.
+STRESS_CPUS ?= 0,1
+test-stress: build
+	bash scripts/test-stress.sh $(PRESET) $(STRESS_CPUS)
+
 demo: build
 	bash scripts/demo.sh build/$(PRESET)
 
@@ -47,8 +53,8 @@ fuzz-long:
 	$(MAKE) fuzz FUZZ_SECONDS=600
 
 # The sanitizer presets build neither the Qt demo nor the benchmarks, and their test presets leave
-# out the two tests that need what they do not build: the demo script and the installed-package
-# consumer (a consumer built without -fsanitize cannot link a sanitized static library).
+# out the tests that need what they do not build: the demo script, and the installed packages and
+# their consumers (a consumer built without -fsanitize cannot link a sanitized library).
 asan: deps
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)

@@ -2,6 +2,7 @@
 
 #include "base/qvnBase_Helpers.h"
 #include "platform/rtl/SysUtils.h"
+#include "websocket/qvnWebSocket_Helpers.h"
 
 namespace qvn {
 
@@ -54,17 +55,8 @@ void TqvnHTTP_JWT_Server_Options::Assign(const TPersistent* Source) {
   TPersistent::Assign(Source);
 }
 
-std::string BearerTokenFromHeaders(const TStringList& aHeaders) {
-  bool any = false;
-  for (int i = 0; i < aHeaders.Count() && !any; ++i) any = qvnContainsText(aHeaders[i], "Authorization: ");
-  if (!any) return {};
-  for (int i = 0; i < aHeaders.Count(); ++i) {
-    const std::string& line = aHeaders[i];
-    if (!qvnContainsText(line, "Authorization: Bearer")) continue;
-    return line.size() > 22 ? Trim(line.substr(22)) : std::string();
-  }
-  return {};
-}
+// Read as every other header of the server is (optional blanks and tabs, names without case).
+std::string BearerTokenFromHeaders(const TStringList& aHeaders) { return GetBearerToken(aHeaders); }
 
 // ---------------------------------------------------------------------------------------------
 // Component

@@ -41,7 +41,8 @@ TBytes WindowOf(z_stream_s* aStream, GetDictionary aGet) {
 
 // ---------------------------------------------------------------------------------------------
 
-TqvnWSDeflater::TqvnWSDeflater() : FStream(std::make_unique<z_stream>()) {}
+// The stream is made on first use: most connections never compress, and each one has two of these.
+TqvnWSDeflater::TqvnWSDeflater() = default;
 
 TqvnWSDeflater::~TqvnWSDeflater() { Clear(); }
 
@@ -54,6 +55,7 @@ void TqvnWSDeflater::Clear() {
 
 void TqvnWSDeflater::Open(const TqvnWSDeflateParams& aParams, const TBytes& aDictionary) {
   Clear();
+  if (!FStream) FStream = std::make_unique<z_stream>();
   *FStream = z_stream{};
   // zlib refuses raw streams with an 8-bit window (it would silently write 9-bit distances).
   // Stored blocks carry no distances at all, so a peer limited to 256 bytes still reads them.
@@ -111,7 +113,7 @@ void TqvnWSDeflater::Compress(const uint8_t* aData, size_t aSize, TBytes& aOut, 
 
 // ---------------------------------------------------------------------------------------------
 
-TqvnWSInflater::TqvnWSInflater() : FStream(std::make_unique<z_stream>()) {}
+TqvnWSInflater::TqvnWSInflater() = default;
 
 TqvnWSInflater::~TqvnWSInflater() { Clear(); }
 
@@ -128,6 +130,7 @@ void TqvnWSInflater::Clear() {
 void TqvnWSInflater::Open() {
   TBytes dictionary = std::move(FDictionary);
   Clear();
+  if (!FStream) FStream = std::make_unique<z_stream>();
   *FStream = z_stream{};
   // The largest window reads whatever window the sender used.
   int rc = inflateInit2(FStream.get(), -15);

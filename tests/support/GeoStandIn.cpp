@@ -6,7 +6,7 @@
 
 namespace qvn::test {
 
-GeoStandIn::GeoStandIn(const std::string& apiKey) : FPort(FreeLoopbackPort()) {
+GeoStandIn::GeoStandIn(const std::string& apiKey) : FPort(ReservedLoopbackPort()) {
   std::string exe = BuiltProgram("geo-stand-in");
   if (exe.empty()) throw std::runtime_error("geo-stand-in is not built");
   FProcess = std::make_unique<Process>(std::vector<std::string>{

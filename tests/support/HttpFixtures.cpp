@@ -14,9 +14,9 @@ namespace qvn::test {
 
 NginxHttpFixture::NginxHttpFixture(const std::string& root, const TestPKI& pki, const std::string& locations,
                            const std::string& sslProtocols) {
-  Port = FreeLoopbackPort();
-  TLSPort = FreeLoopbackPort();
-  while (TLSPort == Port) TLSPort = FreeLoopbackPort();
+  Port = ReservedLoopbackPort();
+  TLSPort = ReservedLoopbackPort();
+  while (TLSPort == Port) TLSPort = ReservedLoopbackPort();
   std::string d = FDir.Path();
   std::string modules;
   for (const char* m : {"/usr/lib/nginx/modules/ngx_http_echo_module.so"})

@@ -38,7 +38,7 @@ LbCluster::~LbCluster() {
 int LbCluster::StartRelay(const std::string& aRedisURL, int aPort, const std::vector<std::string>& aExtra) {
   const std::string program = BuiltProgram("qvn-lb-server");
   if (program.empty()) throw std::runtime_error("qvn-lb-server is not built");
-  const int port = aPort ? aPort : FreeLoopbackPort();
+  const int port = aPort ? aPort : ReservedLoopbackPort();
   std::vector<std::string> argv{program, "--port", std::to_string(port), "--verbose"};
   if (!aRedisURL.empty()) {
     argv.insert(argv.end(), {"--redis", aRedisURL, "--redis-ttl", "2"});
@@ -65,7 +65,7 @@ std::string LbCluster::RelayLog(int aPort) {
 TqvnWSHTTPServer& LbCluster::AddServer(int aRelayPort, const std::string& aGuid) {
   auto s = std::make_unique<TqvnWSHTTPServer>();
   s->SetNotifyEvents(neNoSync);
-  s->Bindings().Add("127.0.0.1", FreeLoopbackPort());
+  s->Bindings().Add("127.0.0.1", ReservedLoopbackPort());
   TqvnWSLoadBalancerServer_Options* lb = s->LoadBalancer();
   lb->SetEnabled(true);
   lb->SetHost("127.0.0.1");

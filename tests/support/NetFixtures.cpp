@@ -36,7 +36,7 @@ std::string CurrentUser() {
 
 NginxFixture::NginxFixture(const NginxTLSOptions& o) {
   std::string nginx = Need("nginx");
-  FPort = FreeLoopbackPort();
+  FPort = ReservedLoopbackPort();
   std::string d = FDir.Path();
   std::ofstream conf(FDir.File("nginx.conf"));
   conf << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << d << "/nginx.pid;\n"
@@ -57,7 +57,7 @@ NginxFixture::NginxFixture(const NginxTLSOptions& o) {
 OpenSSLServerFixture::OpenSSLServerFixture(const std::string& cert, const std::string& key,
                                            std::vector<std::string> extraArgs, bool www) {
   std::string openssl = Need("openssl");
-  FPort = FreeLoopbackPort();
+  FPort = ReservedLoopbackPort();
   std::vector<std::string> argv{openssl, "s_server", "-accept", "127.0.0.1:" + std::to_string(FPort), "-cert", cert,
                                 "-key", key, "-naccept", "1000", www ? "-www" : "-rev"};
   argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
@@ -67,7 +67,7 @@ OpenSSLServerFixture::OpenSSLServerFixture(const std::string& cert, const std::s
 
 TinyproxyFixture::TinyproxyFixture(const std::string& user, const std::string& password) {
   std::string tinyproxy = Need("tinyproxy");
-  FPort = FreeLoopbackPort();
+  FPort = ReservedLoopbackPort();
   std::ofstream conf(FDir.File("tinyproxy.conf"));
   conf << "Port " << FPort << "\nListen 127.0.0.1\nTimeout 60\nMaxClients 64\nLogLevel Info\n"
        << "LogFile \"" << FDir.File("tinyproxy.log") << "\"\nPidFile \"" << FDir.File("tinyproxy.pid") << "\"\n"
@@ -81,7 +81,7 @@ TinyproxyFixture::TinyproxyFixture(const std::string& user, const std::string& p
 
 DanteFixture::DanteFixture() {
   std::string danted = Need("danted");
-  FPort = FreeLoopbackPort();
+  FPort = ReservedLoopbackPort();
   std::ofstream conf(FDir.File("danted.conf"));
   conf << "logoutput: " << FDir.File("danted.log") << "\n"
        << "internal: 127.0.0.1 port = " << FPort << "\nexternal: 127.0.0.1\n"

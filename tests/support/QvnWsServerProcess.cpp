@@ -5,11 +5,11 @@ namespace qvn::test {
 QvnWsServerProcess::QvnWsServerProcess(std::vector<std::string> options, bool tls, int port, int timeoutMs) {
   std::string program = BuiltProgram("qvn-ws-server");
   if (program.empty()) return;
-  FPort = port > 0 ? port : FreeLoopbackPort();
+  FPort = port > 0 ? port : ReservedLoopbackPort();
   std::vector<std::string> argv = {program, "--bind", "127.0.0.1", "--port", std::to_string(FPort)};
   if (tls) {
-    FTLSPort = FreeLoopbackPort();
-    while (FTLSPort == FPort) FTLSPort = FreeLoopbackPort();
+    FTLSPort = ReservedLoopbackPort();
+    while (FTLSPort == FPort) FTLSPort = ReservedLoopbackPort();
     argv.insert(argv.end(), {"--tls-port", std::to_string(FTLSPort)});
   }
   argv.insert(argv.end(), options.begin(), options.end());

@@ -1,4 +1,4 @@
-// examples/qvn-ws-server run as a child process on an ephemeral loopback port, for tests that
+// examples/qvn-ws-server run as a child process on a reserved loopback port, for tests that
 // put real clients (browsers, curl, proxies) in front of the tool.
 //
 //   QvnWsServerProcess server({"--echo", "--html-files", "--fallback-sse"});
@@ -15,8 +15,8 @@ namespace qvn::test {
 
 class QvnWsServerProcess {
  public:
-  // Adds "--bind 127.0.0.1 --port <port>" to options (0: a free port); with tls, also
-  // "--tls-port" on a second free port. Waits up to timeoutMs for the ports to accept.
+  // Adds "--bind 127.0.0.1 --port <port>" to options (0: a reserved port, ReservedLoopbackPort);
+  // with tls, also "--tls-port" on a second reserved port. Waits up to timeoutMs for the ports to accept.
   explicit QvnWsServerProcess(std::vector<std::string> options, bool tls = false, int port = 0, int timeoutMs = 10000);
   // Stops the server (SIGTERM, then SIGKILL) and gives its exit code.
   int Stop();

@@ -7,7 +7,7 @@
 namespace qvn::test {
 
 RedisPeer::RedisPeer() {
-  FPort = FreeLoopbackPort();
+  FPort = ReservedLoopbackPort();
   Launch();
 }
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,23 +16,75 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace qvn::test {
 
 namespace fs = std::filesystem;
 
-int FreeLoopbackPort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+// The lowest port the kernel hands out by itself (to bind(0) and to connect).
+int EphemeralLow() {
+  std::ifstream f("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 32768, high = 60999;
+  if (f >> low >> high && low > 0) return low;
+  return 32768;
+}
+
+bool Bindable(int port) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  int one = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);  // as servers bind (TIME_WAIT is no obstacle)
   sockaddr_in a{};
   a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
+  bool ok = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(s);
-  return port;
+  return ok;
+}
+
+}  // namespace
+
+int ReservedLoopbackPort() {
+  // Ports below the ephemeral range are never given to a bind(0) or a connect, so only another
+  // reservation could take one; a lock file per port, held until this process ends, keeps test
+  // processes (of this run or of another checkout) from reserving the same one.
+  static std::mutex lock;
+  static std::vector<int> held;  // lock descriptors, open for the life of the process
+  std::lock_guard<std::mutex> g(lock);
+  const int high = EphemeralLow();
+  const int low = high > 20000 ? 10000 : 1024;
+  const fs::path dir = fs::temp_directory_path() / ("qvn-test-ports-" + std::to_string(::getuid()));
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  const int span = high - low;
+  const int start = static_cast<int>((static_cast<unsigned>(::getpid()) * 7919u + held.size() * 131u) % span);
+  for (int i = 0; i < span; ++i) {
+    const int port = low + (start + i) % span;
+    const std::string file = (dir / std::to_string(port)).string();
+    int fd = ::open(file.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !Bindable(port)) {
+      ::close(fd);
+      continue;
+    }
+    held.push_back(fd);
+    return port;
+  }
+  throw std::runtime_error("no loopback port left to reserve below " + std::to_string(high));
+}
+
+int ThreadsOfThisProcess() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
 }
 
 bool WaitForPort(int port, int timeoutMs) {

@@ -1,4 +1,4 @@
-// Shared fixtures for tests: free loopback ports, temporary folders, child processes (real peers),
+// Shared fixtures for tests: reserved loopback ports, temporary folders, child processes (real peers),
 // bounded waits and a throw-away PKI generated with the openssl command.
 #pragma once
 #include <chrono>
@@ -9,10 +9,16 @@
 
 namespace qvn::test {
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-int FreeLoopbackPort();
+// A TCP port on 127.0.0.1 that this test process alone may use until it ends: nothing listens
+// there until the test starts something on it. For peers that must be told their port (external
+// programs, a relay restarted on the same port) and for "nobody listens" cases; a server of our
+// own binds port 0 and reads the port back instead. Taken from below the kernel's ephemeral
+// range, so no bind(0) or outgoing connection of a parallel test can take it meanwhile.
+int ReservedLoopbackPort();
 // Waits until something accepts TCP connections on 127.0.0.1:port; false after timeoutMs.
 bool WaitForPort(int port, int timeoutMs = 10000);
+// The threads this process runs now (/proc/self/status), -1 when it cannot be read.
+int ThreadsOfThisProcess();
 // Polls pred every few milliseconds until it is true or timeoutMs passes.
 bool WaitUntil(const std::function<bool()>& pred, int timeoutMs = 5000);
 

@@ -43,7 +43,7 @@ inline const std::vector<TlsVersionCase>& TlsVersionCases() {
 class SServer {
  public:
   // extra: further s_server arguments (version switch, -Verify, -alpn, ...).
-  SServer(const TestPKI& pki, std::vector<std::string> extra, bool sendChain = false) : FPort(FreeLoopbackPort()) {
+  SServer(const TestPKI& pki, std::vector<std::string> extra, bool sendChain = false) : FPort(ReservedLoopbackPort()) {
     std::vector<std::string> argv{"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(FPort),
                                   "-cert", pki.ServerCert, "-key", pki.ServerKey,
                                   // the legacy versions need the digests the default level refuses
@@ -71,7 +71,7 @@ class SServer {
 class NginxServer {
  public:
   NginxServer(const TempDir& dir, const TestPKI& pki, const std::string& extraServerConfig = {})
-      : FPort(FreeLoopbackPort()) {
+      : FPort(ReservedLoopbackPort()) {
     std::string root = dir.File("nginx");
     std::filesystem::create_directories(root + "/logs");
     std::string nginx = FindProgram("nginx");

@@ -260,7 +260,7 @@ void TFiber::Trim() {
   // copied aside they cost their size, and the stack gives back every page until Resume.
   // (Not under AddressSanitizer: the copy would read the frames' poisoned red zones.)
   if (!FStash) {
-    uintptr_t from = (sp - 256) & ~uintptr_t(15);  // a margin below the saved frame, as below
+    uintptr_t from = sp & ~uintptr_t(15);  // nothing below the saved frame is live
     size_t used = top - from;
     if (used <= 16 * 1024) {
       FStash.reset(new char[used]);

@@ -42,7 +42,7 @@ class JWTOverHTTP : public testing::Test {
   void SetUp() override {
     const std::string script = FDir.File("recorder.py");
     std::ofstream(script) << kRecorder;
-    Port = FreeLoopbackPort();
+    Port = ReservedLoopbackPort();
     FServer = std::make_unique<Process>(std::vector<std::string>{"/usr/bin/python3", script, std::to_string(Port)});
     ASSERT_TRUE(WaitForPort(Port, 15000)) << FServer->Stderr();
     Http.Authentication().Token().SetJWT(&Jwt);

@@ -221,7 +221,7 @@ TEST(ClientLoadBalancer, BindingFromTheServerThenTheFallbackList) {
   client.Disconnect(5000);
 
   // The balancer is gone: the list is used; an entry without a scheme never is.
-  client.LoadBalancer()->SetPort(FreeLoopbackPort());
+  client.LoadBalancer()->SetPort(ReservedLoopbackPort());
   client.LoadBalancer()->Servers().Add("127.0.0.1:9");
   client.LoadBalancer()->Servers().Add("ws://127.0.0.1:" + std::to_string(target.Port()));
   client.SetPort(1);
@@ -280,7 +280,7 @@ TEST(ClientKeepAlive, HeartBeatTimeoutDropsAndTheWatchDogReconnects) {
 }
 
 TEST(ClientKeepAlive, WatchDogStopsAfterItsAttempts) {
-  const int port = FreeLoopbackPort();  // nobody listens
+  const int port = ReservedLoopbackPort();  // nobody listens
   TqvnWSClient client;
   WsClientRecorder rec(client);
   std::atomic<int> ticks{0};
@@ -308,7 +308,7 @@ TEST(ClientKeepAlive, HandledWatchDogTicksStillCountAsAttempts) {
   client.WatchDog()->SetEnabled(true);
   client.WatchDog()->SetInterval(1);
   client.WatchDog()->SetAttempts(1);
-  client.SetURL("ws://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/");
+  client.SetURL("ws://127.0.0.1:" + std::to_string(ReservedLoopbackPort()) + "/");
   client.SetActive(true);
   ASSERT_TRUE(PumpUntil([&] { return ticks.load() == 1 && !client.WatchDogActive(); }, 5000));
   EXPECT_EQ(rec.Count("exception"), 1) << rec.Dump();  // the first activation only

@@ -76,9 +76,9 @@ class Registration : public ::testing::Test {
  protected:
   void SetUp() override {
     Server.SetNotifyEvents(neNoSync);
-    PlainPort = FreeLoopbackPort();
-    TLSPort = FreeLoopbackPort();
-    RelayPort = FreeLoopbackPort();
+    PlainPort = ReservedLoopbackPort();
+    TLSPort = ReservedLoopbackPort();
+    RelayPort = ReservedLoopbackPort();
     Server.Bindings().Add("127.0.0.1", PlainPort);
     Server.Bindings().Add("127.0.0.1", TLSPort);
     Server.SSLOptions()->SetCertFile(SharedTestPKI().ServerCert);

@@ -2,6 +2,8 @@
 // worker (the pool grows and says so), a peer that stops reading never holds a worker, and many
 // connections each get their own answers and close cleanly.
 #include <gtest/gtest.h>
+
+#include <condition_variable>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -9,7 +11,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,24 +22,29 @@
 using namespace qvn;
 using namespace qvn::net;
 using qvn::test::WaitUntil;
+using qvn::test::ThreadsOfThisProcess;
 
 namespace {
 
-int ThreadsOfThisProcess() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  return -1;
-}
-
-// Line echo; "sleep" makes the handler block its worker for a while, "flood N" answers with N
-// MiB the peer may never read.
+// Line echo; "sleep" makes the handler block its worker until the test releases it (at most
+// 20 s), "flood N" answers with N MiB the peer may never read.
 struct EventEchoServer {
   TTCPServer Server;
   std::mutex LogLock;
   std::vector<std::string> Log;
   std::atomic<int> Disconnects{0};
+  std::mutex SleepLock;
+  std::condition_variable SleepEnds;
+  bool Released = false;
+  std::atomic<bool> Sleeping{false};
+
+  void ReleaseSleepers() {
+    {
+      std::lock_guard<std::mutex> g(SleepLock);
+      Released = true;
+    }
+    SleepEnds.notify_all();
+  }
 
   EventEchoServer(int loops, int workers, int writeTimeout = 10000) {
     Server.Bindings().Add("127.0.0.1", 0);
@@ -53,10 +59,14 @@ struct EventEchoServer {
       Log.push_back(s);
     };
     Server.OnDisconnect = [this](TContext*) { ++Disconnects; };
-    Server.OnExecute = [](TContext* c) {
+    Server.OnExecute = [this](TContext* c) {
       TIOHandler* io = c->Connection()->IOHandler();
       std::string line = io->ReadLn("\n", -1);
-      if (line == "sleep") std::this_thread::sleep_for(std::chrono::milliseconds(800));
+      if (line == "sleep") {
+        std::unique_lock<std::mutex> g(SleepLock);
+        Sleeping = true;
+        SleepEnds.wait_for(g, std::chrono::seconds(20), [this] { return Released; });
+      }
       if (line.rfind("flood ", 0) == 0) {
         std::string block(1 << 20, 'f');
         for (int i = std::stoi(line.substr(6)); i > 0; --i) io->Write(block);
@@ -136,12 +146,13 @@ TEST(EventLoopScheduler, ASleepingHandlerDoesNotHoldUpTheOthers) {
   EventEchoServer s(1, 4);
   std::string sleeperAnswer;
   std::thread sleeper([&] { RoundTripMs(s.Port(), "sleep", sleeperAnswer); });
-  ASSERT_TRUE(WaitUntil([&] { return s.Server.Contexts().Count() == 1; }, 5000));
-  std::this_thread::yield();
+  ASSERT_TRUE(WaitUntil([&] { return s.Sleeping.load(); }, 5000));
+  // The sleeper holds its worker until the quick connection has its answer: that answer can only
+  // come from a worker the pool added.
   std::string answer;
-  double ms = RoundTripMs(s.Port(), "quick", answer);
-  EXPECT_EQ(answer, "echo:quick");
-  EXPECT_LT(ms, 600) << "the quick connection waited for the sleeping one";
+  RoundTripMs(s.Port(), "quick", answer);
+  EXPECT_EQ(answer, "echo:quick") << "the quick connection waited for the sleeping one";
+  s.ReleaseSleepers();
   sleeper.join();
   EXPECT_EQ(sleeperAnswer, "echo:sleep");
   EXPECT_NE(s.Logged().find("the pool grows to 2"), std::string::npos) << s.Logged();
@@ -157,7 +168,9 @@ TEST(EventLoopScheduler, APeerThatDoesNotReadNeverHoldsAWorker) {
     std::string answer;
     double ms = RoundTripMs(s.Port(), "n" + std::to_string(i), answer);
     EXPECT_EQ(answer, "echo:n" + std::to_string(i));
-    EXPECT_LT(ms, 1000);
+    // Were the flood's writes waiting in the one worker, this answer would wait for the write
+    // time-out (10 s); a loaded machine is slow, never that slow.
+    EXPECT_LT(ms, 5000);
   }
   // The queued bytes still reach the slow peer once it reads, then its answer.
   std::string got;

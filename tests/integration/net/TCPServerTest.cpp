@@ -296,7 +296,7 @@ TEST(TCPServer, IPv4AndIPv6BindingsAndDefaultPort) {
   EXPECT_EQ(v6.IOHandler()->ReadLn(), "::1");
 
   TTCPServer byDefault;
-  byDefault.DefaultPort = qvn::test::FreeLoopbackPort();
+  byDefault.DefaultPort = qvn::test::ReservedLoopbackPort();
   byDefault.SetActive(true);
   EXPECT_TRUE(qvn::test::WaitForPort(byDefault.DefaultPort, 5000));
 }

@@ -21,7 +21,7 @@ class JWTInServer : public testing::Test {
     Validator.JWTOptions().Algorithms().RS().PublicKey().SetText(JWTKeys::Get("rsa").PublicPEM);
     Validator.JWTOptions().Validations().SetAlgorithm(jwtRS256);
     Validator.JWTOptions().Validations().SetIssuer("qvn-tests");
-    Port = FreeLoopbackPort();
+    Port = ReservedLoopbackPort();
     Server.SetNotifyEvents(neNoSync);
     Server.SetPort(Port);
     Server.Bindings().Add("127.0.0.1", Port);

@@ -54,7 +54,7 @@ void Configure(TqvnHTTPComponentClient_OAuth2& c, ScriptedTokenEndpoint& ep) {
   c.OAuth2Options().SetClientSecret(kSecret);
   c.HTTPClientOptions().TLSOptions().SetRootCertFile(OAuthPKI().CACert);
   c.HTTPClientOptions().SetReadTimeout(400);
-  c.LocalServerOptions().SetPort(FreeLoopbackPort());
+  c.LocalServerOptions().SetPort(ReservedLoopbackPort());
 }
 
 TEST(OAuth2ClientCredentials, PostsTheFormAndHandsOutTheToken) {
@@ -164,7 +164,7 @@ TEST(OAuth2ClientCredentials, PlainHTTPTokenURLIsRefusedWithoutSending) {
   ScriptedTokenEndpoint ep;
   TqvnHTTPComponentClient_OAuth2 c;
   Configure(c, ep);
-  c.AuthorizationServerOptions().SetTokenURL("http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/token");
+  c.AuthorizationServerOptions().SetTokenURL("http://127.0.0.1:" + std::to_string(ReservedLoopbackPort()) + "/token");
   c.OAuth2Options().SetGrantType(auth2ClientCredentials);
   Reports r;
   r.Hook(c);
@@ -337,7 +337,7 @@ TEST(OAuth2RedirectTLS, ListenerSpeaksTLSOnItsTLSPort) {
   ep.Body = R"({"access_token":"tls-token","token_type":"Bearer"})";
   TqvnHTTPComponentClient_OAuth2 c;
   Configure(c, ep);
-  int tlsPort = FreeLoopbackPort();
+  int tlsPort = ReservedLoopbackPort();
   c.LocalServerOptions().SetSSL(true);
   c.LocalServerOptions().SSLOptions().SetPort(tlsPort);
   c.LocalServerOptions().SSLOptions().SetCertFile(OAuthPKI().ServerCert);

@@ -187,7 +187,7 @@ TEST(OpenAPIExchange, ErrorStatusWithAndWithoutHolder) {
 
 TEST(OpenAPIExchange, OtherErrorsReachTheCallerUnchanged) {
   Client client;
-  client.SetBaseURL("http://127.0.0.1:" + std::to_string(test::FreeLoopbackPort()));
+  client.SetBaseURL("http://127.0.0.1:" + std::to_string(test::ReservedLoopbackPort()));
   TqvnOpenAPIRequest r;
   r.SetEndpoint("/x");
   EXPECT_THROW(client.Execute(r), Exception);

@@ -2,7 +2,6 @@
 // without a thread each, and a client that stops reading costs only its own connection.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,16 +13,9 @@ using namespace qvn;
 using qvn::test::EchoServerFixture;
 using qvn::test::WaitUntil;
 using qvn::test::WsRawClient;
+using qvn::test::ThreadsOfThisProcess;
 
 namespace {
-
-int ThreadsOfThisProcess() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  return -1;
-}
 
 TEST(ServerEventLoop, ManyConnectionsEchoWithoutAThreadEachAndCloseCleanly) {
   constexpr int kConns = 1000;

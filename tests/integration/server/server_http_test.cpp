@@ -29,7 +29,7 @@ TEST(ServerTLS, OnlyTheTLSPortSpeaksTLS) {
   f.Server.SSLOptions()->SetCertFile(pki.ServerCert);
   f.Server.SSLOptions()->SetKeyFile(pki.ServerKey);
   // The TLS port must be known before the start: take a free one.
-  const int tlsPort = FreeLoopbackPort();
+  const int tlsPort = ReservedLoopbackPort();
   f.Server.Bindings()[1].Port = tlsPort;
   f.Server.SSLOptions()->SetPort(tlsPort);
   f.Server.SetSSL(true);
@@ -99,7 +99,7 @@ TEST_P(ServerWatchDog, TheSelfCheckIsInternalAndRestartsAServerThatDoesNotAnswer
   f.Server.WatchDog()->Monitor()->SetTimeout(2);
   f.Server.Authentication()->SetEnabled(true);  // the check passes without credentials
   // A fixed port: a restart rebinds it while this thread would otherwise read it back.
-  f.Server.Bindings()[0].Port = FreeLoopbackPort();
+  f.Server.Bindings()[0].Port = ReservedLoopbackPort();
   f.Server.SetActive(true);
   ASSERT_TRUE(WaitUntil([&] { return sockets >= 1; }, 4000));
   if (answers) {

@@ -2,10 +2,10 @@
 // connection's fiber, so a burst of handshakes waits for a busy main thread without holding (and
 // multiplying) the loop's worker threads.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,16 +18,9 @@
 
 using namespace qvn;
 using qvn::test::WsRawClient;
+using qvn::test::ThreadsOfThisProcess;
 
 namespace {
-
-int ThreadsOfThisProcess() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  return -1;
-}
 
 struct MainThreadScope {
   MainThreadScope() { InitMainThread(); }
@@ -75,8 +68,15 @@ TEST(ServerSynchronizedEvents, ABurstOfHandshakesWaitsForTheMainThreadWithoutMor
   EXPECT_EQ(connects.load(), kConns);
   EXPECT_EQ(offMain.load(), 0);
   // One thread is the test's own burst; the handshakes themselves add no worker (before parking
-  // they took the pool from one worker per loop towards its bound).
-  EXPECT_LE(peak - before, 4) << "the pool grew while handlers only waited for the main thread";
+  // they took the pool from one worker per loop towards its bound: 135 more threads on 15 CPUs).
+  // ThreadSanitizer's own locks and shadow mappings can hold a worker asleep for milliseconds,
+  // which the pool rightly answers with a worker now and then: two per loop at most.
+  int bound = 4;
+#if defined(__SANITIZE_THREAD__)
+  cpu_set_t cpus;
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0) bound += 2 * CPU_COUNT(&cpus);
+#endif
+  EXPECT_LE(peak - before, bound) << "the pool grew while handlers only waited for the main thread";
 
   // The connections still work once the burst is over.
   ASSERT_TRUE(clients[0]->Send(WsRawClient::Frame(0x1, "after")));

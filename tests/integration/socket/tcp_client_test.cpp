@@ -329,7 +329,7 @@ TEST(TCPClient, DisconnectEndsAReadBlockedInTheCallback) {
 }
 
 TEST(TCPClient, FailedConnectRaisesBeforeAnyThread) {
-  const int port = test::FreeLoopbackPort();  // nobody listens
+  const int port = test::ReservedLoopbackPort();  // nobody listens
   Recorder r;
   TqvnIdTCPClient client;
   Wire(client, r);

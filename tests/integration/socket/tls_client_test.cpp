@@ -21,7 +21,7 @@ namespace {
 class ReversingTLSServer {
  public:
   explicit ReversingTLSServer(const test::TestPKI& pki)
-      : FPort(test::FreeLoopbackPort()),
+      : FPort(test::ReservedLoopbackPort()),
         FProcess({test::FindProgram("openssl"), "s_server", "-accept", "127.0.0.1:" + std::to_string(FPort), "-cert",
                   pki.ServerCert, "-key", pki.ServerKey, "-rev", "-quiet"}) {
     if (!test::WaitForPort(FPort)) ADD_FAILURE() << "openssl s_server did not start: " << FProcess.Stderr();

@@ -86,7 +86,7 @@ TEST(Tool, FailedConnectsAndHandshakesExitNonZeroWithTheReason) {
   EXPECT_NE(r.ExitCode, 0);
   EXPECT_NE(r.Err.find("Handshake Error: Invalid Accept Key"), std::string::npos) << r.Err;
 
-  const int closedPort = FreeLoopbackPort();
+  const int closedPort = ReservedLoopbackPort();
   r = qvn::test::Run({BuiltProgram("qvn-ws-client"), "ws://127.0.0.1:" + std::to_string(closedPort) + "/"}, 20000, "");
   EXPECT_NE(r.ExitCode, 0);
   EXPECT_FALSE(r.Err.empty());

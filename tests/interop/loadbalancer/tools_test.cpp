@@ -25,8 +25,9 @@ std::vector<std::string> SplitLines(const std::string& text) {
 
 using Tool = ListeningTool;
 
-// Connects one client to each URL, sends argv[1] on the first and prints what each receives
-// within the time-out, one "<index> <text>" line per message.
+// Connects one client to each URL, sends argv[1] on the first and prints what each receives, one
+// "<index> <text>" line per message: each client waits up to 15 s for its first message (a loaded
+// machine may take long over the relay), then 1 s more for any copy that should not come.
 const char* kClients = R"py(
 import asyncio, sys, websockets
 async def main():
@@ -34,9 +35,11 @@ async def main():
     conns = [await websockets.connect(u) for u in urls]
     await conns[0].send(text)
     async def take(i, c):
+        wait = 15.0
         try:
             while True:
-                print(i, await asyncio.wait_for(c.recv(), 1.0), flush=True)
+                print(i, await asyncio.wait_for(c.recv(), wait), flush=True)
+                wait = 1.0
         except asyncio.TimeoutError:
             pass
     await asyncio.gather(*(take(i, c) for i, c in enumerate(conns)))
@@ -58,7 +61,7 @@ TEST(LoadBalancerTools, ABroadcastServerRelaysThroughTheRelayToTheOtherServer) {
   RunResult r = qvn::test::Run({"/usr/bin/python3", "-c", kClients, "over the relay",
                      "ws://127.0.0.1:" + std::to_string(a.Port()) + "/",
                      "ws://127.0.0.1:" + std::to_string(b.Port()) + "/"},
-                    20000);
+                    30000);
   ASSERT_EQ(r.ExitCode, 0) << r.Err;
   // One copy for each client, in whichever order the two servers deliver.
   std::vector<std::string> lines = SplitLines(r.Out);

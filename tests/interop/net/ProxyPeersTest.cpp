@@ -97,7 +97,7 @@ TEST(Socks, DanteVersionsFourAndFive) {
   socks.Host = "127.0.0.1";
   socks.Port = dante.Port();
   socks.Version = svSocks5;
-  EXPECT_THROW(EchoThrough(socks, FreeLoopbackPort()), ESocksError);
+  EXPECT_THROW(EchoThrough(socks, ReservedLoopbackPort()), ESocksError);
 }
 
 // dante authenticates SOCKS 5 user names against system accounts, which a test cannot create

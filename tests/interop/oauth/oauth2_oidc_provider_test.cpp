@@ -45,7 +45,7 @@ class OIDCProvider : public testing::Test {
     c.OAuth2Options().SetClientId(clientId);
     c.OAuth2Options().SetClientSecret("peer-secret");
     c.HTTPClientOptions().TLSOptions().SetRootCertFile(OAuthPKI().CACert);
-    c.LocalServerOptions().SetPort(FreeLoopbackPort());
+    c.LocalServerOptions().SetPort(ReservedLoopbackPort());
   }
   static OIDCProviderPeer* Peer;
 };

@@ -67,7 +67,7 @@ TEST_F(OAuth2ServerPeers, RequestsOAuthlibCodeGrantAndRefresh) {
 TEST_F(OAuth2ServerPeers, ChromiumSignsInForOurClient) {
   TempDir dir;
   TqvnHTTPComponentClient_OAuth2 client;
-  client.LocalServerOptions().SetPort(FreeLoopbackPort());
+  client.LocalServerOptions().SetPort(ReservedLoopbackPort());
   std::string id, secret;
   ASSERT_TRUE(Auth.RegisterApp("Our client", client.LocalServerOptions().GetURL(), id, secret));
   client.AuthorizationServerOptions().SetAuthURL(Server->Base() + "/qvn/oauth2/auth");

@@ -62,7 +62,7 @@ TEST(QvnOAuth2Tool, UsageErrors) {
 TEST(QvnOAuth2Tool, CodeGrantAgainstItsOwnServer) {
   TempDir dir;
   // The redirect URI is registered before the code grant runs, so its port is chosen up front.
-  int redirectPort = FreeLoopbackPort();
+  int redirectPort = ReservedLoopbackPort();
   std::string redirect = "http://127.0.0.1:" + std::to_string(redirectPort);
   std::ofstream(dir.File("clients")) << "# name redirect id secret\nTool " << redirect << " tool-id tool-secret\n";
   // The password stored as its SHA-256 only.

@@ -16,7 +16,7 @@ namespace qvn::test::srvcurl {
 class HTTPServerFixture {
  public:
   HTTPServerFixture() {
-    Port = test::FreeLoopbackPort();
+    Port = test::ReservedLoopbackPort();
     Server.SetPort(Port);
     Server.Bindings().Add("127.0.0.1", Port);
     Server.SetNotifyEvents(neNoSync);

@@ -37,7 +37,7 @@ TEST(Snippets, EverySnippetRuns) {
       {"json-read-write", {{}, {"[\"ws\",\"http\"]", "\"limits\":{\"body\":65536}}"}}},
       {"jwt-sign-verify", {{}, {"token: valid\n", "tampered: refused\n"}}},
       {"json-handles", {{}, {"[1,2] 2\n"}}},
-      {"websocket-echo", {{std::to_string(FreeLoopbackPort())}, {"echo: hello\n"}}},
+      {"websocket-echo", {{std::to_string(ReservedLoopbackPort())}, {"echo: hello\n"}}},
       {"option-record", {{}, {"Cannot assign a TMyClient to a TRetry_Options."}}},
   };
   int ran = 0;

@@ -381,7 +381,7 @@ INSTANTIATE_TEST_SUITE_P(
 // over many receives (handshake and data alike).
 TEST_F(SChannelPeers, RecordsSplitOverManyReceivesAreReassembled) {
   NginxServer nginx(Dir, PKI);
-  int port = test::FreeLoopbackPort();
+  int port = test::ReservedLoopbackPort();
   test::Process relay({"/usr/bin/python3", "-c",
                        "import socket, threading\n"
                        "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
@@ -414,7 +414,7 @@ TEST_F(SChannelPeers, RecordsSplitOverManyReceivesAreReassembled) {
 }
 
 TEST_F(SChannelPeers, PeerThatIsNotTlsFailsTheHandshakeWithItsStatus) {
-  int port = test::FreeLoopbackPort();
+  int port = test::ReservedLoopbackPort();
   test::Process plain({"/usr/bin/python3", "-c",
                        "import socket\n"
                        "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"

@@ -119,7 +119,7 @@ TEST_F(QvnHttpTool, CurlParityTable) {
 void QvnHttpTool::CheckCase(const CurlCase& c) {
   std::string file = FDir->File("data.bin");
   WriteStringToFile(file, std::string("a\0b\r\nc\n", 7));
-  std::string closed = "http://127.0.0.1:" + IntToStr(FreeLoopbackPort()) + "/";
+  std::string closed = "http://127.0.0.1:" + IntToStr(ReservedLoopbackPort()) + "/";
   std::vector<std::string> args;
   for (std::string a : c.Args) {
     if (a.starts_with("{URL}")) a = Url(a.substr(5));

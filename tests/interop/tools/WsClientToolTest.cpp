@@ -207,7 +207,7 @@ class WsClientFails : public ::testing::TestWithParam<FailCase> {};
 TEST_P(WsClientFails, OneLineWithStepTargetAndReason) {
   const FailCase& c = GetParam();
   std::unique_ptr<WsHostileServer> server;
-  int port = FreeLoopbackPort();  // refused: nothing listens there
+  int port = ReservedLoopbackPort();  // refused: nothing listens there
   if (c.Server) {
     server = std::make_unique<WsHostileServer>(c.Server);
     port = server->Port();

@@ -138,7 +138,7 @@ TEST(WsServerLog, AnAuthenticationRefusalNamesTheHandshakeAndThePeer) {
 }
 
 TEST(WsServerLog, ARelayThatIsNotThereIsOneLineWithItsAddress) {
-  const std::string relay = "127.0.0.1:" + std::to_string(FreeLoopbackPort());  // refused: nothing listens
+  const std::string relay = "127.0.0.1:" + std::to_string(ReservedLoopbackPort());  // refused: nothing listens
   ListeningTool tool("qvn-ws-server", {"--port", "0", "--bind", "127.0.0.1", "--lb", relay});
   EXPECT_EQ(WaitForLine(tool, "error "), "error load-balancer " + relay + ": Connection refused (socket error 111)");
 }

@@ -134,7 +134,7 @@ TEST(HttpRecords, TLSEngineChoiceDecidesTheHandler) {
     TqvnIdHTTP http;
     http.TLSOptions().SetIOHandler(c.engine);
     // Nothing listens there: the handler is made before the connect fails.
-    EXPECT_THROW(http.Get("https://127.0.0.1:" + IntToStr(test::FreeLoopbackPort()) + "/"), Exception);
+    EXPECT_THROW(http.Get("https://127.0.0.1:" + IntToStr(test::ReservedLoopbackPort()) + "/"), Exception);
     ASSERT_NE(http.TLSHandler(), nullptr);
     EXPECT_EQ(dynamic_cast<TqvnIdSSLIOHandlerSocketSChannel*>(http.TLSHandler()) != nullptr, c.schannel);
     EXPECT_EQ(dynamic_cast<net::TSSLIOHandlerSocketOpenSSL*>(http.TLSHandler()) != nullptr, !c.schannel);

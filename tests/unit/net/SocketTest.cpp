@@ -48,7 +48,7 @@ TEST(Socket, ResolvesNamesAndNumericAddressesPerFamily) {
 }
 
 TEST(Socket, ConnectRefusedIsASocketError) {
-  int port = qvn::test::FreeLoopbackPort();
+  int port = qvn::test::ReservedLoopbackPort();
   TSocket s;
   try {
     s.Connect("127.0.0.1", port, 2000);
@@ -70,7 +70,7 @@ TEST(Socket, BoundPortRangeAndOptions) {
   TSocket listener;
   listener.Bind("127.0.0.1", 0);
   listener.Listen();
-  int lo = qvn::test::FreeLoopbackPort();
+  int lo = qvn::test::ReservedLoopbackPort();
   TSocket c;
   c.Connect("127.0.0.1", listener.LocalPort(), 2000, Id_IPv4, "127.0.0.1", 0, lo, lo + 20 > 65535 ? lo : lo + 20);
   EXPECT_GE(c.LocalPort(), lo);

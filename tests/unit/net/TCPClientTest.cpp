@@ -40,7 +40,7 @@ TEST(TCPClient, ConnectMakesAPlainHandlerAndReportsItsSteps) {
 TEST(TCPClient, FailedConnectLeavesTheClientClosed) {
   TTCPClient client;
   client.Host = "127.0.0.1";
-  client.Port = qvn::test::FreeLoopbackPort();
+  client.Port = qvn::test::ReservedLoopbackPort();
   EXPECT_THROW(client.Connect(), ESocketError);
   EXPECT_FALSE(client.Connected());
 }
