@@ -16,6 +16,7 @@
 #include "platform/net/NetExceptions.h"
 #include "platform/net/Uri.h"
 #include "platform/sspi/CertStore.h"
+#include "tls/qvnSSL_WinSSPI.h"
 
 namespace qvn::tools {
 
@@ -283,6 +284,11 @@ int Transfer(THttpToolClient& http, const THttpToolOptions& o, const TReporter& 
     return report(exHTTP, e.Message() + ". " + e.ErrorMessage);
   } catch (const net::EProxyError& e) {
     return report(exProxy, "proxy failure: " + e.Message());
+  } catch (const SChannelError& e) {
+    // The SChannel engine says "not trusted" through the policy status the chain check left.
+    if (e.CertStatus != 0)
+      return report(exCertificate, "TLS failure: the server's certificate is not trusted: " + e.Message());
+    return report(exTLS, "TLS failure: " + e.Message());
   } catch (const net::ESSLVerifyError& e) {
     return report(exCertificate, "TLS failure: the server's certificate is not trusted: " + e.Message());
   } catch (const net::ESSLError& e) {

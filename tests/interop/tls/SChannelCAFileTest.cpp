@@ -62,6 +62,7 @@ class CAFileEnv {
 struct Outcome {
   bool Ok = false;
   std::string Text;
+  int Exit = -1;  // the tool's exit code; -1 for the component
 };
 
 Outcome WithHttpClient(CAFileEnv& env, const std::string& caFile) {
@@ -85,7 +86,7 @@ Outcome WithQvnHttp(CAFileEnv& env, const std::string& caFile) {
   if (!caFile.empty()) args.insert(args.end(), {"--cacert", caFile});
   args.push_back("https://localhost:" + std::to_string(env.Port()) + "/hello.txt");
   test::RunResult r = test::Run(args, 30000);
-  return {r.ExitCode == 0, r.Out + r.Err};
+  return {r.ExitCode == 0, r.Out + r.Err, r.ExitCode};
 }
 
 Outcome WithQvnWsClient(CAFileEnv& env, const std::string& caFile) {
@@ -111,6 +112,7 @@ struct CAFileCase {
   const char* CAFile;
   bool Ok;
   std::string Says;
+  int Exit = -1;  // checked when not -1
 };
 
 void PrintTo(const CAFileCase& c, std::ostream* os) { *os << c.Name; }
@@ -123,6 +125,7 @@ TEST_P(SChannelCAFile, IsTheTrustOfTheConnection) {
   Outcome o = c.Client(env, env.CAFile(c.CAFile));
   EXPECT_EQ(o.Ok, c.Ok) << o.Text;
   EXPECT_NE(o.Text.find(c.Says), std::string::npos) << o.Text;
+  if (c.Exit != -1) EXPECT_EQ(o.Exit, c.Exit) << o.Text;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -136,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
         CAFileCase{"HttpClientWithAMissingCAFileSaysSo", WithHttpClient, "missing", false,
                    "SChannel initialization error: Cannot read a certificate from the CA file "},
         CAFileCase{"QvnHttpCACert", WithQvnHttp, "server", true, "hello over schannel"},
-        CAFileCase{"QvnHttpOtherCACert", WithQvnHttp, "other", false, kChaining},
+        CAFileCase{"QvnHttpOtherCACert", WithQvnHttp, "other", false, kChaining, 60},
         CAFileCase{"QvnWsClientCACert", WithQvnWsClient, "server", true, "echo over schannel"},
         CAFileCase{"QvnWsClientOtherCACert", WithQvnWsClient, "other", false, kChaining}),
     [](const auto& info) { return std::string(info.param.Name); });

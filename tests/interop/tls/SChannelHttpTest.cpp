@@ -106,7 +106,7 @@ TEST_F(QvnHttpSChannel, VerifiedGetAndTheChainStatusOfAnUntrustedServer) {
   EXPECT_EQ(ok.ExitCode, 0) << ok.Err;
   EXPECT_EQ(ok.Out, "hello from nginx");
   test::RunResult bad = Tool({"--verify", "--cert-store", Dir.File("empty-stores"), Url(nginx.Port(), "/hello")});
-  EXPECT_EQ(bad.ExitCode, 35) << bad.Err;
+  EXPECT_EQ(bad.ExitCode, 60) << bad.Err;
   EXPECT_NE(bad.Err.find("CertVerifyCertificateChainPolicy.vStatus = 800B010A (CERT_E_CHAINING: a certificate chain could "
                          "not be built to a trusted root authority)"), std::string::npos) << bad.Err;
 }
