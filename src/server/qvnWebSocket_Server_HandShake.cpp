@@ -52,9 +52,10 @@ void TqvnWSServer_Indy_Base::ReadFirstRequest(TqvnWSConnectionServer* aConnectio
     if (LooksLikeHTTPRequest(start)) {
       // An HTTP head is held to the HTTP limits while it arrives, not only once it is whole.
       try {
-        net::CheckRequestHeadLimits(
-            in.Peek(headEnd >= 0 ? headEnd : static_cast<int>(std::min(in.Size(), limits.MaxHeaderBytes + 1))),
-            limits);
+        // One byte past the head bound is enough to tell; without that bound the buffer's own
+        // bound (MaxReadBufferSize) holds.
+        const size_t look = limits.MaxHeaderBytes ? std::min(in.Size(), limits.MaxHeaderBytes + 1) : in.Size();
+        net::CheckRequestHeadLimits(in.Peek(headEnd >= 0 ? headEnd : static_cast<int>(look)), limits);
       } catch (const net::EHTTPParseError& e) {
         RefuseHead(AContext, e);
       }
@@ -69,7 +70,8 @@ void TqvnWSServer_Indy_Base::ReadFirstRequest(TqvnWSConnectionServer* aConnectio
       break;
     }
     if (LooksLikeHTTPRequest(start)) CheckHandshakeDeadline(AContext);
-    else if (std::chrono::steady_clock::now() >= AContext->AcceptedAt() + std::chrono::milliseconds(Listener()->HeadTimeout))
+    else if (std::chrono::steady_clock::now() >=
+             AContext->AcceptedAt() + std::chrono::milliseconds(Listener()->HeadTimeout))
       break;
     const int n = io->CheckForDataOnSource(aConnection->ReadTimeOut);
     if (n <= 0) {
@@ -149,8 +151,9 @@ void TqvnWSServer_Indy_Base::ClassifyRequest(TqvnWSConnectionServer* aConnection
       return;
     case frqHTTP:
       aConnection->SetTransport(trpHTTP);
-      DoGeneralHTTP(aConnection, AContext, aHeaders);
-      CloseRequest(aConnection, AContext);
+      // A persistent connection waits for its next request, classified like this one.
+      if (DoGeneralHTTP(aConnection, AContext, aHeaders)) AwaitNextRequest(aConnection);
+      else CloseRequest(aConnection, AContext);
       return;
     default:
       break;
@@ -487,10 +490,13 @@ void TqvnWSServer_Indy_Base::DoUnknownProtocol(TqvnWSConnectionServer* aConnecti
   NotifyConnected(aConnection);
 }
 
-void TqvnWSServer_Indy_Base::DoGeneralHTTP(TqvnWSConnectionServer* aConnection, net::TContext* AContext,
+bool TqvnWSServer_Indy_Base::DoGeneralHTTP(TqvnWSConnectionServer* aConnection, net::TContext* AContext,
                                            TStringList&) {
   aConnection->FlushPendingWrite();
-  Listener()->ExecuteHTTP(AContext);
+  // Something on the way here already answered this request (a validator that refused it): a
+  // second answer would follow the first, so the connection closes instead.
+  if (aConnection->SendBytes() != aConnection->FRequestSendMark) return false;
+  return Listener()->ExecuteOneHTTP(AContext);
 }
 
 }  // namespace qvn

@@ -43,6 +43,11 @@ bool ReturnsWithin(const std::function<void()>& fn, int timeoutMs, const char* w
 
 // Each scenario runs over plain TCP and over TLS (where a reader's wait sees TLS records that
 // carry no data).
+// Start and Stop threads hold the client lock while they work: they are done once it is free.
+bool StartStopThreadsDone(TqvnWSClient& client) {
+  return ReturnsWithin([&] { client.EnterCS(); client.LeaveCS(); }, 5000, "the Start/Stop threads");
+}
+
 // Keeps the calling thread, and every thread it starts meanwhile, on one core: a thread that
 // lets go of a lock and takes it again at once then always wins against a waiter, as it often
 // does on a loaded machine.
@@ -120,8 +125,7 @@ TEST_P(ClientLifecycle, ActivationAfterTwoStartsDoesNotWaitForTheReader) {
     client.Start();
     client.Start();
     ASSERT_TRUE(rec.WaitFor("connect", 5000)) << rec.Dump();
-    // Both start threads have ended once the client lock is free again.
-    ASSERT_TRUE(ReturnsWithin([&] { client.EnterCS(); client.LeaveCS(); }, 5000, "the start threads"));
+    ASSERT_TRUE(StartStopThreadsDone(client));
     {
       OneCore pinned;
       ASSERT_TRUE(ReturnsWithin([&] { client.SetActive(true); }, 5000, "SetActive(true) after two Starts"));
@@ -145,7 +149,7 @@ TEST_P(ClientLifecycle, StopAfterAConnectedStartLeavesTheClientInactive) {
     ASSERT_TRUE(PumpUntil([&] { return !client.Active(); }, 5000)) << rec.Dump();
     ASSERT_TRUE(rec.WaitFor("disconnect", 5000)) << rec.Dump();
     // And it stays so: nothing reconnects behind the application's back.
-    ASSERT_TRUE(ReturnsWithin([&] { client.EnterCS(); client.LeaveCS(); }, 5000, "the stop thread"));
+    ASSERT_TRUE(StartStopThreadsDone(client));
     EXPECT_FALSE(client.Active());
     EXPECT_EQ(rec.Count("connect"), 1) << rec.Dump();
   }
