@@ -57,6 +57,8 @@ TqvnWSHTTPServer::~TqvnWSHTTPServer() {
 void TqvnWSHTTPServer::BindFramework() {
   TqvnWSHTTPCustomServer* l = Listener();
   l->ServerSoftware = "qvnWebSockets 2022.4.0";
+  // HTTP/1.1 connections are persistent unless a side says otherwise.
+  l->KeepAlive = true;
   l->OnCommandGet = [this](net::TContext* c, net::THTTPRequestInfo& q, net::THTTPResponseInfo& r) {
     CommandGet(c, q, r);
   };
@@ -110,9 +112,9 @@ int TqvnWSHTTPServer::SessionTimeOut() { return Listener()->SessionTimeOut; }
 void TqvnWSHTTPServer::SetSessionTimeOut(int v) { Listener()->SessionTimeOut = v; }
 net::THTTPSessionList& TqvnWSHTTPServer::SessionList() { return Listener()->SessionList(); }
 
-void TqvnWSHTTPServer::DoGeneralHTTP(TqvnWSConnectionServer* aConnection, net::TContext* AContext,
+bool TqvnWSHTTPServer::DoGeneralHTTP(TqvnWSConnectionServer* aConnection, net::TContext* AContext,
                                      TStringList& aHeaders) {
-  TqvnWSServer_Indy_Base::DoGeneralHTTP(aConnection, AContext, aHeaders);
+  return TqvnWSServer_Indy_Base::DoGeneralHTTP(aConnection, AContext, aHeaders);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -120,7 +122,7 @@ void TqvnWSHTTPServer::DoGeneralHTTP(TqvnWSConnectionServer* aConnection, net::T
 
 void TqvnWSHTTPServer::CommandGet(net::TContext* AContext, net::THTTPRequestInfo& ARequestInfo,
                                   net::THTTPResponseInfo& AResponseInfo) {
-  TqvnWSConnectionServer* conn = ConnectionOf(AContext);
+  TqvnWSConnectionServer* conn = OwnConnection(AContext);
   if (conn && ForwardHTTP(conn, ARequestInfo, AResponseInfo)) return;
   if (AuthenticateAndDispatch(conn, ARequestInfo, AResponseInfo)) return;
   const std::string root = DocumentRoot();
@@ -135,7 +137,7 @@ void TqvnWSHTTPServer::CommandGet(net::TContext* AContext, net::THTTPRequestInfo
 
 void TqvnWSHTTPServer::CommandOther(net::TContext* AContext, net::THTTPRequestInfo& ARequestInfo,
                                     net::THTTPResponseInfo& AResponseInfo) {
-  TqvnWSConnectionServer* conn = ConnectionOf(AContext);
+  TqvnWSConnectionServer* conn = OwnConnection(AContext);
   if (conn && ForwardHTTP(conn, ARequestInfo, AResponseInfo)) return;
   if (AuthenticateAndDispatch(conn, ARequestInfo, AResponseInfo)) return;
   const bool upload = ExtractUpload(AContext, ARequestInfo, AResponseInfo);

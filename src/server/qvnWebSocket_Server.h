@@ -70,7 +70,8 @@ class TqvnWSHTTPServer : public TqvnWSServer_Indy_Base {
   void SetDocumentRoot(const std::string& v);
   const std::string& Charset() const { return FCharset; }
   void SetCharset(const std::string& v) { FCharset = v; }
-  // Passed to the framework's HTTP server.
+  // Passed to the framework's HTTP server. KeepAlive starts true: HTTP/1.1 connections stay open
+  // for further requests unless the client (or an answer) says "Connection: close".
   bool KeepAlive();
   void SetKeepAlive(bool v);
   bool ParseParams();
@@ -96,7 +97,7 @@ class TqvnWSHTTPServer : public TqvnWSServer_Indy_Base {
   TqvnWSHTTPUploadReadInputEvent OnHTTPUploadReadInput;
 
  protected:
-  void DoGeneralHTTP(TqvnWSConnectionServer* aConnection, net::TContext* AContext, TStringList& aHeaders) override;
+  bool DoGeneralHTTP(TqvnWSConnectionServer* aConnection, net::TContext* AContext, TStringList& aHeaders) override;
 
  private:
   void BindFramework();

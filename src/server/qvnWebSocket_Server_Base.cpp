@@ -783,6 +783,15 @@ void TqvnWSServer_Indy_Base::CloseRequest(TqvnWSConnectionServer* aConnection, n
   ReleaseConnection(aConnection);
 }
 
+void TqvnWSServer_Indy_Base::AwaitNextRequest(TqvnWSConnectionServer* aConnection) {
+  aConnection->SetTransport(trpUndefined);
+  aConnection->HeadersRequest().Clear();
+  aConnection->FEmptyReads = 0;
+  aConnection->FRequestSendMark = aConnection->SendBytes();
+  aConnection->FNextRequestBy =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(Listener()->KeepAliveTimeout, 1));
+}
+
 void TqvnWSServer_Indy_Base::DoTCPExecute(net::TContext* AContext) {
   if (IsDestroying()) {
     AContext->Connection()->Disconnect(false);
@@ -790,7 +799,7 @@ void TqvnWSServer_Indy_Base::DoTCPExecute(net::TContext* AContext) {
   }
   net::TTCPConnection* tcp = AContext->Connection();
   net::TIOHandler* io = tcp->IOHandler();
-  TqvnWSConnectionServerRef conn = ConnectionOf(AContext);
+  TqvnWSConnectionServerRef conn(OwnConnection(AContext));
   if (!io) return;
   try {
     if (!conn || conn->Disconnected() || conn->FOverflow.load() || conn->FCloseNow.load()) {
@@ -829,9 +838,20 @@ void TqvnWSServer_Indy_Base::DoTCPExecute(net::TContext* AContext) {
     // wake its owner (an eventfd, or EventKick on the event loop), so only queued levels poll.
     const TqvnWSQueueOptions* q = conn->QueueOptions();
     const bool queued = q->Text()->Level() != qmNone || q->Binary()->Level() != qmNone || q->Ping()->Level() != qmNone;
+    const bool betweenRequests = conn->FNextRequestBy != std::chrono::steady_clock::time_point{};
     if (io->InputBufferIsEmpty()) {
       int wait = conn->Enabled() && !queued ? std::max(conn->ReadTimeOut, conn->FIdleWait) : conn->ReadTimeOut;
       if (conn->Enabled() && !queued && (onLoop || conn->FWakeFd >= 0)) wait = -1;
+      if (betweenRequests) {
+        // A persistent HTTP connection sleeps until its next request or its keep-alive time-out.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(conn->FNextRequestBy -
+                                                                                std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+          CloseRequest(conn, AContext);
+          return;
+        }
+        wait = static_cast<int>(left.count());
+      }
       if (io->CheckForDataOnSource(wait) <= 0) conn->FIdleWait = std::min(std::max(wait, 1) * 2, IdleWaitMs);
       else conn->FIdleWait = 0;
     }
@@ -850,6 +870,11 @@ void TqvnWSServer_Indy_Base::DoTCPExecute(net::TContext* AContext) {
       return;
     }
     conn->FEmptyReads = 0;
+    if (betweenRequests) {
+      // The next request's head is timed from its first byte.
+      conn->FNextRequestBy = {};
+      AContext->RestartHeadClock();
+    }
     if (!conn->Enabled() && conn->ServerSSL() && io->InputBuffer().Size() == 1 && ++conn->FSSLStarts > FReadStartSSL) {
       conn->HeadersRequest().Clear();
       io->InputBuffer().Clear();

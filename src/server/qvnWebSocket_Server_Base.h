@@ -65,6 +65,7 @@
 // letting the destructor stop it, never from one of its own event handlers.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -218,6 +219,10 @@ class TqvnWSConnectionServer : public TqvnWSConnection_Indy {
   std::atomic<bool> FCustomHeartBeat{false};
   int FEmptyReads = 0;
   int FIdleWait = 0;
+  // Between two requests of a persistent HTTP connection: when it is closed if none comes.
+  std::chrono::steady_clock::time_point FNextRequestBy{};
+  // SendBytes when the current request began (what was written before it is not its answer).
+  int64_t FRequestSendMark = 0;
   int FSSLStarts = 0;
   TwsIPVersion FBindingIPVersion = ipV4;
   TqvnWSServer_Indy_Base* FServer = nullptr;
@@ -341,6 +346,11 @@ class TqvnWSServer_Indy_Base : public TqvnWSComponent_Server {
   TqvnWSConnectionServerRef ConnectionOf(net::TContext* AContext);
   // Handles to every connection of the listener's list, taken under the list lock, in list order.
   std::vector<TqvnWSConnectionServerRef> ConnectionList();
+  // The connection of a context as its owner sees it (only the owner changes it, so the owner
+  // reads it without the list lock); from the owner's fiber or thread only.
+  static TqvnWSConnectionServer* OwnConnection(net::TContext* AContext) {
+    return AContext ? dynamic_cast<TqvnWSConnectionServer*>(AContext->Data()) : nullptr;
+  }
   void LockList() override;
   void UnLockList() override;
   void DisconnectAll();
@@ -403,13 +413,17 @@ class TqvnWSServer_Indy_Base : public TqvnWSComponent_Server {
   [[noreturn]] void RefuseHead(net::TContext* AContext, const net::EHTTPParseError& aError);
   // The classification of a gathered first request.
   virtual void ClassifyRequest(TqvnWSConnectionServer* aConnection, net::TContext* AContext, TStringList& aHeaders);
-  // Row 10: plain HTTP through the framework (TqvnWSHTTPServer answers; here the socket closes).
-  virtual void DoGeneralHTTP(TqvnWSConnectionServer* aConnection, net::TContext* AContext,
+  // Row 10: one plain HTTP request through the framework (TqvnWSHTTPServer answers). True when
+  // the connection stays open for another request, which is then classified like a first one.
+  virtual bool DoGeneralHTTP(TqvnWSConnectionServer* aConnection, net::TContext* AContext,
                              TStringList& aHeaders);
   // Built-in files (scripts, pages, Flash object): true when answered.
   bool DoBuiltInFile(TqvnWSConnectionServer* aConnection, const std::string& aRequestLine, bool aAnswerNotFound);
   // The request is done: input emptied, context detached, socket closed, connection released.
   void CloseRequest(TqvnWSConnectionServer* aConnection, net::TContext* AContext);
+  // An HTTP request was answered on a persistent connection: it waits (up to the listener's
+  // KeepAliveTimeout) for its next request, which is classified like a first one.
+  void AwaitNextRequest(TqvnWSConnectionServer* aConnection);
   // Credential check, bound as the connection's OnAuthentication.
   void CheckCredentials(TqvnWSConnection* aConnection, const std::string& aUser, const std::string& aPassword,
                         bool& Authenticated);

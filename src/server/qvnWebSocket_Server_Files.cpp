@@ -90,9 +90,8 @@ bool TqvnWSHTTPServer::ServeDocumentRoot(const std::string& aRoot, net::THTTPReq
                                          net::THTTPResponseInfo& AResponseInfo) {
   const std::string& document = ARequestInfo.Document;
   std::string path;
-  if (net::THTTPServer::ResolveDocumentPath(aRoot, document, path)) {
+  if (AResponseInfo.ServeDocument(aRoot, document) >= 0) {
     AResponseInfo.CharSet = FCharset;
-    AResponseInfo.ServeFile(path);
     return true;
   }
   if (!net::THTTPServer::ResolveDocumentPath(aRoot, document + "/index.html", path)) return false;

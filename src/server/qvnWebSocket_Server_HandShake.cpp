@@ -149,8 +149,9 @@ void TqvnWSServer_Indy_Base::ClassifyRequest(TqvnWSConnectionServer* aConnection
       return;
     case frqHTTP:
       aConnection->SetTransport(trpHTTP);
-      DoGeneralHTTP(aConnection, AContext, aHeaders);
-      CloseRequest(aConnection, AContext);
+      // A persistent connection waits for its next request, classified like this one.
+      if (DoGeneralHTTP(aConnection, AContext, aHeaders)) AwaitNextRequest(aConnection);
+      else CloseRequest(aConnection, AContext);
       return;
     default:
       break;
@@ -487,10 +488,13 @@ void TqvnWSServer_Indy_Base::DoUnknownProtocol(TqvnWSConnectionServer* aConnecti
   NotifyConnected(aConnection);
 }
 
-void TqvnWSServer_Indy_Base::DoGeneralHTTP(TqvnWSConnectionServer* aConnection, net::TContext* AContext,
+bool TqvnWSServer_Indy_Base::DoGeneralHTTP(TqvnWSConnectionServer* aConnection, net::TContext* AContext,
                                            TStringList&) {
   aConnection->FlushPendingWrite();
-  Listener()->ExecuteHTTP(AContext);
+  // Something on the way here already answered this request (a validator that refused it): a
+  // second answer would follow the first, so the connection closes instead.
+  if (aConnection->SendBytes() != aConnection->FRequestSendMark) return false;
+  return Listener()->ExecuteOneHTTP(AContext);
 }
 
 }  // namespace qvn

@@ -110,7 +110,11 @@ struct TEventLoopSet {
   int Active = 0;
   std::vector<TEventConn*> FreeConns;
   std::vector<std::unique_ptr<TEventConn>> AllConns;
+  // Fibers of ended connections for reuse, most recently ended last (its stack still warm); the
+  // first FreeFibersTrimmed gave their stacks back already (the monitor does that once a second,
+  // not each ending: giving pages back costs every core a TLB flush).
   std::vector<std::unique_ptr<TFiber>> FreeFibers;
+  size_t FreeFibersTrimmed = 0;
   std::thread Monitor;
   // Connections ended so far, and the count at the last trim of the allocator.
   std::atomic<uint64_t> Ended{0};
@@ -389,7 +393,6 @@ void Finish(TEventConn* c) {
     }
     recycle = !c->Lingering;
   }
-  fiber->Trim();
   {
     std::lock_guard<std::mutex> g(set->Lock);
     if (set->FreeFibers.size() < 256) set->FreeFibers.push_back(std::move(fiber));
@@ -618,6 +621,8 @@ void TrimParked(TEventLoopSet* set) {
   std::vector<TEventConn*> all;
   {
     std::lock_guard<std::mutex> g(set->Lock);
+    for (size_t i = set->FreeFibersTrimmed; i < set->FreeFibers.size(); ++i) set->FreeFibers[i]->Trim();
+    set->FreeFibersTrimmed = set->FreeFibers.size();
     all.reserve(set->AllConns.size());
     for (auto& c : set->AllConns) all.push_back(c.get());
   }
@@ -849,6 +854,7 @@ void TEventScheduler::Run(int fd, std::function<void()> task) {
     if (!set->FreeFibers.empty()) {
       fiber = std::move(set->FreeFibers.back());
       set->FreeFibers.pop_back();
+      set->FreeFibersTrimmed = std::min(set->FreeFibersTrimmed, set->FreeFibers.size());
     }
   }
   if (!fiber) fiber = std::make_unique<TFiber>(set->Settings.StackSize);

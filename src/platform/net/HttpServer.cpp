@@ -4,6 +4,14 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "platform/net/Hashes.h"
 #include "platform/net/NetExceptions.h"
@@ -193,13 +201,60 @@ int64_t THTTPResponseInfo::ServeFile(const std::string& fileName) {
   return size;
 }
 
-int64_t THTTPResponseInfo::ServeFileFromFolder(const std::string& folder, const std::string& document) {
-  std::string path;
-  if (!THTTPServer::ResolveDocumentPath(folder, document, path)) {
-    ResponseNo = 404;
-    return -1;
+namespace {
+
+// The Date line's value, formatted once a second per thread rather than for every answer.
+const std::string& HttpDateNow() {
+  thread_local int64_t second = -1;
+  thread_local std::string text;
+  const TDateTime now = NowUTC();
+  const int64_t s = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  if (s != second) {
+    text = DateTimeToHttpDate(now);
+    second = s;
   }
-  return ServeFile(path);
+  return text;
+}
+
+}  // namespace
+
+int64_t THTTPResponseInfo::ServeDocument(const std::string& root, const std::string& document) {
+  // Read whole below this size: one read instead of a stream the writer seeks and reads in steps.
+  constexpr int64_t kReadWhole = 256 * 1024;
+  int64_t size = 0;
+  const int fd = THTTPServer::OpenDocument(root, document, size);
+  if (fd == THTTPServer::OpenDocumentUnsupported) {
+    std::string path;
+    if (!THTTPServer::ResolveDocumentPath(root, document, path)) return -1;
+    return ServeFile(path);
+  }
+  if (fd < 0) return -1;
+  if (size > kReadWhole) {
+    ::close(fd);
+    std::string path;
+    if (!THTTPServer::ResolveDocumentPath(root, document, path)) return -1;
+    return ServeFile(path);
+  }
+  std::string body(static_cast<size_t>(size), '\0');
+  size_t got = 0;
+  while (got < body.size()) {
+    const ssize_t n = ::read(fd, body.data() + got, body.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  body.resize(got);
+  if (ContentType.empty())
+    ContentType = FServer ? FServer->MIMETable().GetFileMIMEType(document) : TMimeTable(false).GetFileMIMEType(document);
+  ContentText = std::move(body);
+  return static_cast<int64_t>(got);
+}
+
+int64_t THTTPResponseInfo::ServeFileFromFolder(const std::string& folder, const std::string& document) {
+  const int64_t size = ServeDocument(folder, document);
+  if (size < 0) ResponseNo = 404;
+  return size;
 }
 
 void THTTPResponseInfo::WriteHeader() {
@@ -219,7 +274,7 @@ void THTTPResponseInfo::WriteHeader() {
   std::string h;
   h.reserve(256 + CustomHeaders.Count() * 32);
   h += "HTTP/1.1 " + IntToStr(ResponseNo) + " " + (ResponseText.empty() ? StatusText(ResponseNo) : ResponseText) + "\r\n";
-  h += "Date: " + DateTimeToHttpDate(NowUTC()) + "\r\n";
+  h += "Date: " + HttpDateNow() + "\r\n";
   if (FServer && !FServer->ServerSoftware.empty()) h += "Server: " + FServer->ServerSoftware + "\r\n";
   if (!noBody) {
     std::string type = ContentType;
@@ -361,6 +416,63 @@ bool THTTPServer::ApplySession(TContext* context, THTTPRequestInfo& request, THT
   if (!request.Session && AutoStartSession) CreateSession(context, request, response);
   response.Session = request.Session;
   return true;
+}
+
+namespace {
+
+// Descriptors of document roots, opened once and kept (a server has one root, rarely a few; a
+// root that changes leaves its old descriptor, which another thread may still be using).
+int RootDescriptor(const std::string& root) {
+  static std::mutex lock;
+  static std::vector<std::pair<std::string, int>> roots;
+  std::lock_guard<std::mutex> g(lock);
+  for (const auto& [name, fd] : roots)
+    if (name == root) return fd;
+  if (roots.size() >= 16) return -1;
+  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) roots.emplace_back(root, fd);
+  return fd;
+}
+
+}  // namespace
+
+int THTTPServer::OpenDocument(const std::string& root, const std::string& document, int64_t& size) {
+  static std::atomic<bool> unsupported{false};
+  if (unsupported.load(std::memory_order_relaxed)) return OpenDocumentUnsupported;
+  std::string decoded = URLDecode(document);
+  if (decoded.find('\0') != std::string::npos) return -1;
+  std::string rel;
+  for (const std::string& seg : SplitString(decoded, "/")) {
+    if (seg.empty()) continue;
+    if (seg == "." || seg == ".." || seg.find('\\') != std::string::npos) return -1;
+    if (!rel.empty()) rel += '/';
+    rel += seg;
+  }
+  if (rel.empty()) return -1;  // the root itself is a folder
+  const int dir = RootDescriptor(root);
+  if (dir < 0) return OpenDocumentUnsupported;
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  // Symbolic links may be followed as long as the walk never leaves root.
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  int fd;
+  do {
+    fd = static_cast<int>(::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ENOSYS || errno == EPERM) {
+      unsupported = true;
+      return OpenDocumentUnsupported;
+    }
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  size = static_cast<int64_t>(st.st_size);
+  return fd;
 }
 
 bool THTTPServer::ResolveDocumentPath(const std::string& root, const std::string& document, std::string& path) {
@@ -531,7 +643,7 @@ void THTTPServer::SendError(TContext* context, int status, const std::string& te
   if (!io) return;
   std::string body = IntToStr(status) + " " + StatusText(status) + "\r\n" + text + "\r\n";
   std::string h = "HTTP/1.1 " + IntToStr(status) + " " + StatusText(status) + "\r\n";
-  h += "Date: " + DateTimeToHttpDate(NowUTC()) + "\r\n";
+  h += "Date: " + HttpDateNow() + "\r\n";
   if (!ServerSoftware.empty()) h += "Server: " + ServerSoftware + "\r\n";
   h += "Content-Type: text/plain; charset=utf-8\r\nContent-Length: " + IntToStr(static_cast<long long>(body.size())) +
        "\r\nConnection: close\r\n\r\n" + body;
@@ -562,15 +674,12 @@ void THTTPServer::ReportAccess(const std::string& requestLine, int status, int64
 
 namespace {
 
-// The peer of a connection, or nothing once its socket is gone.
+// The peer of a connection, as its context recorded it at accept (no system call per request).
 TSockAddress PeerOf(TContext* context) {
-  if (TIOHandlerSocket* s = context->Connection()->Socket()) {
-    try {
-      return s->Binding().PeerAddress();
-    } catch (const std::exception&) {
-    }
-  }
-  return {};
+  TSockAddress a;
+  a.IP = context->Binding()->PeerIP;
+  a.Port = context->Binding()->PeerPort;
+  return a;
 }
 
 }  // namespace
@@ -696,6 +805,24 @@ void THTTPServer::ExecuteHTTP(TContext* context) {
     return;
   }
   ExecuteHTTP(context, line, h);
+}
+
+bool THTTPServer::ExecuteOneHTTP(TContext* context) {
+  std::string line;
+  THeaderList h;
+  try {
+    if (!ReadRequestHead(context, line, h, HeadTimeout)) return false;
+  } catch (const EHTTPParseError& e) {
+    SendError(context, e.Status, e.Message());
+    return false;
+  } catch (const ESilentException&) {
+    return false;
+  }
+  try {
+    return HandleRequest(context, line, h) && context->Connection()->Connected();
+  } catch (const ESilentException&) {
+    return false;
+  }
 }
 
 bool THTTPServer::DoExecute(TContext* context) {

@@ -164,6 +164,10 @@ class THTTPResponseInfo : public TObject {
   int64_t ServeFile(const std::string& fileName);
   // Serves document (a request path) from folder; refuses (404) any path that leads outside it.
   int64_t ServeFileFromFolder(const std::string& folder, const std::string& document);
+  // Serves document from root when it names a regular file beneath root (see OpenDocument):
+  // a small file is read into ContentText at once, a larger one streamed. Gives its size, or -1
+  // (nothing set) when there is no such file.
+  int64_t ServeDocument(const std::string& root, const std::string& document);
   void Redirect(const std::string& url);
   // Binds a response made outside the server's own processing to a connection, so that it is
   // written with the same rules (server is optional: its Server line and MIME table).
@@ -265,12 +269,22 @@ class THTTPServer : public TTCPServer {
   // form starts with a request whose line and headers were already read.
   void ExecuteHTTP(TContext* context);
   void ExecuteHTTP(TContext* context, const std::string& requestLine, const THeaderList& headers);
+  // Serves one request (its head waiting or arriving within HeadTimeout) and leaves the
+  // connection open; gives whether it may carry another request (keep-alive).
+  bool ExecuteOneHTTP(TContext* context);
   // Writes a complete error answer ("<code> <text>", text/plain) with Connection: close.
   void SendError(TContext* context, int status, const std::string& text);
 
   // The file for a request path inside root: percent-decoded, "." and ".." segments refused,
   // symbolic links resolved and the result checked to lie inside root. False when not found.
   static bool ResolveDocumentPath(const std::string& root, const std::string& document, std::string& path);
+  // The same rules with one system call where the kernel can keep the walk beneath root
+  // (openat2 with RESOLVE_BENEATH from a descriptor of root kept open): the open descriptor of
+  // the regular file (the caller closes it) and its size, or -1.
+  static int OpenDocument(const std::string& root, const std::string& document, int64_t& size);
+  // OpenDocument's answer where the system cannot keep the walk beneath root (then use
+  // ResolveDocumentPath).
+  static constexpr int OpenDocumentUnsupported = -2;
 
  protected:
   bool DoExecute(TContext* context) override;

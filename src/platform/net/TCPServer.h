@@ -82,11 +82,13 @@ class TContext : public TObject {
   void SetData(TObject* d) { FData = d; }
   bool OwnsData = false;
   // When the socket was accepted: deadlines that run from the accept (the opening handshake)
-  // count from here.
+  // count from here. On a persistent HTTP connection, when its current request began arriving
+  // (RestartHeadClock, by the connection's owner).
   std::chrono::steady_clock::time_point AcceptedAt() const { return FAcceptedAt; }
+  void RestartHeadClock() { FAcceptedAt = std::chrono::steady_clock::now(); }
 
  private:
-  const std::chrono::steady_clock::time_point FAcceptedAt = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point FAcceptedAt = std::chrono::steady_clock::now();
   TTCPServer* FServer;
   TSocketHandle* FListenBinding;
   TSocketHandle FBinding;
