@@ -11,6 +11,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   THttpLimits limits;
   limits.MaxHeaderCount = 32;
   try {
+    // The bounds a server applies while a head is still arriving, on every prefix shape.
+    CheckRequestHeadLimits(in.substr(0, in.find("\r\n\r\n")), limits);
+  } catch (const EHTTPParseError&) {
+  }
+  for (size_t at = 0; at < in.size();) {
+    size_t e = in.find('\n', at);
+    std::string_view line = in.substr(at, e == std::string_view::npos ? std::string_view::npos : e - at);
+    std::string_view name, value;
+    if (SplitHeaderField(line, name, value) && (value.size() > line.size() || name.empty())) __builtin_trap();
+    at = e == std::string_view::npos ? in.size() : e + 1;
+  }
+  try {
     size_t nl = in.find('\n');
     std::string_view line = in.substr(0, nl);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);

@@ -271,7 +271,7 @@ class TLbRedisBackend : public TLbBackend {
           FSub = c;
         }
         while (!FStop.load()) {
-          TReply r(static_cast<redisReply*>(redisCommand(c, "XREAD COUNT 100 BLOCK 1000 STREAMS %b %b", FStream.data(),
+          TReply r(static_cast<redisReply*>(redisCommand(c, "XREAD COUNT 8 BLOCK 1000 STREAMS %b %b", FStream.data(),
                                                          FStream.size(), FLastId.data(), FLastId.size())));
           if (!r) break;
           if (r->type != REDIS_REPLY_ARRAY || r->elements < 1) continue;
@@ -364,12 +364,13 @@ class TLbRedisBackend : public TLbBackend {
     }
   }
 
-  // One XADD; entries older than the queue time are trimmed, since no relay that was away
-  // longer can want them.
+  // One XADD; entries older than the queue time are trimmed: a relay cut off from Redis longer
+  // than that misses them, as a message waiting that long in a queue is dropped. (So Redis holds
+  // the relays' traffic of the last QueueSeconds.)
   bool Append(const std::string& aFramed) {
     const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::system_clock::now().time_since_epoch()).count();
-    const std::string minId = std::to_string(std::max<long long>(now - 2000LL * FOptions.QueueSeconds, 0));
+    const std::string minId = std::to_string(std::max<long long>(now - 1000LL * FOptions.QueueSeconds, 0));
     std::lock_guard<std::mutex> g(FCmdLock);
     TReply r = Command("XADD %b MINID ~ %b * o %b m %b", FStream.data(), FStream.size(), minId.data(), minId.size(),
                        FOrigin.data(), FOrigin.size(), aFramed.data(), aFramed.size());

@@ -159,6 +159,13 @@ void TLbRelay::LinkText(const std::string& aLink, const std::string& aText) {
 void TLbRelay::LinkBinary(const std::string& aLink, const std::string& aData) { Relay(aLink, true, aData); }
 
 void TLbRelay::Relay(const std::string& aLink, bool aBinary, const std::string& aData) {
+  // A server of another make may send more than servers hold themselves to: that message goes
+  // no further (the link is given room for it, kRelayHeadroom, so that it costs no more).
+  if (aData.size() > static_cast<size_t>(qvnLBMaxRelayedMessage)) {
+    Error(aLink, "Load-balancer message too large: " + std::to_string(aData.size()) + " bytes with its head (at most " +
+                     std::to_string(qvnLBMaxRelayedMessage) + "); not relayed.");
+    return;
+  }
   // Read here so that a malformed message never reaches another relay or server.
   std::string guid;
   if (!GuidOf(aLink, aBinary, aData, guid)) return;

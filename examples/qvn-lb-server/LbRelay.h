@@ -47,6 +47,11 @@ struct TLbRelayLimits {
 
 class TLbRelay {
  public:
+  // What a relay's links may carry beyond qvnLBMaxRelayedMessage, so that a message a little past
+  // it (a text of the server's whole message limit with its head, from a server that does not
+  // hold itself to the relay's limit) is refused alone rather than closing its link.
+  static constexpr int64_t kRelayHeadroom = 64 * 1024;
+
   static constexpr size_t kMaxBindings = TLbRelayLimits().MaxBindings;
 
   using TSend = std::function<void(const std::string& aLink, bool aBinary, const std::string& aData)>;

@@ -159,8 +159,9 @@ int main(int argc, char** argv) {
     }, o.Limits);
     try {
       server.SetNotifyEvents(neNoSync);
-      // What servers hold their relayed messages to (they never write more).
-      server.Options()->SetMaxMessageSize(qvnLBMaxRelayedMessage);
+      // What servers hold their relayed messages to, and room for a little more that the relay
+      // refuses by itself (one message, never the link).
+      server.Options()->SetMaxMessageSize(qvnLBMaxRelayedMessage + TLbRelay::kRelayHeadroom);
       const net::TIPVersion v = o.Bind.find(':') != std::string::npos ? net::Id_IPv6 : net::Id_IPv4;
       server.SetPort(o.Port);
       server.Bindings().Add(o.Bind, o.Port, v);

@@ -52,9 +52,10 @@ void TqvnWSServer_Indy_Base::ReadFirstRequest(TqvnWSConnectionServer* aConnectio
     if (LooksLikeHTTPRequest(start)) {
       // An HTTP head is held to the HTTP limits while it arrives, not only once it is whole.
       try {
-        net::CheckRequestHeadLimits(
-            in.Peek(headEnd >= 0 ? headEnd : static_cast<int>(std::min(in.Size(), limits.MaxHeaderBytes + 1))),
-            limits);
+        // One byte past the head bound is enough to tell; without that bound the buffer's own
+        // bound (MaxReadBufferSize) holds.
+        const size_t look = limits.MaxHeaderBytes ? std::min(in.Size(), limits.MaxHeaderBytes + 1) : in.Size();
+        net::CheckRequestHeadLimits(in.Peek(headEnd >= 0 ? headEnd : static_cast<int>(look)), limits);
       } catch (const net::EHTTPParseError& e) {
         RefuseHead(AContext, e);
       }

@@ -197,7 +197,9 @@ void TqvnWSHandShakeServer_Base::Parse(const TStringList& aHeaders, TMatch aMatc
         const size_t at = PosText(pattern, line);
         if (at == std::string_view::npos || r.Rule == rlKey1 || r.Rule == rlKey2) continue;
         rule = &r;
-        field = Trim(line.substr(at + pattern.size()));
+        field = line.substr(at + pattern.size());
+        while (!field.empty() && (field.front() == ' ' || field.front() == '\t')) field.remove_prefix(1);
+        while (!field.empty() && (field.back() == ' ' || field.back() == '\t')) field.remove_suffix(1);
         break;
       }
     }

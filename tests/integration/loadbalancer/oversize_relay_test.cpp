@@ -81,3 +81,46 @@ TEST(OversizeRelay, AMessageTooLargeForTheRelayCostsThatMessageAloneNeverTheLink
 }
 
 }  // namespace
+
+namespace {
+
+// A link that does not hold itself to the limit (a server of another make): the relay refuses
+// that message alone, and the link's next broadcast still reaches every server.
+TEST(OversizeRelay, TheRelayRefusesAnOversizeMessageOfAForeignLinkWithoutClosingIt) {
+  LbCluster c;
+  const int relay = c.StartRelay();
+  c.AddServer(relay, "S0");
+  c.AddClient(0);
+  ASSERT_TRUE(LbCluster::WaitRegistered(relay, {{"S0", 1}}));
+  auto holder = std::make_unique<TqvnWSClient>();
+  TqvnWSClient& foreign = *holder;
+  foreign.SetNotifyEvents(neNoSync);
+  WsClientRecorder rec(foreign);
+  foreign.SetURL("ws://127.0.0.1:" + std::to_string(relay) + qvnLBConnectionPath);
+  ASSERT_TRUE(foreign.Connect(5000)) << rec.Dump();
+  const std::string head = TqvnWSLoadBalancerMessage().Write();
+  struct Case {
+    const char* Name;
+    size_t Text;
+    bool Arrives;
+  } cases[] = {
+      {"64 MiB - 16 with its head", (64u << 20) - 16, false},
+      {"small", 100, true},
+  };
+  for (const auto& k : cases) {
+    foreign.WriteData(head + std::string(k.Text, 'f'));
+    foreign.WriteData(head + "after " + k.Name);
+    ASSERT_TRUE(c.Recorder(0).WaitFor("message after " + std::string(k.Name), 20000)) << k.Name;
+    const std::vector<std::string> texts = c.Recorder(0).Texts();
+    EXPECT_EQ(std::count_if(texts.begin(), texts.end(), [&](const std::string& t) { return t.size() == k.Text; }),
+              k.Arrives ? 1 : 0)
+        << k.Name;
+    EXPECT_TRUE(foreign.Connected()) << k.Name << rec.Dump();
+  }
+  EXPECT_NE(c.RelayLog(relay).find("Load-balancer message too large: "), std::string::npos) << c.RelayLog(relay);
+  EXPECT_EQ(rec.Count("disconnect"), 0) << rec.Dump();
+  foreign.Disconnect(2000);
+  holder.reset();
+}
+
+}  // namespace

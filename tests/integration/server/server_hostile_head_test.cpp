@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "ServerFixture.h"
@@ -49,23 +50,28 @@ TEST(ServerHeaderSpellings, OriginIsCheckedHoweverItIsWritten) {
 }
 
 TEST(ServerHeadLimits, AHeadPastItsBoundsIsAnswered431AndCostsOnlyItsConnection) {
+  using Limits = net::THttpLimits;
   struct Case {
     const char* Name;
-    size_t LineLimit;  // 0: the default
+    std::function<void(Limits&)> Set;  // the limits to use (nothing: the defaults)
     std::vector<std::string> Extra;
     const char* Status;  // the status line's start
   } cases[] = {
-      {"100 KB header line", 0, {"X-Long: " + std::string(100000, 'a')}, "HTTP/1.1 431"},
-      {"a line just past 8 KiB", 0, {"X-Long: " + std::string(8192, 'a')}, "HTTP/1.1 431"},
-      {"a line within 8 KiB", 0, {"X-Long: " + std::string(8000, 'a')}, "HTTP/1.1 101"},
-      {"40 KiB head in 1 KiB lines", 0, std::vector<std::string>(40, "X-Filler: " + std::string(1014, 'b')),
+      {"100 KB header line", {}, {"X-Long: " + std::string(100000, 'a')}, "HTTP/1.1 431"},
+      {"a line just past 8 KiB", {}, {"X-Long: " + std::string(8192, 'a')}, "HTTP/1.1 431"},
+      {"a line within 8 KiB", {}, {"X-Long: " + std::string(8000, 'a')}, "HTTP/1.1 101"},
+      {"40 KiB head in 1 KiB lines", {}, std::vector<std::string>(40, "X-Filler: " + std::string(1014, 'b')),
        "HTTP/1.1 431"},
-      {"a raised line limit lets a 10 KB line through", 16384, {"X-Long: " + std::string(10000, 'a')},
-       "HTTP/1.1 101"},
+      {"a raised line limit lets a 10 KB line through", [](Limits& l) { l.MaxHeaderLine = 16384; },
+       {"X-Long: " + std::string(10000, 'a')}, "HTTP/1.1 101"},
+      {"a lifted head limit lets a 40 KiB head through", [](Limits& l) { l.MaxHeaderBytes = 0; },
+       std::vector<std::string>(40, "X-Filler: " + std::string(1014, 'b')), "HTTP/1.1 101"},
+      {"a lifted head limit still holds the line limit", [](Limits& l) { l.MaxHeaderBytes = 0; },
+       {"X-Short: a", "X-Long: " + std::string(9000, 'a')}, "HTTP/1.1 431"},
   };
   for (const auto& c : cases) {
     EchoServerFixture f;
-    if (c.LineLimit) f.Server.Listener()->Limits.MaxHeaderLine = c.LineLimit;
+    if (c.Set) c.Set(f.Server.Listener()->Limits);
     f.Start();
     WsRawClient client(f.Port);
     client.Send(UpgradeHead(c.Extra));
