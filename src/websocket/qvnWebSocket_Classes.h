@@ -761,6 +761,10 @@ class TqvnWSConnection_Base_Indy : public TqvnWSConnection_Abstract {
                       bool aCompressed);
   // Bytes as they are, in one write buffer under the lock (Hixie-76, SSE, raw TCP, HTTP).
   void WriteRaw(const uint8_t* aData, size_t aSize);
+  // What aPieces writes, as one write buffer under the lock; on failure the partial buffer is
+  // dropped and "Error writing message %s." raised (defined in the writing unit, used there).
+  template <class F>
+  void WriteBuffered(F&& aPieces);
   void DoWriteCompressedStream(TStream& aStream, int aSize) override;
   // Compresses a whole payload in place under the lock ("Error Inflating Frame: %s").
   void CompressBytes(TBytes& aData);

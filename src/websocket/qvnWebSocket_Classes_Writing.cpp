@@ -14,24 +14,12 @@ namespace qvn {
 // ---------------------------------------------------------------------------------------------
 // Writing
 
-void TqvnWSConnection_Base_Indy::WriteFrame(const uint8_t* aData, size_t aSize, TOpcode aOpCode, bool aNotFinal,
-                                            bool aCompressed) {
-  uint8_t byte0 = OpcodeToWire(aOpCode) | (aNotFinal ? 0 : wsFlagFin);
-  if (aCompressed) FExtensions->EncodeHeader(byte0);
-  uint8_t key[4];
-  const bool masked = FMasked;
-  if (masked) TqvnWSMaskKeySource::Default().Next(key);
-  uint8_t header[wsMaxFrameHeader];
-  const size_t headerSize = BuildFrameHeader(header, byte0, aSize, masked ? key : nullptr);
+template <class F>
+void TqvnWSConnection_Base_Indy::WriteBuffered(F&& aPieces) {
   std::lock_guard<TqvnCriticalSection> g(*FCS);
   try {
-    // The write buffer collects the pieces, so the frame still leaves in one write.
     WriteBufferOpen();
-    WriteBytes(header, headerSize);
-    if (aSize) {
-      if (masked) WriteMaskedBytes(aData, aSize, key);
-      else WriteBytes(aData, aSize);
-    }
+    aPieces();
     WriteBufferFlush();
     WriteBufferClose();
   } catch (const std::exception& e) {
@@ -41,6 +29,25 @@ void TqvnWSConnection_Base_Indy::WriteFrame(const uint8_t* aData, size_t aSize, 
     }
     throw TqvnWSException(Format("Error writing message %s.", e.what()));
   }
+}
+
+void TqvnWSConnection_Base_Indy::WriteFrame(const uint8_t* aData, size_t aSize, TOpcode aOpCode, bool aNotFinal,
+                                            bool aCompressed) {
+  uint8_t byte0 = OpcodeToWire(aOpCode) | (aNotFinal ? 0 : wsFlagFin);
+  if (aCompressed) FExtensions->EncodeHeader(byte0);
+  uint8_t key[4];
+  const bool masked = FMasked;
+  if (masked) TqvnWSMaskKeySource::Default().Next(key);
+  uint8_t header[wsMaxFrameHeader];
+  const size_t headerSize = BuildFrameHeader(header, byte0, aSize, masked ? key : nullptr);
+  // The write buffer collects the pieces, so the frame still leaves in one write.
+  WriteBuffered([&] {
+    WriteBytes(header, headerSize);
+    if (aSize) {
+      if (masked) WriteMaskedBytes(aData, aSize, key);
+      else WriteBytes(aData, aSize);
+    }
+  });
 }
 
 void TqvnWSConnection_Base_Indy::WriteFragments(const uint8_t* aData, size_t aSize, TOpcode aOpCode,
@@ -204,19 +211,7 @@ void TqvnWSConnection_Base_Indy::WriteHixie76(const std::string& aText, TOpcode 
 }
 
 void TqvnWSConnection_Base_Indy::WriteRaw(const uint8_t* aData, size_t aSize) {
-  std::lock_guard<TqvnCriticalSection> g(*FCS);
-  try {
-    WriteBufferOpen();
-    WriteBytes(aData, aSize);
-    WriteBufferFlush();
-    WriteBufferClose();
-  } catch (const std::exception& e) {
-    try {
-      WriteBufferClear();
-    } catch (...) {
-    }
-    throw TqvnWSException(Format("Error writing message %s.", e.what()));
-  }
+  WriteBuffered([&] { WriteBytes(aData, aSize); });
 }
 
 const char* const kqvnSSEResponseHead =

@@ -807,11 +807,13 @@ void THTTPServer::ExecuteHTTP(TContext* context) {
   ExecuteHTTP(context, line, h);
 }
 
-bool THTTPServer::ExecuteOneHTTP(TContext* context) {
+bool THTTPServer::ExecuteOneHTTP(TContext* context) { return ServeNextRequest(context, HeadTimeout); }
+
+bool THTTPServer::ServeNextRequest(TContext* context, int idleMs) {
   std::string line;
   THeaderList h;
   try {
-    if (!ReadRequestHead(context, line, h, HeadTimeout)) return false;
+    if (!ReadRequestHead(context, line, h, idleMs)) return false;
   } catch (const EHTTPParseError& e) {
     SendError(context, e.Status, e.Message());
     return false;
@@ -827,23 +829,7 @@ bool THTTPServer::ExecuteOneHTTP(TContext* context) {
 
 bool THTTPServer::DoExecute(TContext* context) {
   if (OnExecute) return TTCPServer::DoExecute(context);
-  std::string line;
-  THeaderList h;
-  try {
-    if (!ReadRequestHead(context, line, h, KeepAliveTimeout)) return false;
-  } catch (const EHTTPParseError& e) {
-    SendError(context, e.Status, e.Message());
-    return false;
-  } catch (const ESilentException&) {
-    return false;
-  }
-  bool keep = false;
-  try {
-    keep = HandleRequest(context, line, h);
-  } catch (const ESilentException&) {
-    return false;
-  }
-  return keep && context->Connection()->Connected();
+  return ServeNextRequest(context, KeepAliveTimeout);
 }
 
 }  // namespace qvn::net

@@ -272,6 +272,13 @@ class THTTPServer : public TTCPServer {
   // Serves one request (its head waiting or arriving within HeadTimeout) and leaves the
   // connection open; gives whether it may carry another request (keep-alive).
   bool ExecuteOneHTTP(TContext* context);
+
+ private:
+  // Reads the next request head (waiting up to idleMs for its first byte) and serves it; gives
+  // whether the connection may carry another.
+  bool ServeNextRequest(TContext* context, int idleMs);
+
+ public:
   // Writes a complete error answer ("<code> <text>", text/plain) with Connection: close.
   void SendError(TContext* context, int status, const std::string& text);
 
