@@ -1,6 +1,7 @@
 #include "platform/net/IOHandler.h"
 
 #include <algorithm>
+#include <utility>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -158,7 +159,9 @@ int TIOHandler::CheckForError(int result) {
 }
 
 int TIOHandler::ReadFromSource(void* buffer, size_t size, int timeoutMs) {
-  if (!Readable(timeoutMs)) return 0;
+  // FillInputBuffer may have waited already (it waits before it takes a scratch): not twice, as
+  // the second wait could swallow a wake-up (TIOHandlerSocket::WakeFd) meant for the next one.
+  if (!std::exchange(FReadyForRead, false) && !Readable(timeoutMs)) return 0;
   int n = ReadDataFromSource(static_cast<uint8_t*>(buffer), static_cast<int>(size));
   if (n == 0) return -1;
   n = CheckForError(n);
@@ -172,13 +175,17 @@ int TIOHandler::FillInputBuffer(int timeoutMs, size_t wanted) {
   // The scratch exists only while bytes stream in: a connection that drained its socket waits
   // for the next bytes without one, so an idle connection holds none (a recycled heap block is
   // dirty memory, whatever this connection wrote into it).
-  if (!FReadScratch && !Readable(timeoutMs)) return 0;
+  if (!FReadScratch) {
+    if (!Readable(timeoutMs)) return 0;
+    FReadyForRead = true;
+  }
   if (FReadScratchSize < size || (FReadScratchSize > (1u << 16) && size <= (1u << 16)) || !FReadScratch) {
     FReadScratch.reset(new uint8_t[size]);
     FReadScratchSize = size;
   }
   uint8_t* scratch = FReadScratch.get();
   int n = ReadFromSource(scratch, size, timeoutMs);
+  FReadyForRead = false;
   if (n < 0) {
     FClosedGracefully = true;
     FReadScratch.reset();

@@ -188,6 +188,7 @@ class TIOHandler : public TComponent {
   TBuffer FInputBuffer;
   std::unique_ptr<uint8_t[]> FReadScratch;
   size_t FReadScratchSize = 0;
+  bool FReadyForRead = false;  // FillInputBuffer's own wait found bytes: ReadFromSource waits no more
   std::string FWriteBuffer;
   bool FWriteBuffering = false;
   int FWriteThreshold = 0;

@@ -155,7 +155,8 @@ TEST(EventLoopScheduler, ASleepingHandlerDoesNotHoldUpTheOthers) {
   s.ReleaseSleepers();
   sleeper.join();
   EXPECT_EQ(sleeperAnswer, "echo:sleep");
-  EXPECT_NE(s.Logged().find("the pool grows to 2"), std::string::npos) << s.Logged();
+  // The monitor says so right after it started the worker, which may already have answered.
+  EXPECT_TRUE(WaitUntil([&] { return s.Logged().find("the pool grows to 2") != std::string::npos; }, 5000)) << s.Logged();
 }
 
 TEST(EventLoopScheduler, APeerThatDoesNotReadNeverHoldsAWorker) {
