@@ -70,7 +70,8 @@ void TqvnWSServer_Indy_Base::ReadFirstRequest(TqvnWSConnectionServer* aConnectio
       break;
     }
     if (LooksLikeHTTPRequest(start)) CheckHandshakeDeadline(AContext);
-    else if (std::chrono::steady_clock::now() >= AContext->AcceptedAt() + std::chrono::milliseconds(Listener()->HeadTimeout))
+    else if (std::chrono::steady_clock::now() >=
+             AContext->AcceptedAt() + std::chrono::milliseconds(Listener()->HeadTimeout))
       break;
     const int n = io->CheckForDataOnSource(aConnection->ReadTimeOut);
     if (n <= 0) {

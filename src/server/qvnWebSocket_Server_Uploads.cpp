@@ -44,9 +44,8 @@ class TFolderLedger {
     if (!d) return 0;
     int64_t total = 0;
     while (dirent* e = ::readdir(d)) {
-      const std::string name = e->d_name;
-      if (name.size() >= kTempSuffix.size() && name.compare(name.size() - kTempSuffix.size(), kTempSuffix.size(), kTempSuffix) == 0)
-        continue;
+      const std::string_view name = e->d_name;
+      if (name.size() >= kTempSuffix.size() && name.substr(name.size() - kTempSuffix.size()) == kTempSuffix) continue;
       struct stat st;
       if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) total += st.st_size;
     }
@@ -199,7 +198,9 @@ bool TqvnWSHTTPServer::ExtractUpload(net::TContext*, net::THTTPRequestInfo& AReq
   // A part is held against the quota of the upload folder when it goes there (OnBeforeSaveFile
   // may send it elsewhere); the body's temporary file already holds its bytes, which its parts
   // take over.
-  auto own = [file](const std::string& aPath) { return WithoutTrailingSlash(aPath) == WithoutTrailingSlash(file->Directory()); };
+  auto own = [file](const std::string& aPath) {
+    return WithoutTrailingSlash(aPath) == WithoutTrailingSlash(file->Directory());
+  };
   decoder.OnReserveFile = [file, own](const std::string& aPath, int64_t aSize) {
     return own(aPath) ? TFolderLedger::Instance().Hold(file->Directory(), file->Quota(), aSize, file->Held()) : true;
   };
