@@ -204,7 +204,9 @@ TqvnObjectJSON* TqvnJSON::NewNode() {
   return level->Add(TqvnObjectJSON::kSide | level->NewSide(level->Count));
 }
 
-int TqvnJSON::Count() const {
+int TqvnJSON::Count() const { return NodeCount(); }
+
+int TqvnJSON::NodeCount() const {
   if (FData) return FData->Count();
   if (FLevel) return static_cast<int>(FLevel->Count);
   if (FTape) return static_cast<int>(FTape->ChildCount(FTapeEntry));
@@ -301,7 +303,7 @@ IqvnObjectJSON TqvnJSON::GetNode(const std::string& aName) { return IqvnObjectJS
 void TqvnJSON::SetNode(const std::string& aName, const IqvnObjectJSON& aValue) {
   auto* node = dynamic_cast<TqvnObjectJSON*>(aValue.Get());
   if (!node) return;
-  const int n = Count();
+  const int n = NodeCount();
   for (int i = 0; i < n; ++i) {
     if (NodeAt(i)->NameView() == aName) {
       Data().Put(i, node);

@@ -13,27 +13,39 @@
 // - The writer emits no whitespace and escapes nothing; escaping happens when values are added,
 //   and only with EscapeStrings on.
 //
-// How a read document is held: Read copies the text once and records where every value stands
-// (a tape, 16 bytes per value); it makes no node objects. Count needs none; the first call that
-// reaches a node of a document (GetNode, GetItem, Node, FindNode, AddPair, SetNode, SetItem)
-// makes that document's nodes, all at once, as one array:
-// - A node is 16 bytes in that array: the interface's table pointer, its place and either its
-//   tape entry or the index of a side record; beside it a 4-byte count of its handles. That is
-//   the size of a fast DOM's value, and making a document's nodes is one allocation and a pass
-//   over its entries, with nothing copied: name, kind and value are read off the tape and the
-//   text, which a depth-first visit walks in text order.
-// - A side record is made only for a node that is changed, added, asked for its StoredValue or
-//   whose child document is made; it holds what then differs from the tape.
-// - There is no component base per node: handles count on the node, ownership is the array's.
-// Text copies the source of every part that has not changed since and was already compact,
-// writes unchanged nodes from the tape and only changed ones from their records, into one
-// buffer reserved for the whole text. Texts of 2 GiB and more are read as if they ended there.
+// How a read document is held, and why so. A program that reads a document usually looks at
+// every value once; what that costs is set by the bytes touched per value, so nothing is made per
+// value that the text does not already say:
+// - Read copies the text once and records where every value stands (a tape, 16 bytes per value,
+//   in text order); it makes no node. Count needs none.
+// - The first call that reaches a node of a document (GetNode, GetItem, Node, FindNode, AddPair,
+//   SetNode, SetItem) makes all of that document's nodes as one array: 16 bytes per node (the
+//   interface's table pointer, its place, and its tape entry or side record) and 8 bytes of
+//   handle counts beside it. That is a fast DOM's value; name, kind and value are read off the
+//   tape and the text, so a depth-first visit walks tape, text and arrays in text order.
+// - A side record (64 bytes, one cache line) is made only for a node that is changed, added,
+//   asked for its StoredValue or whose child document is made; names and text values set later
+//   go to a small arena of the array, in places that are reused when set again.
+// - No component base per node: the handles of a node count on the node (without a locked
+//   instruction on the thread that made the array while its document holds it), and ownership is
+//   the array's. Documents stay components.
+// - A child document that was made from the tape, did not change and is held by nothing (no
+//   handle to it or anything in it, no raw pointer handed out) is given back when its parent
+//   makes the next one, and made again from the tape when next reached; its arrays and document
+//   objects are reused by the thread. A full visit thus holds little more than text and tape.
+// Text copies the source of every part that has not changed and was already compact, writes
+// unchanged nodes from the tape and changed ones from their side records, into one buffer
+// reserved for the whole text, asking for the records a few nodes ahead. Texts of 2 GiB and more
+// are read as if they ended there.
 //
 // Lifetime: documents are TInterfacedComponent objects. The owner destroys what it owns (a node
 // owns its child document, a document its nodes); an object created without owner is destroyed
 // by its creator with Free(). Interface handles (IqvnJSON, IqvnObjectJSON) keep an object intact
 // past such a destruction until the last handle goes, but never own it; a node's handles keep
-// its array (and the tape it reads from) as well.
+// its array (and the tape it reads from) as well. A read child document reached through handles
+// stays while a handle holds it or anything in it, or something in it changed; one reached
+// without (ChildDocument, Node, FindNode) stays as long as its node. A raw pointer taken from a
+// handle with Get() is valid while that handle is.
 //
 // Threading: a document has no lock and is used by one thread at a time. Handle counts are
 // atomic, so handles may be passed between threads, but Free must not race the drop of the last
@@ -479,6 +491,8 @@ class TqvnJSON : public TInterfacedComponent, public IqvnJSONInterface {
   // Takes a reference of its own on a lent tape, for a child document that leaves its node.
   void OwnTape();
   TqvnObjectJSON* NodeAt(int aIndex) const;
+  // The number of nodes held, without the virtual call.
+  int NodeCount() const;
   TqvnObjectJSON* Find(std::string_view aName) const;
   // Someone holds nodes or child documents of this document without handles: it and the
   // documents around it stay as they are until destroyed.

@@ -362,6 +362,11 @@ void TqvnObjectJSON::SetItem(int aIndex, const IqvnObjectJSON& aValue) { JSONObj
 
 TqvnJSONValue TqvnObjectJSON::Value() {
   const TqvnJSONNodeSide* s = Side();
+  if (!s) {
+    // A read scalar's text, with the kind known from its first character.
+    const TqvnJSONTapeView& tape = Level()->View;
+    if (!tape.IsContainer(FData)) return TqvnJSONValue(tape.ValueText(FData));
+  }
   const TqvnJSONtype kind = s ? s->Type : Level()->View.Kind(FData);
   if (kind == qvnJSONObject) return TqvnJSONValue(JSONObject()->Text());
   if (kind == qvnJSONList) {
@@ -369,7 +374,6 @@ TqvnJSONValue TqvnObjectJSON::Value() {
     child->SetIsArray(true);
     return TqvnJSONValue(child->Text());
   }
-  if (!s) return TqvnJSONValue(Level()->View.ValueText(FData));
   return ValueOf(*s);
 }
 

@@ -8,16 +8,16 @@
 // its level. Each node counts its handles; a level lives while its document holds it or one of
 // its nodes has a handle.
 #pragma once
-#include <atomic>
-#include <cstdint>
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #include <memory>
-#include <string_view>
-#include <vector>
 #include <new>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "json/qvnJSON.h"
 #include "json/qvnJSON_Tape.h"
@@ -242,30 +242,39 @@ inline void PrefetchSide(const TqvnObjectJSON& aNode) {
 
 template <class F>
 void TqvnJSON::ForEachNode(F&& aFn) const {
-  auto walk = [&](uint32_t n, auto&& at) {
+  // Far enough ahead to cover a miss of main memory while the nodes between are written.
+  constexpr uint32_t kSideAhead = 8, kChildAhead = 4, kLevelAhead = 2;
+  auto walk = [&](uint32_t n, auto&& at, auto&& sideOf) {
     for (uint32_t i = 0; i < n; ++i) {
-      if (i + 4 < n) PrefetchSide(at(i + 4));
-      if (i + 2 < n) {
-        if (const TqvnJSONNodeSide* s = at(i + 2).Side())
+      if (i + kSideAhead < n) PrefetchSide(at(i + kSideAhead));
+      if (i + kChildAhead < n)
+        if (const TqvnJSONNodeSide* s = sideOf(i + kChildAhead))
           if (const TqvnJSON* c = s->ChildDoc()) __builtin_prefetch(&c->FLevel);
-      }
-      if (i + 1 < n) {
-        if (const TqvnJSONNodeSide* s = at(i + 1).Side())
+      if (i + kLevelAhead < n)
+        if (const TqvnJSONNodeSide* s = sideOf(i + kLevelAhead))
           if (const TqvnJSON* c = s->ChildDoc())
             if (TqvnJSONLevel* level = c->FLevel) {
               __builtin_prefetch(level->Cells());
               __builtin_prefetch(level->Sides.data());
             }
-      }
       aFn(at(i));
     }
   };
   if (FData) {
     const auto items = FData->begin();
-    walk(static_cast<uint32_t>(FData->Count()), [&](uint32_t i) -> const TqvnObjectJSON& { return *items[i]; });
+    walk(
+        static_cast<uint32_t>(FData->Count()), [&](uint32_t i) -> const TqvnObjectJSON& { return *items[i]; },
+        [&](uint32_t i) { return items[i]->Side(); });
   } else if (FLevel) {
-    const TqvnObjectJSON* c = FLevel->Cells();
-    walk(FLevel->Count, [&](uint32_t i) -> const TqvnObjectJSON& { return c[i]; });
+    TqvnJSONLevel* level = FLevel;
+    const TqvnObjectJSON* c = level->Cells();
+    // The side records of one array, looked up afresh each time: writing may add one.
+    walk(
+        level->Count, [&](uint32_t i) -> const TqvnObjectJSON& { return c[i]; },
+        [&](uint32_t i) -> const TqvnJSONNodeSide* {
+          const uint32_t d = c[i].FData;
+          return d & TqvnObjectJSON::kSide ? level->Sides.data() + (d & ~TqvnObjectJSON::kSide) : nullptr;
+        });
   }
 }
 

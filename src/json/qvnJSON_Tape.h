@@ -8,9 +8,10 @@
 // children it has, where its source text ends and whether that text is already the document's
 // compact form (then writing it is a copy).
 //
-// The tape is shared, with an atomic count, by every document and node array that still reads
-// from it, so node handles and child-document handles outlive the document that read the text,
-// as the model requires.
+// The tape is shared, with an atomic count, by the document that read it and by every child
+// document and node array that outlived the one that lent it the tape (while they hang under it
+// they borrow it without a count), so node and child-document handles outlive the document that
+// read the text, as the model requires.
 #pragma once
 #include <atomic>
 #include <cstddef>

@@ -151,26 +151,27 @@ void TqvnJSON::WriteItem(std::string& aText, const TqvnObjectJSON& aItem, bool a
     if (tape.Lead(aItem.FData) != '[' || WritesLikeTape()) return WriteTapeValue(aText, tape, aItem.FData, aInArray);
     s = &aItem.OwnSide();
   }
-  // The value: the node's own (a text, or a value of another kind), or the tape's text for a
-  // value that was not set since.
+  // The name and the value: the node's own (a text, or a value of another kind), or the tape's
+  // for what was not set since; each looked up once.
+  const TqvnJSONTapeView* tape = s->Entry != qvnNoEntry ? &aItem.Level()->View : nullptr;
+  const std::string_view name = s->NameText || !tape ? s->Name() : tape->Name(s->Entry);
   const TqvnJSONValue* own = s->ValueIs == TqvnJSONNodeSide::kObjectValue ? s->Value.get() : nullptr;
   std::string_view valueText;
+  TqvnJSONtype readAs = qvnJSONUndefined;  // the kind of a value that is still the tape's
   if (s->ValueIs == TqvnJSONNodeSide::kTextValue) {
     valueText = s->Text();
-  } else if (!own && s->Entry != qvnNoEntry) {
-    const TqvnJSONTapeView& tape = aItem.Level()->View;
-    if (!tape.IsContainer(s->Entry)) valueText = tape.ValueText(s->Entry);
   } else if (own) {
     if (const std::string* text = own->Text()) {
       valueText = *text;
       own = nullptr;
     }
+  } else if (tape) {
+    readAs = tape->Kind(s->Entry);
+    if (readAs != qvnJSONObject && readAs != qvnJSONList) valueText = tape->ValueText(s->Entry);
   }
   // Whether the value is the tape's and was read as aKind: read numbers hold no comma, read
   // words are lower case already.
-  auto tapeValueOf = [&](TqvnJSONtype aKind) {
-    return s->ValueIs == TqvnJSONNodeSide::kTapeValue && s->Entry != qvnNoEntry && aItem.Level()->View.Kind(s->Entry) == aKind;
-  };
+  auto tapeValueOf = [&](TqvnJSONtype aKind) { return readAs == aKind; };
   // Here own is set only for a value that is not text.
   auto appendValue = [&] {
     if (own) own->AppendTo(aText);
@@ -178,7 +179,7 @@ void TqvnJSON::WriteItem(std::string& aText, const TqvnObjectJSON& aItem, bool a
   };
   switch (s->Type) {
     case qvnJSONString: {
-      if (!aInArray) AppendPrefix(aText, aItem.NameView());
+      if (!aInArray) AppendPrefix(aText, name);
       // A value not stored as text has a text form that never begins with a quote.
       const bool wrap = s->Quoted && (own || valueText.empty() || valueText.front() != '"');
       if (wrap) aText += '"';
@@ -187,7 +188,7 @@ void TqvnJSON::WriteItem(std::string& aText, const TqvnObjectJSON& aItem, bool a
       break;
     }
     case qvnJSONNumber: {
-      if (!aInArray) AppendPrefix(aText, aItem.NameView());
+      if (!aInArray) AppendPrefix(aText, name);
       const size_t from = aText.size();
       appendValue();
       // Read numbers are text already: no conversion, and a comma only where someone put one.
@@ -197,7 +198,7 @@ void TqvnJSON::WriteItem(std::string& aText, const TqvnObjectJSON& aItem, bool a
     }
     case qvnJSONBoolean: {
       // A boolean value set directly as such reads "True" / "False"; JSON wants lower case.
-      if (!aInArray) AppendPrefix(aText, aItem.NameView());
+      if (!aInArray) AppendPrefix(aText, name);
       const size_t from = aText.size();
       appendValue();
       if (!tapeValueOf(qvnJSONBoolean))
@@ -209,12 +210,12 @@ void TqvnJSON::WriteItem(std::string& aText, const TqvnObjectJSON& aItem, bool a
       if (aInArray) {
         appendValue();
       } else {
-        AppendPrefix(aText, aItem.NameView());
+        AppendPrefix(aText, name);
         aText += "null";
       }
       break;
     case qvnJSONObject:
-      if (!aInArray) AppendPrefix(aText, aItem.NameView());
+      if (!aInArray) AppendPrefix(aText, name);
       if (s->PendingChild) {
         // An unchanged child document of our own class: it would copy from the tape too.
         WriteTapeContainer(aText, *aItem.Level()->Tape, s->Entry, false);
@@ -229,7 +230,7 @@ void TqvnJSON::WriteItem(std::string& aText, const TqvnObjectJSON& aItem, bool a
     case qvnJSONList:
       // Named lists carry their name even inside arrays; an unnamed list outside one still needs
       // its (empty) name, or {"":[1]} would come out as {[1]}.
-      if (!aItem.NameView().empty() || !aInArray) AppendPrefix(aText, aItem.NameView());
+      if (!name.empty() || !aInArray) AppendPrefix(aText, name);
       WriteList(aText, aItem);
       break;
     case qvnJSONUndefined:

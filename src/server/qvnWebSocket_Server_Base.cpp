@@ -241,7 +241,7 @@ void TqvnWSConnectionServer::CloseTransport() {
     return;
   }
   try {
-    FlushPendingWrite();
+    FlushPendingWrite(true);
   } catch (const std::exception&) {
     // The peer is gone; the socket closes anyway.
   }
@@ -279,7 +279,7 @@ void TqvnWSConnectionServer::SendDirect(const std::string& aBytes) {
   io->Write(aBytes.data(), aBytes.size());
 }
 
-void TqvnWSConnectionServer::FlushPendingWrite() {
+void TqvnWSConnectionServer::FlushPendingWrite(bool aAll) {
   if (!IsOwnThread()) {
     WakeOwner();
     return;
@@ -293,7 +293,7 @@ void TqvnWSConnectionServer::FlushPendingWrite() {
   for (;;) {
     // On the event loop the socket gets what it takes now plus a little queued in the loop: the
     // rest stays here, counted against the bounds, until the peer reads.
-    if (onLoop && net::EventQueued(fd) >= LoopQueueHigh) return;
+    if (onLoop && !aAll && net::EventQueued(fd) >= LoopQueueHigh) return;
     if (FOutbox.Take(out, onLoop ? LoopQueueHigh : ThreadWriteChunk) == 0) return;
     SendDirect(out);
   }
@@ -767,7 +767,7 @@ void TqvnWSServer_Indy_Base::DoTCPConnect(net::TContext* AContext) {
 void TqvnWSServer_Indy_Base::CloseRequest(TqvnWSConnectionServer* aConnection, net::TContext* AContext) {
   if (aConnection) {
     try {
-      if (aConnection->IsOwnThread()) aConnection->FlushPendingWrite();
+      if (aConnection->IsOwnThread()) aConnection->FlushPendingWrite(true);
     } catch (const std::exception&) {
     }
   }
@@ -805,13 +805,13 @@ void TqvnWSServer_Indy_Base::DoTCPExecute(net::TContext* AContext) {
     if (!conn || conn->Disconnected() || conn->FOverflow.load() || conn->FCloseNow.load()) {
       if (conn && conn->FCloseNow.load() && !conn->FOverflow.load()) {
         try {
-          conn->FlushPendingWrite();
+          conn->FlushPendingWrite(true);
         } catch (const std::exception&) {
         }
       } else if (conn && !conn->FOverflow.load()) {
         // A close this side started: send it, then give the peer a moment to answer and close.
         try {
-          conn->FlushPendingWrite();
+          conn->FlushPendingWrite(true);
           auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(CloseLingerMs);
           while (std::chrono::steady_clock::now() < until && !io->ClosedGracefully()) {
             io->CheckForDataOnSource(20);
@@ -893,7 +893,7 @@ void TqvnWSServer_Indy_Base::DoTCPExecute(net::TContext* AContext) {
     if (conn) {
       ReportError(conn, e.what());
       try {
-        conn->FlushPendingWrite();
+        conn->FlushPendingWrite(true);
       } catch (const std::exception&) {
       }
     }

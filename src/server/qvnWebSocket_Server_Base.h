@@ -166,9 +166,10 @@ class TqvnWSConnectionServer : public TqvnWSConnection_Indy {
   int64_t PendingWrite() const { return FOutbox.Size(); }
   // The pending output passed its bound and the connection is being dropped (for observation).
   bool WriteOverflowed() const { return FOverflow.load(); }
-  // The owner sends the outbox (on the event loop: as far as the socket takes it now); from
-  // another thread it only wakes the owner.
-  void FlushPendingWrite();
+  // The owner sends the outbox (on the event loop: as far as the socket takes it now; with aAll,
+  // as before a close, all of it, queued in the loop up to its bound); from another thread it
+  // only wakes the owner.
+  void FlushPendingWrite(bool aAll = false);
   // Appends a frame built once for several connections (a broadcast); false when a bound
   // refused it (the connection is then dropped). Wakes the owner.
   bool WriteSharedFrame(const TqvnWSFrameBytes& aFrame);

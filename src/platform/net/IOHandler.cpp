@@ -477,7 +477,9 @@ void TIOHandlerSocket::Close() {
   bool wasOpen = FSocket.Allocated();
   if (wasOpen) TIOHandler::Close();
   else WriteBufferClear();
-  FSocket.Shutdown();
+  // Bytes an event loop still queues for the socket go out after the close (it keeps the socket
+  // through a duplicate): a shutdown now would end the stream before them.
+  if (EventQueued(FSocket.Handle()) == 0) FSocket.Shutdown();
   FSocket.Close();
 }
 

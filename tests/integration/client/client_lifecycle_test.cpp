@@ -87,7 +87,7 @@ class ClientLifecycle : public ::testing::TestWithParam<bool> {
       c.SetURL(Server.Url());
       return;
     }
-    c.SetURL("wss://localhost:" + std::to_string(Server.Port) + "/");
+    c.SetURL("wss://127.0.0.1:" + std::to_string(Server.Port) + "/");
     c.TLSOptions()->SetRootCertFile(SharedTestPKI().CACert);
   }
   EchoServerFixture Server;

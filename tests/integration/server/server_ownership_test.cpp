@@ -173,5 +173,31 @@ TEST(ServerOwnership, PeersThatDoNotReadShareOneBound) {
   EXPECT_EQ(fr.Payload, "still here");
 }
 
+// An answer much larger than what the socket takes at once, then the close: all of it arrives.
+class BigAnswerAPI : public TqvnWSAPI {
+ public:
+  bool DoHTTPRequest(const TqvnHTTPRequest&, TqvnHTTPResponse& a) override {
+    a.Code = 200;
+    a.ContentType = "text/plain";
+    a.Content = std::string(12 << 20, 'z') + "END";
+    return true;
+  }
+};
+
+TEST(ServerOwnership, AnAnswerWrittenBeforeTheCloseArrivesWhole) {
+  EchoServerFixture f;
+  BigAnswerAPI api;
+  f.Server.RegisterProtocol("chat");
+  f.Server.RegisterAPI(&api);
+  f.Start();
+  WsRawClient c(f.Port);
+  ASSERT_TRUE(c.Send("POST /qvn/protocol/chat/x HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi"));
+  const std::string answer = c.ReadAll(20000);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK", 0), 0u) << answer.substr(0, 200);
+  EXPECT_GE(answer.size(), (12u << 20) + 3);
+  EXPECT_EQ(answer.substr(answer.size() - 3), "END");
+  f.Server.UnRegisterAPI(&api);
+}
+
 }  // namespace
 }  // namespace qvn::test

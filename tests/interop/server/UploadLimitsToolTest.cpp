@@ -6,6 +6,7 @@
 
 #include "CurlServerSupport.h"
 #include "support/ListeningTool.h"
+#include "support/TestSupport.h"
 
 namespace qvn::test {
 namespace {
@@ -41,7 +42,9 @@ TEST(QvnWsServerUploads, TheLimitFlagsAnswer413And507AndASavedUploadIsListed) {
         Curl({"-F", "file=@" + src.File("data.bin"), "http://127.0.0.1:" + std::to_string(server.Port()) + "/upload"});
     EXPECT_EQ(a.Status, c.Status) << c.Name << "\n" << a.Head << "\n" << a.Body;
     EXPECT_NE(a.Body.find(c.Body), std::string::npos) << c.Name << "\n" << a.Body;
-    EXPECT_EQ(FilesIn(up.Path()), c.Files) << c.Name;
+    // The body's temporary file goes with its stream, which the server frees after the answer.
+    EXPECT_TRUE(WaitUntil([&] { return FilesIn(up.Path()) == c.Files; }, 10000))
+        << c.Name << ": " << FilesIn(up.Path()) << " files";
   }
 }
 
