@@ -97,7 +97,7 @@ for srv in "${servers[@]}"; do
 done
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a + 0 > 0 && b + 0 > 0) printf "%.2f", a / b; else print "n/a" }'; }
-printf '\n%-34s' "row"; for srv in "${servers[@]}"; do printf ' %13s' "$srv"; done; last="qvn-${schedulers##* }"
+printf '\n%-34s' "row"; for srv in "${servers[@]}"; do printf ' %13s' "$srv"; done; last="qvn-${schedulers%% *}"
 printf ' %15s\n' "$last/node"
 show() {  # title row key
   printf '%-34s' "$1"
