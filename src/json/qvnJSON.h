@@ -42,7 +42,10 @@
 // owns its child document, a document its nodes); an object created without owner is destroyed
 // by its creator with Free(). Interface handles (IqvnJSON, IqvnObjectJSON) keep an object intact
 // past such a destruction until the last handle goes, but never own it; a node's handles keep
-// its array (and the tape it reads from) as well.
+// its array (and the tape it reads from) as well. A read child document reached through handles
+// stays while a handle holds it or anything in it, or something in it changed; one reached
+// without (ChildDocument, Node, FindNode) stays as long as its node. A raw pointer taken from a
+// handle with Get() is valid while that handle is.
 //
 // Threading: a document has no lock and is used by one thread at a time. Handle counts are
 // atomic, so handles may be passed between threads, but Free must not race the drop of the last
