@@ -1,6 +1,7 @@
 // The first request of a socket: gathering it, classifying it in order, and the answers that are
 // not plain HTTP: the WebSocket upgrade with its authentication, the session issue, XHR and
 // protocol posts, the OAuth endpoints, the Flash policy, server-sent events and raw TCP.
+#include <algorithm>
 #include <chrono>
 
 #include "base/qvnBase_Helpers.h"
@@ -69,17 +70,29 @@ void TqvnWSServer_Indy_Base::ReadFirstRequest(TqvnWSConnectionServer* aConnectio
       }
       break;
     }
-    if (LooksLikeHTTPRequest(start)) CheckHandshakeDeadline(AContext);
+    // What has come so far may still become a request line: a method in capitals, so far.
+    bool methodSoFar = !start.empty();
+    for (char ch : start) methodSoFar = methodSoFar && ch >= 'A' && ch <= 'Z';
+    const bool http = LooksLikeHTTPRequest(start) || methodSoFar;
+    // A head still arriving at the deadline is cut (and said); a raw first message is taken.
+    if (http) CheckHandshakeDeadline(AContext);
     else if (std::chrono::steady_clock::now() >=
              AContext->AcceptedAt() + std::chrono::milliseconds(Listener()->HeadTimeout))
       break;
-    const int n = io->CheckForDataOnSource(aConnection->ReadTimeOut);
+    // A head still arriving is waited for up to its deadline (a second at a time), not in
+    // ReadTimeOut steps: a thousand slow heads would otherwise wake the server a hundred
+    // thousand times a second. Arriving bytes end the wait at once.
+    int wait = aConnection->ReadTimeOut;
+    if (http) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          AContext->AcceptedAt() + std::chrono::milliseconds(Listener()->HeadTimeout) - std::chrono::steady_clock::now());
+      wait = static_cast<int>(std::clamp<long long>(left.count() + 1, wait, 1000));
+    }
+    const int n = io->CheckForDataOnSource(wait);
     if (n <= 0) {
       if (io->ClosedGracefully()) return;
       // A quiet pause ends a raw first message; an HTTP head is awaited until it is complete.
-      bool methodSoFar = !start.empty();
-      for (char ch : start) methodSoFar = methodSoFar && ch >= 'A' && ch <= 'Z';
-      if (!LooksLikeHTTPRequest(start) && !methodSoFar) break;
+      if (!http) break;
     }
   }
   const int headEnd = in.IndexOf(kHeadEnd);

@@ -16,18 +16,16 @@ class ListeningPeer {
   // Raises when the peer does not print marker and a port within 15 s.
   ListeningPeer(std::vector<std::string> argv, const std::string& marker) {
     FProcess = std::make_unique<Process>(argv);
-    WaitUntil([&] { return FProcess->Stdout().find(marker) != std::string::npos || !FProcess->Running(); }, 15000);
-    const std::string out = FProcess->Stdout();
-    const size_t p = out.find(marker);
-    if (p == std::string::npos) throw std::runtime_error(argv.back() + " did not start: " + FProcess->Stderr());
-    FPort = std::stoi(out.substr(p + marker.size()));
+    WaitUntil([&] { return (FPort = NumberAfter(FProcess->Stdout(), marker)) >= 0 || !FProcess->Running(); }, 15000);
+    if (FPort < 0) FPort = NumberAfter(FProcess->Stdout(), marker);  // printed just before it ended
+    if (FPort < 0) throw std::runtime_error(argv.back() + " did not start: " + FProcess->Stderr());
   }
   int Port() const { return FPort; }
   std::string Output() const { return FProcess->Stdout() + FProcess->Stderr(); }
 
  private:
   std::unique_ptr<Process> FProcess;
-  int FPort = 0;
+  int FPort = -1;
 };
 
 }  // namespace qvn::test

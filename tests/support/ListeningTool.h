@@ -18,10 +18,8 @@ class ListeningTool {
     if (exe.empty()) throw std::runtime_error(name + " not built");
     args.insert(args.begin(), exe);
     FProcess = std::make_unique<Process>(args);
-    if (!WaitUntil([&] { return FProcess->Stdout().find("listening port ") != std::string::npos; }, 10000))
+    if (!WaitUntil([&] { return (FPort = NumberAfter(FProcess->Stdout(), "listening port ")) >= 0; }, 10000))
       throw std::runtime_error(name + " did not start: " + FProcess->Stderr());
-    const std::string out = FProcess->Stdout();
-    FPort = std::stoi(out.substr(out.find("listening port ") + 15));
   }
   int Port() const { return FPort; }
   Process& P() { return *FProcess; }

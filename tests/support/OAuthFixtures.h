@@ -96,12 +96,9 @@ class OIDCProviderPeer {
     FProcess = std::make_unique<Process>(std::vector<std::string>{
         "node", NodePeerScript(), "provider", "--cert", pki.ServerCert, "--key", pki.ServerKey, "--access-ttl",
         std::to_string(accessTTL), "--secret", secret});
-    if (!WaitUntil([&] { return FProcess->Stdout().find("LISTENING ") != std::string::npos || !FProcess->Running(); },
-                   20000) ||
-        FProcess->Stdout().find("LISTENING ") == std::string::npos)
-      throw std::runtime_error("oidc-provider did not start: " + FProcess->Stderr());
-    std::string out = FProcess->Stdout();
-    FPort = std::stoi(out.substr(out.find("LISTENING ") + 10));
+    WaitUntil([&] { return NumberAfter(FProcess->Stdout(), "LISTENING ") >= 0 || !FProcess->Running(); }, 20000);
+    FPort = NumberAfter(FProcess->Stdout(), "LISTENING ");
+    if (FPort < 0) throw std::runtime_error("oidc-provider did not start: " + FProcess->Stderr());
   }
   std::string Base() const { return "https://127.0.0.1:" + std::to_string(FPort); }
   std::string Log() const { return FProcess->Stdout() + FProcess->Stderr(); }

@@ -111,6 +111,19 @@ bool WaitUntil(const std::function<bool()>& pred, int timeoutMs) {
   }
 }
 
+int NumberAfter(const std::string& text, const std::string& marker) {
+  const size_t at = text.find(marker);
+  if (at == std::string::npos) return -1;
+  const size_t from = at + marker.size();
+  const size_t end = text.find('\n', from);
+  if (end == std::string::npos) return -1;
+  try {
+    return std::stoi(text.substr(from, end - from));
+  } catch (const std::exception&) {
+    return -1;
+  }
+}
+
 TempDir::TempDir() {
   std::string tmpl = (fs::temp_directory_path() / "qvn-test-XXXXXX").string();
   std::vector<char> buf(tmpl.begin(), tmpl.end());

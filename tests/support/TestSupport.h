@@ -21,6 +21,9 @@ bool WaitForPort(int port, int timeoutMs = 10000);
 int ThreadsOfThisProcess();
 // Polls pred every few milliseconds until it is true or timeoutMs passes.
 bool WaitUntil(const std::function<bool()>& pred, int timeoutMs = 5000);
+// The number after the first marker in text once its line is complete, -1 before: a child's
+// output may arrive in pieces ("PORT ", then the digits), so the marker alone says too little.
+int NumberAfter(const std::string& text, const std::string& marker);
 
 // A folder removed with everything in it when the object goes.
 class TempDir {

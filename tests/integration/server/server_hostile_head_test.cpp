@@ -99,8 +99,12 @@ TEST(ServerHeadLimits, ALongRequestLineIsAnswered414) {
 TEST(ServerHandshakeDeadline, ASlowOrSilentHandshakeIsCutOnceAtItsDeadline) {
   struct Case {
     const char* Name;
-    bool Trickle;  // a byte every 50 ms; otherwise silent
-  } cases[] = {{"trickling client", true}, {"silent client", false}};
+    int Every;  // ms between the bytes of the head; 0: nothing is sent
+  } cases[] = {
+      {"trickling client, cut inside its head", 50},
+      {"trickling client, cut inside its method", 250},
+      {"silent client", 0},
+  };
   for (const auto& c : cases) {
     EchoServerFixture f;
     f.Server.Listener()->HeadTimeout = 300;
@@ -110,8 +114,8 @@ TEST(ServerHandshakeDeadline, ASlowOrSilentHandshakeIsCutOnceAtItsDeadline) {
     const std::string head = UpgradeHead({});
     bool closed = false;
     for (size_t i = 0; !closed && std::chrono::steady_clock::now() - start < std::chrono::seconds(8); ++i) {
-      if (c.Trickle && i < head.size()) client.Send(head.substr(i, 1));
-      closed = client.WaitClosed(50);
+      if (c.Every && i < head.size()) client.Send(head.substr(i, 1));
+      closed = client.WaitClosed(c.Every ? c.Every : 50);
     }
     EXPECT_TRUE(closed) << c.Name;
     // Generous: the deadline is 300 ms, a loaded machine may add some.

@@ -84,9 +84,8 @@ void ExpectFamilies(const TScrape& s) {
 // The port a tool printed as "<what> port <n>", once it did (0 when it did not in time).
 int PrintedPort(Process& p, const std::string& aWhat) {
   const std::string marker = aWhat + " port ";
-  if (!WaitUntil([&] { return p.Stdout().find(marker) != std::string::npos; }, 10000)) return 0;
-  const std::string out = p.Stdout();
-  return std::stoi(out.substr(out.find(marker) + marker.size()));
+  int port = 0;
+  return WaitUntil([&] { return (port = NumberAfter(p.Stdout(), marker)) >= 0; }, 10000) ? port : 0;
 }
 
 bool Echoed(WsRawClient& c, uint8_t aOpcode, const std::string& aPayload) {
