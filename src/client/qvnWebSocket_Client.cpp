@@ -510,26 +510,22 @@ void TqvnWSClient::HandleRead(TqvnWSCustomClient* aTCP) {
   TConnectionRef ref = ConnectionRef();
   TqvnWSConnectionClient* c = ref.get();
   if (c && c->TCPConnection() != aTCP) return;
-  FReadingThread = true;
   if (!c || c->Disconnected() || c->MustDisconnect() || c->DoDisconnect()) {
     // A connection on its way out reads nothing more; what still comes (the answer to our close)
     // is dropped so that the end of the stream is seen.
     if (net::TIOHandler* io = aTCP->IOHandler()) io->InputBuffer().Clear();
-    FReadingThread = false;
     RunPendingNotify();
     return;
   }
   try {
     c->ReadData(false);
   } catch (const std::exception& e) {
-    FReadingThread = false;
     const bool silent = dynamic_cast<const net::ESilentException*>(&e) != nullptr;
     if (!silent || c->RaiseDisconnectExceptions()) ReportException(c, e);
     else c->DropConnection();
     // A handshake that failed left the socket open.
     CloseFromReader(aTCP, c);
   }
-  FReadingThread = false;
   RunPendingNotify();
 }
 

@@ -511,7 +511,9 @@ class TqvnWSClient : public TqvnWSComponent_Client_Indy {
   std::atomic<TqvnWSCustomClient*> FTCP{nullptr};
   std::atomic<net::TSSLIOHandlerSocketBase*> FTLS{nullptr};
   std::atomic<TqvnWSConnectionClient*> FConnection{nullptr};
-  std::atomic<bool> FDisconnecting{false}, FConnecting{false}, FReadingThread{false}, FThreadStart{false};
+  // Whether a read is in progress is the read thread's IsExecuting; the socket's owner is the
+  // read thread (see Ownership at the top).
+  std::atomic<bool> FDisconnecting{false}, FConnecting{false}, FThreadStart{false};
   std::atomic<bool> FStoredActive{false};
   std::atomic<bool> FWatchDogRecorded{false};
   std::atomic<bool> FNotifyPending{false};

@@ -90,6 +90,12 @@ class ClientLifecycle : public ::testing::TestWithParam<bool> {
     c.SetURL("wss://127.0.0.1:" + std::to_string(Server.Port) + "/");
     c.TLSOptions()->SetRootCertFile(SharedTestPKI().CACert);
   }
+  // Aims c, calls Start the given number of times and waits for the connect.
+  bool StartAndConnect(TqvnWSClient& c, WsClientRecorder& rec, int starts) {
+    Aim(c);
+    for (int i = 0; i < starts; ++i) c.Start();
+    return rec.WaitFor("connect", 5000);
+  }
   EchoServerFixture Server;
 };
 
@@ -121,10 +127,7 @@ TEST_P(ClientLifecycle, ActivationAfterTwoStartsDoesNotWaitForTheReader) {
     SCOPED_TRACE("round " + std::to_string(round));
     TqvnWSClient client;
     WsClientRecorder rec(client);
-    Aim(client);
-    client.Start();
-    client.Start();
-    ASSERT_TRUE(rec.WaitFor("connect", 5000)) << rec.Dump();
+    ASSERT_TRUE(StartAndConnect(client, rec, 2)) << rec.Dump();
     ASSERT_TRUE(StartStopThreadsDone(client));
     {
       OneCore pinned;
@@ -142,9 +145,7 @@ TEST_P(ClientLifecycle, StopAfterAConnectedStartLeavesTheClientInactive) {
     SCOPED_TRACE("round " + std::to_string(round));
     TqvnWSClient client;
     WsClientRecorder rec(client);
-    Aim(client);
-    client.Start();
-    ASSERT_TRUE(rec.WaitFor("connect", 5000)) << rec.Dump();
+    ASSERT_TRUE(StartAndConnect(client, rec, 1)) << rec.Dump();
     client.Stop();
     ASSERT_TRUE(PumpUntil([&] { return !client.Active(); }, 5000)) << rec.Dump();
     ASSERT_TRUE(rec.WaitFor("disconnect", 5000)) << rec.Dump();

@@ -69,10 +69,10 @@ TEST(ServerSynchronizedEvents, ABurstOfHandshakesWaitsForTheMainThreadWithoutMor
   EXPECT_EQ(offMain.load(), 0);
   // One thread is the test's own burst; the handshakes themselves add no worker (before parking
   // they took the pool from one worker per loop towards its bound: 135 more threads on 15 CPUs).
-  // ThreadSanitizer's own locks and shadow mappings can hold a worker asleep for milliseconds,
-  // which the pool rightly answers with a worker now and then: two per loop at most.
+  // A sanitizer's own locks and shadow mappings can hold a worker asleep for milliseconds, which
+  // the pool rightly answers with a worker now and then: two per loop at most.
   int bound = 4;
-#if defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
   cpu_set_t cpus;
   if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0) bound += 2 * CPU_COUNT(&cpus);
 #endif

@@ -25,14 +25,23 @@ std::vector<std::string> SplitLines(const std::string& text) {
 
 using Tool = ListeningTool;
 
-// Connects one client to each URL, sends argv[1] on the first and prints what each receives, one
-// "<index> <text>" line per message: each client waits up to 15 s for its first message (a loaded
-// machine may take long over the relay), then 1 s more for any copy that should not come.
+// Connects one client to each URL, waits until the relay (status page argv[2]) counts one client
+// on every server, sends argv[1] on the first and prints what each receives, one "<index> <text>"
+// line per message: each client waits up to 15 s for its first message (a loaded machine may take
+// long over the relay), then 1 s more for any copy that should not come. A server counts its
+// client once the client is a broadcast candidate there, which may follow the client's handshake
+// by a moment.
 const char* kClients = R"py(
-import asyncio, sys, websockets
+import asyncio, json, sys, time, urllib.request, websockets
 async def main():
-    text, urls = sys.argv[1], sys.argv[2:]
+    text, status, urls = sys.argv[1], sys.argv[2], sys.argv[3:]
     conns = [await websockets.connect(u) for u in urls]
+    deadline = time.monotonic() + 15
+    while time.monotonic() < deadline:
+        servers = json.loads(urllib.request.urlopen(status, timeout=5).read())
+        if len(servers) == len(urls) and all(s["clients"] == 1 for s in servers):
+            break
+        await asyncio.sleep(0.02)
     await conns[0].send(text)
     async def take(i, c):
         wait = 15.0
@@ -59,6 +68,7 @@ TEST(LoadBalancerTools, ABroadcastServerRelaysThroughTheRelayToTheOtherServer) {
   EXPECT_NE(a.P().Stdout().find("load balancer connected"), std::string::npos);
 
   RunResult r = qvn::test::Run({"/usr/bin/python3", "-c", kClients, "over the relay",
+                     "http://127.0.0.1:" + std::to_string(relay.Port()) + "/qvn@lb@servers",
                      "ws://127.0.0.1:" + std::to_string(a.Port()) + "/",
                      "ws://127.0.0.1:" + std::to_string(b.Port()) + "/"},
                     30000);
@@ -66,7 +76,8 @@ TEST(LoadBalancerTools, ABroadcastServerRelaysThroughTheRelayToTheOtherServer) {
   // One copy for each client, in whichever order the two servers deliver.
   std::vector<std::string> lines = SplitLines(r.Out);
   std::sort(lines.begin(), lines.end());
-  EXPECT_EQ(lines, (std::vector<std::string>{"0 over the relay", "1 over the relay"})) << r.Out;
+  EXPECT_EQ(lines, (std::vector<std::string>{"0 over the relay", "1 over the relay"}))
+      << r.Out << r.Err << "A:\n" << a.P().Stdout() << "B:\n" << b.P().Stdout() << "relay:\n" << relay.P().Stdout();
 }
 
 // A peer on the link path without the token: what the relay answers.
