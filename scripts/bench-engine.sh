@@ -2,6 +2,7 @@
 # The server engine under qvn-ws-server, on the event loop and the thread scheduler:
 #  - RSS of 20 clients that send 1 MiB messages and never read (bench/engine/nonreaders.py);
 #  - RSS over 20 rounds of 1,000 connect/echo/close (bench/engine/churn.py);
+#  - one broadcast to 5,000 connections (bench/engine/fanout.py);
 #  - HTTP GET of a 13-byte file from --document-root next to nginx serving the same folder,
 #    keep-alive and Connection: close, both servers pinned to the same cores and wrk to others.
 # Figures are printed; nothing is asserted.
@@ -22,6 +23,11 @@ echo "Peers that never read, and churn (RSS of qvn-ws-server)"
 for s in event thread; do
   /usr/bin/python3 "$top/bench/engine/nonreaders.py" "$bin" $s 2>/dev/null | sed 's/^/  /'
   /usr/bin/python3 "$top/bench/engine/churn.py" "$bin" $s 2>/dev/null | sed 's/^/  /'
+done
+
+echo "One broadcast to 5,000 connections (qvn-ws-server --broadcast)"
+for s in event; do
+  /usr/bin/python3 "$top/bench/engine/fanout.py" "$bin" 5000 --scheduler $s 2>/dev/null | sed "s/^/  $s: /"
 done
 
 mkdir -p "$work/root"

@@ -285,10 +285,15 @@ void Deregister(TEventConn* c) {
 }
 
 void PushReady(TEventLoop* loop, TEventConn* c) {
+  bool first;
   {
     std::lock_guard<std::mutex> g(loop->Lock);
+    first = loop->Ready.empty();
     loop->Ready.push_back(c);
   }
+  // Only the first of a batch signals: OnReady leaves the signal standing while items remain, so
+  // a broadcast that readies thousands of connections costs one write, not one each.
+  if (!first) return;
   uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(loop->ReadyFd, &one, sizeof one);
 }
