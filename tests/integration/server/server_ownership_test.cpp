@@ -142,6 +142,37 @@ TEST(ServerOwnership, ABroadcastReachesEveryKindOfConnectionOnce) {
   }
 }
 
+// Broadcasts that pile up far beyond what the socket takes at once for a peer that reads late,
+// while another peer reads at once: both get every message, whole and in order.
+TEST(ServerOwnership, BroadcastsToAPeerThatReadsLateArriveWholeAndInOrder) {
+  EchoServerFixture f;
+  f.Server.Options()->SetMaxPendingWrite(64 * 1024 * 1024);
+  f.Start();
+  WsRawClient late(f.Port);
+  late.SetReceiveBuffer(64 * 1024);
+  ASSERT_TRUE(Upgraded(late.Handshake()));
+  WsRawClient prompt(f.Port);
+  ASSERT_TRUE(Upgraded(prompt.Handshake()));
+  ASSERT_TRUE(WaitUntil([&] { return f.Connects == 2; }));
+  constexpr int kCount = 640;  // 640 x 16 KiB: several times what the sockets and the queue take
+  auto text = [](int i) { return std::to_string(i) + ":" + std::string(16 * 1024, static_cast<char>('a' + i % 26)); };
+  std::thread broadcaster([&] {
+    for (int i = 0; i < kCount; ++i) f.Server.Broadcast(text(i));
+  });
+  for (int i = 0; i < kCount; ++i) {
+    WsRawClient::TFrame fr;
+    ASSERT_TRUE(prompt.ReadFrame(fr, 10000)) << "prompt, message " << i;
+    ASSERT_EQ(fr.Payload, text(i)) << "prompt, message " << i;
+  }
+  broadcaster.join();
+  for (int i = 0; i < kCount; ++i) {
+    WsRawClient::TFrame fr;
+    ASSERT_TRUE(late.ReadFrame(fr, 10000)) << "late, message " << i;
+    ASSERT_EQ(fr.Payload, text(i)) << "late, message " << i;
+  }
+  EXPECT_EQ(f.Disconnects, 0);
+}
+
 TEST(ServerOwnership, PeersThatDoNotReadShareOneBound) {
   EchoServerFixture f;
   f.Server.Options()->SetMaxPendingWrite(64 * 1024 * 1024);
