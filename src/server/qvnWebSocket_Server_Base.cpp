@@ -785,7 +785,7 @@ void TqvnWSServer_Indy_Base::CloseRequest(TqvnWSConnectionServer* aConnection, n
 
 void TqvnWSServer_Indy_Base::AwaitNextRequest(TqvnWSConnectionServer* aConnection) {
   aConnection->SetTransport(trpUndefined);
-  aConnection->HeadersRequest().Clear();
+  aConnection->SetHeadersRequest(TStringList());
   aConnection->FEmptyReads = 0;
   aConnection->FRequestSendMark = aConnection->SendBytes();
   aConnection->FNextRequestBy =

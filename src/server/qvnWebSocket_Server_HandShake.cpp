@@ -98,7 +98,7 @@ void TqvnWSServer_Indy_Base::ReadFirstRequest(TqvnWSConnectionServer* aConnectio
   const int headEnd = in.IndexOf(kHeadEnd);
   TStringList lines =
       SplitFirstRequest(in.Peek(headEnd >= 0 ? headEnd : static_cast<int>(std::min(in.Size(), max))));
-  aConnection->HeadersRequest().Assign(&lines);
+  aConnection->SetHeadersRequest(lines);
   ClassifyRequest(aConnection, AContext, lines);
 }
 
@@ -252,6 +252,8 @@ void TqvnWSServer_Indy_Base::DoWebSocketUpgrade(TqvnWSConnectionServer* aConnect
   aConnection->WriteLine("");
   if (!answer.Hixie76Answer.empty()) aConnection->WriteBytes(answer.Hixie76Answer);
   aConnection->WriteBufferClose();
+  // The lines stay readable, but an open connection keeps them in one block.
+  aConnection->PackHeadersResponse();
   aConnection->FlushPendingWrite();
   aConnection->SetEnabled(true);
   if (aConnection->OnUpdate) aConnection->OnUpdate(aConnection, 1);
