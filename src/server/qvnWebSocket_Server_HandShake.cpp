@@ -252,8 +252,10 @@ void TqvnWSServer_Indy_Base::DoWebSocketUpgrade(TqvnWSConnectionServer* aConnect
   aConnection->WriteLine("");
   if (!answer.Hixie76Answer.empty()) aConnection->WriteBytes(answer.Hixie76Answer);
   aConnection->WriteBufferClose();
-  // The lines stay readable, but an open connection keeps them in one block.
+  // The lines stay readable, but an open connection keeps them in one block, and no memory for
+  // the request it has consumed.
   aConnection->PackHeadersResponse();
+  io->InputBuffer().ReleaseIfEmpty();
   aConnection->FlushPendingWrite();
   aConnection->SetEnabled(true);
   if (aConnection->OnUpdate) aConnection->OnUpdate(aConnection, 1);
