@@ -255,6 +255,7 @@ void TqvnWSServer_Indy_Base::DoWebSocketUpgrade(TqvnWSConnectionServer* aConnect
   // The lines stay readable, but an open connection keeps them in one block, and no memory for
   // the request it has consumed.
   aConnection->PackHeadersResponse();
+  aConnection->ParkHandShake();
   io->InputBuffer().ReleaseIfEmpty();
   aConnection->FlushPendingWrite();
   aConnection->SetEnabled(true);

@@ -754,6 +754,11 @@ class TqvnWSConnection_Base_Indy : public TqvnWSConnection_Abstract {
                      const TStringList* aHeaders = nullptr);
 
  protected:
+  // Under FStateLock: the received lines, whether they are still packed or already a list.
+  TStringList HeadersRequestLocked() const;
+  // Under FStateLock, as the packed lines become the list (before anyone may change it): a
+  // subclass takes from the lines what it derives from them later.
+  virtual void HeadersRequestUnpacking(const TStringList&) {}
   // Logging hooks, empty here (the socket connection logs decoded frames).
   virtual void LogReadFrame(TOpcode aOpCode, TStream& aStream);
   virtual void LogWriteText(TOpcode aOpCode, const std::string& aText, bool aFragmented);

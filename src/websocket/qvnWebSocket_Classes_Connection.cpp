@@ -59,12 +59,17 @@ void UnpackLines(const std::string& aPacked, TStringList& aLines) {
   }
 }
 
-// The list, made on first use from the packed lines (which it then replaces).
-TStringList& UnpackedOnFirstRead(std::unique_ptr<TStringList>& aList, std::string& aPacked, std::mutex& aLock) {
+// The list, made on first use from the packed lines (which it then replaces); aUnpacking sees
+// the lines first.
+template <typename F>
+TStringList& UnpackedOnFirstRead(std::unique_ptr<TStringList>& aList, std::string& aPacked, std::mutex& aLock,
+                                 F&& aUnpacking) {
   std::lock_guard<std::mutex> g(aLock);
   if (!aList) {
-    aList = std::make_unique<TStringList>();
-    UnpackLines(aPacked, *aList);
+    auto list = std::make_unique<TStringList>();
+    UnpackLines(aPacked, *list);
+    aUnpacking(*list);
+    aList = std::move(list);
     aPacked = std::string();
   }
   return *aList;
@@ -159,7 +164,7 @@ std::string TqvnWSConnection::Pong() const {
 }
 
 TStringList& TqvnWSConnection::HeadersResponse() {
-  return UnpackedOnFirstRead(FHeadersResponse, FHeadersResponsePacked, FStateLock);
+  return UnpackedOnFirstRead(FHeadersResponse, FHeadersResponsePacked, FStateLock, [](const TStringList&) {});
 }
 
 void TqvnWSConnection::PackHeadersResponse() {
@@ -449,7 +454,15 @@ TqvnWSMsg& TqvnWSConnection_Base_Indy::WSControlCode() {
 }
 
 TStringList& TqvnWSConnection_Base_Indy::HeadersRequest() {
-  return UnpackedOnFirstRead(FHeadersRequest, FHeadersRequestPacked, FStateLock);
+  return UnpackedOnFirstRead(FHeadersRequest, FHeadersRequestPacked, FStateLock,
+                             [this](const TStringList& aLines) { HeadersRequestUnpacking(aLines); });
+}
+
+TStringList TqvnWSConnection_Base_Indy::HeadersRequestLocked() const {
+  if (FHeadersRequest) return *FHeadersRequest;
+  TStringList lines;
+  UnpackLines(FHeadersRequestPacked, lines);
+  return lines;
 }
 
 void TqvnWSConnection_Base_Indy::SetHeadersRequest(const TStringList& aLines) {
