@@ -244,7 +244,7 @@ void TqvnWSConnection_Indy::CloseTransport() {
   if (net::TIOHandlerSocket* s = c->Socket()) s->Shutdown();
   if (!MayCloseHere()) return;
   try {
-    c->Disconnect(false);
+    CloseNow(*c);
   } catch (...) {
     std::lock_guard<std::mutex> g(FReaderLock);
     FClosing = false;
@@ -295,18 +295,19 @@ void TqvnWSConnection_Indy::LeaveRead() {
     close = FCloseByReader;
     FCloseByReader = false;
   }
-  if (close) CloseNow();
-}
-
-void TqvnWSConnection_Indy::CloseNow() {
+  if (!close) return;
   try {
-    if (net::TTCPConnection* c = FTCPConnection.load()) {
-      if (net::TIOHandler* io = c->IOHandler()) io->InputBuffer().Clear();
-      c->Disconnect(false);
-    }
+    if (net::TTCPConnection* c = FTCPConnection.load()) CloseNow(*c);
   } catch (const std::exception&) {
     // The socket goes all the same; the disconnect was asked for elsewhere.
   }
+}
+
+void TqvnWSConnection_Indy::CloseNow(net::TTCPConnection& aConnection) {
+  // What arrived since the disconnect began (the peer's answer to a close frame, say) goes with
+  // the socket: a closed connection does not look open because of it.
+  if (net::TIOHandler* io = aConnection.IOHandler()) io->InputBuffer().Clear();
+  aConnection.Disconnect(false);
 }
 
 void TqvnWSConnection_Indy::NotifyTransportClosed() {

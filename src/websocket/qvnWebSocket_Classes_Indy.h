@@ -103,7 +103,7 @@ class TqvnWSConnection_Indy : public TqvnWSConnection_Base_Indy {
   // False when a reader in another thread or fiber owns the socket now.
   bool MayCloseHere();
   void LeaveRead();
-  void CloseNow();
+  void CloseNow(net::TTCPConnection& aConnection);
   std::atomic<net::TTCPConnection*> FTCPConnection{nullptr};
   bool FPeerRead = false, FLocalRead = false;
   std::mutex FReaderLock;
