@@ -18,6 +18,7 @@ for t in wrk taskset; do command -v $t >/dev/null || { echo "bench-engine: $t mi
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 
 . "$(dirname "$0")/bench-common.sh"
+. "$(dirname "$0")/lib/nginx-conf.sh"
 
 echo "Peers that never read, and churn (RSS of qvn-ws-server)"
 for s in event thread; do
@@ -33,14 +34,7 @@ done
 mkdir -p "$work/root"
 printf 'Hello, World!' > "$work/root/hello.txt"
 nginx_port=$(free_port)
-cat > "$work/nginx.conf" <<CONF
-daemon off; worker_processes $(taskset -c "$server_cores" nproc); pid $work/nginx.pid; error_log $work/error.log warn;
-events { worker_connections 4096; }
-http { access_log off; keepalive_requests 1000000; client_body_temp_path $work/b; proxy_temp_path $work/p;
-  fastcgi_temp_path $work/f; uwsgi_temp_path $work/u; scgi_temp_path $work/s;
-  server { listen 127.0.0.1:$nginx_port; root $work/root; } }
-CONF
-[ "$(id -u)" = 0 ] && sed -i '1i user root;' "$work/nginx.conf"
+nginx_conf "$work/nginx.conf" "$work/root" "$nginx_port" "$(taskset -c "$server_cores" nproc)"
 taskset -c "$server_cores" "$nginx_bin" -p "$work" -c "$work/nginx.conf" & pids+=($!)
 rps() { taskset -c "$load_cores" wrk -t4 -c64 -d"${duration}s" "${@:2}" "http://127.0.0.1:$1/hello.txt" 2>/dev/null | awk '/Requests\/sec/ {print $2}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }

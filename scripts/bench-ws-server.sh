@@ -15,6 +15,7 @@
 set -uo pipefail
 build=${1:-build/release}
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/lib/nginx-conf.sh"
 top=$(cd "$here/.." && pwd)
 secs=${BENCH_WS_SECONDS:-3}
 schedulers=${BENCH_WS_SCHEDULERS:-"event thread"}
@@ -97,7 +98,7 @@ for srv in "${servers[@]}"; do
 done
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a + 0 > 0 && b + 0 > 0) printf "%.2f", a / b; else print "n/a" }'; }
-printf '\n%-34s' "row"; for srv in "${servers[@]}"; do printf ' %13s' "$srv"; done; last="qvn-${schedulers##* }"
+printf '\n%-34s' "row"; for srv in "${servers[@]}"; do printf ' %13s' "$srv"; done; last="qvn-${schedulers%% *}"
 printf ' %15s\n' "$last/node"
 show() {  # title row key
   printf '%-34s' "$1"
@@ -131,14 +132,7 @@ done
 if command -v wrk >/dev/null; then
   nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
   nport=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-  cat >"$work/nginx.conf" <<CONF
-daemon off; worker_processes 4; pid $work/nginx.pid; error_log $work/error.log warn;
-events { worker_connections 1024; }
-http { access_log off; keepalive_requests 1000000; client_body_temp_path $work/b; proxy_temp_path $work/p;
-  fastcgi_temp_path $work/f; uwsgi_temp_path $work/u; scgi_temp_path $work/s;
-  server { listen 127.0.0.1:$nport; root $work/www; } }
-CONF
-  [ "$(id -u)" = 0 ] && sed -i '1i user root;' "$work/nginx.conf"
+  nginx_conf "$work/nginx.conf" "$work/www" "$nport" 4
   "${pin_server[@]}" "$nginx_bin" -p "$work" -c "$work/nginx.conf" & nginx_pid=$!
   rps() {  # port [header]
     timeout 60 "${pin_load[@]}" wrk -t4 -c64 -d"${secs}s" ${2:+-H "$2"} "http://127.0.0.1:$1/hello.txt" 2>/dev/null |
