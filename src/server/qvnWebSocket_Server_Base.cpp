@@ -56,6 +56,7 @@ void SetSendTimeout(net::TTCPConnection* c, int ms) {
 TqvnWSConnectionServer::TqvnWSConnectionServer() { SetMasked(false); }
 
 TqvnWSConnectionServer::~TqvnWSConnectionServer() {
+  DetachOwner();
   if (FWakeFd >= 0) ::close(FWakeFd);
 }
 
@@ -128,6 +129,7 @@ void TqvnWSConnectionServer::AttachOwner(net::TTCPConnection* aTCP) {
   FOwnerSocket = s;
   FOwnerFd = fd;
   FOwnerOnLoop = onLoop;
+  if (onLoop) net::EventSetOutput(fd, &FLoopOutput);
   if (wake >= 0) {
     if (FWakeFd >= 0) ::close(FWakeFd);
     FWakeFd = wake;
@@ -137,6 +139,7 @@ void TqvnWSConnectionServer::AttachOwner(net::TTCPConnection* aTCP) {
 
 void TqvnWSConnectionServer::DetachOwner() {
   std::lock_guard<std::mutex> g(FOwnerLock);
+  if (FOwnerOnLoop && FOwnerFd >= 0) net::EventClearOutput(FOwnerFd, &FLoopOutput);
   if (FOwnerSocket) FOwnerSocket->WakeFd = -1;
   FOwnerSocket = nullptr;
   FOwnerFd = -1;
@@ -148,6 +151,25 @@ void TqvnWSConnectionServer::WakeOwner() {
   if (FOwnerFd < 0) return;
   if (FOwnerOnLoop) net::EventKick(FOwnerFd);
   else net::TIOHandlerSocket::Wake(FWakeFd);
+}
+
+void TqvnWSConnectionServer::PostOwner(net::TEventPostBatch* aBatch) {
+  if (IsOwnThread()) return;
+  std::lock_guard<std::mutex> g(FOwnerLock);
+  if (FOwnerFd < 0) return;
+  if (!FOwnerOnLoop) net::TIOHandlerSocket::Wake(FWakeFd);
+  else if (aBatch) aBatch->Post(FOwnerFd);
+  else net::EventPost(FOwnerFd);
+}
+
+bool TqvnWSConnectionServer::TLoopOutput::TakeForLoop(std::string& aOut, size_t aMax) {
+  // The fiber is parked: its IO handler stays as it left it until the fiber runs again.
+  net::TTCPConnection* c = FConn.TCPConnection();
+  net::TIOHandler* io = c ? c->IOHandler() : nullptr;
+  if (!io || io->Intercept() || io->WriteBufferingActive() || dynamic_cast<net::TSSLIOHandlerSocketBase*>(io))
+    return false;
+  FConn.FOutbox.Take(aOut, aMax);
+  return true;
 }
 
 void TqvnWSConnectionServer::StopOwner() {
@@ -201,17 +223,17 @@ void TqvnWSConnectionServer::AppendPending(std::string&& aBytes) {
   }
   // The owner sends between frames and before it waits (never here: a frame writer holds the
   // connection lock, and a slow peer must not keep it from other writers).
-  WakeOwner();
+  PostOwner();
 }
 
-bool TqvnWSConnectionServer::WriteSharedFrame(const TqvnWSFrameBytes& aFrame) {
+bool TqvnWSConnectionServer::WriteSharedFrame(const TqvnWSFrameBytes& aFrame, net::TEventPostBatch* aBatch) {
   if (FOverflow.load() || !aFrame) return false;
   if (!FOutbox.Append(aFrame)) {
     Overflow();
     return false;
   }
   FSendBytes += static_cast<int64_t>(aFrame->size());
-  WakeOwner();
+  PostOwner(aBatch);
   return true;
 }
 

@@ -172,11 +172,15 @@ class TqvnWSConnectionServer : public TqvnWSConnection_Indy {
   void FlushPendingWrite(bool aAll = false);
   // Appends a frame built once for several connections (a broadcast); false when a bound
   // refused it (the connection is then dropped). Wakes the owner.
-  bool WriteSharedFrame(const TqvnWSFrameBytes& aFrame);
+  // With aBatch the owner's wake waits for the batch (one signal per loop for a broadcast).
+  bool WriteSharedFrame(const TqvnWSFrameBytes& aFrame, net::TEventPostBatch* aBatch = nullptr);
   // The thread (with the event loop: the fiber) that reads the socket.
   bool IsOwnThread() const { return net::CurrentTaskId() == FOwnThread.load(); }
   // From any thread: the owner runs its loop pass soon (to send the outbox, or to close).
   void WakeOwner();
+  // From any thread: the outbox has bytes. A fiber parked in its read stays parked and its loop
+  // sends them (see TLoopOutput); otherwise as WakeOwner.
+  void PostOwner(net::TEventPostBatch* aBatch = nullptr);
   // From any thread: ends the socket's traffic so that the owner closes it (never closed here).
   void StopOwner();
   // Sends what is pending before waiting for more input (the reading thread).
@@ -245,6 +249,17 @@ class TqvnWSConnectionServer : public TqvnWSConnection_Indy {
   int FOwnerFd = -1;
   bool FOwnerOnLoop = false;
   int FWakeFd = -1;
+  // The event loop's way to the outbox while the fiber is parked in its read: the loop's worker
+  // then owns the socket and sends plain bytes itself (TLS and intercepts stay the fiber's).
+  class TLoopOutput final : public net::TEventOutput {
+   public:
+    explicit TLoopOutput(TqvnWSConnectionServer& aConn) : FConn(aConn) {}
+    bool TakeForLoop(std::string& aOut, size_t aMax) override;
+
+   private:
+    TqvnWSConnectionServer& FConn;
+  };
+  TLoopOutput FLoopOutput{*this};
   std::unique_ptr<net::TInterceptThrottler> FThrottler;
   bool FSSEHeadSent = false;
   // Set once the connection was handed to the server's disconnect path.

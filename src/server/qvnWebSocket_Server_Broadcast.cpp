@@ -147,12 +147,13 @@ void TqvnWSServer_Indy_Base::BroadcastLocal(const std::string& aMessage, const s
                                             const std::string& Include) {
   const bool logged = Listener()->Intercept() != nullptr;
   TSharedFrames frames(opText, reinterpret_cast<const uint8_t*>(aMessage.data()), aMessage.size());
+  net::TEventPostBatch wakes;
   for (TqvnWSConnectionServerRef& c : Candidates(aChannel, aProtocol, Exclude, Include)) {
     try {
       const std::string key =
           logged || aMessage.empty() ? std::string() : SharedFrameKey(*c, c->QueueOptions()->Text()->Level() != qmNone);
       if (key.empty()) c->WriteData(aMessage, 0, stmNone);
-      else c->WriteSharedFrame(frames.For(*c, key));
+      else c->WriteSharedFrame(frames.For(*c, key), &wakes);
     } catch (const std::exception& e) {
       ReportException(c, e);
     }
@@ -168,13 +169,14 @@ void TqvnWSServer_Indy_Base::BroadcastLocal(TStream& aStream, const std::string&
   TBytes bytes;
   if (whole && !logged) bytes = StreamBytes(aStream);
   TSharedFrames frames(opBinary, bytes.data(), bytes.size());
+  net::TEventPostBatch wakes;
   for (TqvnWSConnectionServerRef& c : Candidates(aChannel, aProtocol, Exclude, Include)) {
     try {
       const std::string key = !whole || logged || bytes.empty()
                                   ? std::string()
                                   : SharedFrameKey(*c, c->QueueOptions()->Binary()->Level() != qmNone);
       if (!key.empty()) {
-        c->WriteSharedFrame(frames.For(*c, key));
+        c->WriteSharedFrame(frames.For(*c, key), &wakes);
         continue;
       }
       aStream.SetPosition(0);

@@ -12,9 +12,15 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <sys/types.h>
+#include <utility>
+#include <vector>
 
 namespace qvn::net {
+
+struct TEventLoop;
+struct TEventConn;
 
 // EventWait's answer when the caller is to poll itself.
 constexpr int EventWaitDeclined = -2;
@@ -36,6 +42,44 @@ int EventWaitDrain(int fd, size_t below, int timeoutMs);
 // Ends the current (or, when it is running, the next) wait of fd's fiber at once, as a time-out:
 // lets another thread hand the connection work without the connection polling for it.
 void EventKick(int fd);
+
+// Output other threads leave for an event-loop connection (its outbox). While the connection's
+// fiber is parked in a read wait, the loop's worker is the socket's owner: it sends that output
+// itself instead of resuming the fiber for it, which is what makes one broadcast to thousands of
+// quiet connections cheap (one send each, no fiber switch, no epoll round trip).
+class TEventOutput {
+ public:
+  // Called by the loop with fd's fiber parked (never while it runs): moves up to max bytes that
+  // go to the socket as they are into out (replacing its content). False: the fiber must send
+  // them itself (TLS, an intercept), and it is resumed.
+  virtual bool TakeForLoop(std::string& out, size_t max) = 0;
+
+ protected:
+  ~TEventOutput() = default;
+};
+// On fd's own fiber: where the loop finds fd's output. Cleared by EventClearOutput (only while it
+// is still output) and by EventForget; the loop never calls it after either returns.
+void EventSetOutput(int fd, TEventOutput* output);
+void EventClearOutput(int fd, TEventOutput* output);
+// From any thread: fd's output has bytes. A fiber parked in a read wait stays parked and its
+// loop sends them; in any other state this acts as EventKick.
+void EventPost(int fd);
+// EventPost for many connections (a broadcast): each loop is signalled once for the lot (in parts
+// of 1,024), not once per connection. The rest happens as the batch ends. For one thread.
+class TEventPostBatch {
+ public:
+  TEventPostBatch() = default;
+  ~TEventPostBatch();
+  TEventPostBatch(const TEventPostBatch&) = delete;
+  TEventPostBatch& operator=(const TEventPostBatch&) = delete;
+  void Post(int fd);
+  // Hands what was posted so far to the loops.
+  void HandOver();
+
+ private:
+  std::vector<std::pair<TEventLoop*, TEventConn*>> FItems;
+};
+
 // Identifies the running task: the fiber on an event loop, otherwise the thread.
 uint64_t CurrentTaskId();
 

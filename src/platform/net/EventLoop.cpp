@@ -77,6 +77,9 @@ struct TEventConn {
   // The fiber waits for the queue to go down to DrainBelow bytes (EventWaitDrain).
   bool DrainWait = false;
   size_t DrainBelow = 0;
+  // Output other threads leave (EventHooks.h), and whether the connection is in its loop's Posts.
+  TEventOutput* Output = nullptr;
+  bool Posted = false;
   size_t Pending() const { return Queue.size() - QueueDone; }
 };
 
@@ -87,6 +90,7 @@ struct TEventLoop {
   std::mutex Lock;  // Heap, Ready, Threads
   std::vector<TEventTimer*> Heap;
   std::deque<TEventConn*> Ready;
+  std::vector<TEventConn*> Posts;  // parked connections with output for the loop to send
   std::list<std::thread> Threads;
   std::vector<pid_t> Tids;  // of the running workers, for the monitor
   std::atomic<int> Workers{0}, Idle{0};
@@ -288,7 +292,7 @@ void PushReady(TEventLoop* loop, TEventConn* c) {
   bool first;
   {
     std::lock_guard<std::mutex> g(loop->Lock);
-    first = loop->Ready.empty();
+    first = loop->Ready.empty() && loop->Posts.empty();
     loop->Ready.push_back(c);
   }
   // Only the first of a batch signals: OnReady leaves the signal standing while items remain, so
@@ -296,6 +300,38 @@ void PushReady(TEventLoop* loop, TEventConn* c) {
   if (!first) return;
   uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(loop->ReadyFd, &one, sizeof one);
+}
+
+// Hands parked connections with output to their loop: one signal for all of them.
+void PushPosts(TEventLoop* loop, TEventConn* const* items, size_t n) {
+  bool first;
+  {
+    std::lock_guard<std::mutex> g(loop->Lock);
+    first = loop->Ready.empty() && loop->Posts.empty();
+    loop->Posts.insert(loop->Posts.end(), items, items + n);
+  }
+  if (!first) return;
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n2 = ::write(loop->ReadyFd, &one, sizeof one);
+}
+
+// Ends the fiber's wait as a time-out, or marks the kick for its next wait (conn lock held).
+// Gives true when the caller is to make it ready.
+bool KickLocked(TEventConn* c) {
+  if (!c->Waiting) {
+    c->Kicked = true;
+    return false;
+  }
+  c->Waiting = false;
+  c->Revents = 0;
+  ClearTimer(c->Loop, &c->WaitTimer);
+  return true;
+}
+
+// The fiber is parked waiting for input, so the loop may send its output (conn lock held).
+bool ParkedInRead(const TEventConn* c) {
+  return c->Waiting && c->Output && !c->DrainWait && !c->Failed && !c->Lingering && c->Fd >= 0 &&
+         (c->WaitEvents & POLLIN);
 }
 
 void Recycle(TEventConn* c);
@@ -341,6 +377,73 @@ void FailQueue(TEventConn* c, int error) {
   WakeDrainWaiter(c);
 }
 
+// The queue starts: its time-out is the socket's send time-out (conn lock held).
+void StartQueue(TEventConn* c) {
+  timeval tv{};
+  socklen_t len = sizeof tv;
+  c->WriteTimeoutMs = ::getsockopt(c->Fd, SOL_SOCKET, SO_SNDTIMEO, &tv, &len) == 0
+                          ? static_cast<int>(tv.tv_sec * 1000 + tv.tv_usec / 1000)
+                          : 0;
+}
+
+// Bytes the socket did not take go to the queue, which EPOLLOUT then flushes (conn lock held).
+void Enqueue(TEventConn* c, const char* p, size_t n) {
+  if (c->Pending() == 0) {
+    c->Queue.clear();
+    c->QueueDone = 0;
+  }
+  c->Queue.append(p, n);
+  if (!c->FlushArmed) {
+    c->FlushArmed = true;
+    c->FlushTimer.Gen++;
+    if (c->WriteTimeoutMs > 0)
+      SetTimer(c->Loop, &c->FlushTimer, Clock::now() + std::chrono::milliseconds(c->WriteTimeoutMs));
+    Rearm(c);
+  }
+}
+
+// Sends without blocking what the socket takes now and queues the rest (conn lock held). Gives
+// -errno when the socket failed, else 0.
+int SendOrEnqueue(TEventConn* c, const char* p, size_t size) {
+  size_t done = 0;
+  if (c->Pending() == 0) {
+    for (;;) {
+      ssize_t n = ::send(c->Fd, p, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) {
+        done = static_cast<size_t>(n);
+        break;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      return -errno;
+    }
+    if (done == size) return 0;
+    StartQueue(c);
+  }
+  Enqueue(c, p + done, size - done);
+  return 0;
+}
+
+// How far the loop fills a parked connection's queue from its output; the rest stays in the
+// output (bounded there) until EPOLLOUT drains the queue.
+constexpr size_t OutputQueueHigh = 256 * 1024;
+
+// Sends the output of a fiber parked in a read (conn lock held, ParkedInRead). False when the
+// output must be sent by the fiber itself.
+bool PumpOutput(TEventConn* c) {
+  thread_local std::string bytes;
+  while (c->Pending() < OutputQueueHigh) {
+    if (!c->Output->TakeForLoop(bytes, OutputQueueHigh)) return false;
+    if (bytes.empty()) break;
+    if (int e = SendOrEnqueue(c, bytes.data(), bytes.size()); e < 0) {
+      FailQueue(c, -e);  // the shutdown ends the fiber's read wait: it sees the end
+      break;
+    }
+  }
+  if (bytes.capacity() > 65536) std::string().swap(bytes);
+  return true;
+}
+
 // After the queue went out, failed or was dropped: a lingering duplicate is closed (conn lock held).
 // Gives true when the connection is to be recycled.
 bool EndLinger(TEventConn* c) {
@@ -353,7 +456,7 @@ bool EndLinger(TEventConn* c) {
 }
 
 void Flush(TEventConn* c) {
-  bool recycle = false;
+  bool recycle = false, resume = false;
   {
     std::lock_guard<std::mutex> g(c->Lock);
     if (!SendQueued(c)) {
@@ -369,10 +472,27 @@ void Flush(TEventConn* c) {
     } else {
       ClearTimer(c->Loop, &c->FlushTimer);
       WakeDrainWaiter(c);
+      // The loop filled the queue from a parked fiber's output: what stayed there follows.
+      if (ParkedInRead(c) && !PumpOutput(c) && KickLocked(c)) resume = true;
     }
     recycle = EndLinger(c);
   }
+  if (resume) PushReady(c->Loop, c);
   if (recycle) Recycle(c);
+}
+
+// A posted connection: its output goes out from here while its fiber stays parked.
+void SendOutput(TEventConn* c) {
+  bool resume = false;
+  {
+    std::lock_guard<std::mutex> g(c->Lock);
+    if (!c->Posted) return;
+    c->Posted = false;
+    if (c->FiberDone) return;
+    // Resumed or waiting otherwise meanwhile: the fiber sends it (a kick, so it never parks past it).
+    if (!ParkedInRead(c) || !PumpOutput(c)) resume = KickLocked(c);
+  }
+  if (resume) PushReady(c->Loop, c);
 }
 
 }  // namespace
@@ -388,6 +508,7 @@ void Finish(TEventConn* c) {
   {
     std::lock_guard<std::mutex> g(c->Lock);
     c->FiberDone = true;
+    c->Output = nullptr;
     fiber = std::move(c->Fiber);
     ClearTimer(c->Loop, &c->WaitTimer);
     if (!c->Lingering && c->Fd >= 0) {
@@ -424,6 +545,8 @@ void Recycle(TEventConn* c) {
     c->FailErrno = EPIPE;
     c->Lingering = false;
     c->DrainWait = false;
+    c->Output = nullptr;
+    c->Posted = false;
     c->TaskWait = c->TaskParked = c->TaskWoken = false;
     c->Queue.clear();
     c->Queue.shrink_to_fit();
@@ -540,13 +663,18 @@ void OnTimers(TEventLoop* loop) {
 
 void OnReady(TEventLoop* loop) {
   TEventConn* c = nullptr;
+  // Posted output is sent all in one go (no fiber runs for it, nothing blocks); a ready fiber
+  // is taken one at a time, so that another worker may run the next.
+  thread_local std::vector<TEventConn*> posts;
   {
     std::lock_guard<std::mutex> g(loop->Lock);
-    if (!loop->Ready.empty()) {
+    if (!loop->Posts.empty()) {
+      posts.swap(loop->Posts);
+    } else if (!loop->Ready.empty()) {
       c = loop->Ready.front();
       loop->Ready.pop_front();
     }
-    if (loop->Ready.empty()) {
+    if (loop->Ready.empty() && loop->Posts.empty()) {
       uint64_t v;
       [[maybe_unused]] ssize_t n = ::read(loop->ReadyFd, &v, sizeof v);
     }
@@ -555,6 +683,9 @@ void OnReady(TEventLoop* loop) {
   ev.events = EPOLLIN | EPOLLONESHOT;
   ev.data.ptr = &loop->ReadyTag;
   ::epoll_ctl(loop->Ep, EPOLL_CTL_MOD, loop->ReadyFd, &ev);
+  for (TEventConn* p : posts) SendOutput(p);
+  posts.clear();
+  if (posts.capacity() > 65536) std::vector<TEventConn*>().swap(posts);
   if (c) RunFiber(c);
 }
 
@@ -991,12 +1122,7 @@ bool EventSend(int fd, const void* data, size_t size, ssize_t& result) {
       result = static_cast<ssize_t>(size);
       return true;
     }
-    // The queue starts: its time-out is the socket's send time-out.
-    timeval tv{};
-    socklen_t len = sizeof tv;
-    c->WriteTimeoutMs = ::getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, &len) == 0
-                            ? static_cast<int>(tv.tv_sec * 1000 + tv.tv_usec / 1000)
-                            : 0;
+    StartQueue(c);
   }
   size_t rest = size - done;
   // Beyond the bound the writer waits for room (it holds its thread, as a blocking send would),
@@ -1027,18 +1153,7 @@ bool EventSend(int fd, const void* data, size_t size, ssize_t& result) {
       return true;
     }
   }
-  if (c->Pending() == 0) {
-    c->Queue.clear();
-    c->QueueDone = 0;
-  }
-  c->Queue.append(p + done, rest);
-  if (!c->FlushArmed) {
-    c->FlushArmed = true;
-    c->FlushTimer.Gen++;
-    if (c->WriteTimeoutMs > 0)
-      SetTimer(c->Loop, &c->FlushTimer, Clock::now() + std::chrono::milliseconds(c->WriteTimeoutMs));
-    Rearm(c);
-  }
+  Enqueue(c, p + done, rest);
   result = static_cast<ssize_t>(size);
   return true;
 }
@@ -1048,16 +1163,78 @@ void EventKick(int fd) {
   if (!c) return;
   {
     std::lock_guard<std::mutex> g(c->Lock);
-    if (c->Fd != fd || c->FiberDone) return;
-    if (!c->Waiting) {
-      c->Kicked = true;
-      return;
-    }
-    c->Waiting = false;
-    c->Revents = 0;
-    ClearTimer(c->Loop, &c->WaitTimer);
+    if (c->Fd != fd || c->FiberDone || !KickLocked(c)) return;
   }
   PushReady(c->Loop, c);
+}
+
+void EventSetOutput(int fd, TEventOutput* output) {
+  TEventConn* c = tConn;
+  if (!c) return;
+  std::lock_guard<std::mutex> g(c->Lock);
+  if (c->Fd == fd && !c->Lingering && TFiber::Current() == c->Fiber.get()) c->Output = output;
+}
+
+void EventClearOutput(int fd, TEventOutput* output) {
+  for (TEventConn* c : {tConn, Lookup(fd)}) {
+    if (!c) continue;
+    std::lock_guard<std::mutex> g(c->Lock);
+    if (c->Output == output) c->Output = nullptr;
+  }
+}
+
+namespace {
+
+// Marks a parked connection as having output for its loop, and gives that loop; otherwise acts
+// as EventKick and gives none.
+TEventLoop* MarkPosted(int fd, TEventConn*& c) {
+  c = Lookup(fd);
+  if (!c) return nullptr;
+  bool resume;
+  {
+    std::lock_guard<std::mutex> g(c->Lock);
+    if (c->Fd != fd || c->FiberDone) return nullptr;
+    if (ParkedInRead(c)) {
+      if (c->Posted) return nullptr;
+      c->Posted = true;
+      return c->Loop;
+    }
+    resume = KickLocked(c);
+  }
+  if (resume) PushReady(c->Loop, c);
+  return nullptr;
+}
+
+}  // namespace
+
+void EventPost(int fd) {
+  TEventConn* c;
+  if (TEventLoop* loop = MarkPosted(fd, c)) PushPosts(loop, &c, 1);
+}
+
+TEventPostBatch::~TEventPostBatch() { HandOver(); }
+
+void TEventPostBatch::Post(int fd) {
+  TEventConn* c;
+  TEventLoop* loop = MarkPosted(fd, c);
+  if (!loop) return;
+  FItems.emplace_back(loop, c);
+  // A long batch goes in parts, so that the first connections need not wait for the last.
+  if (FItems.size() >= 1024) HandOver();
+}
+
+void TEventPostBatch::HandOver() {
+  if (FItems.empty()) return;
+  std::sort(FItems.begin(), FItems.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<TEventConn*> conns;
+  conns.reserve(FItems.size());
+  for (size_t i = 0; i < FItems.size();) {
+    TEventLoop* loop = FItems[i].first;
+    conns.clear();
+    for (; i < FItems.size() && FItems[i].first == loop; ++i) conns.push_back(FItems[i].second);
+    PushPosts(loop, conns.data(), conns.size());
+  }
+  FItems.clear();
 }
 
 void EventForget(int fd) {
@@ -1065,6 +1242,7 @@ void EventForget(int fd) {
   if (!c) return;
   std::lock_guard<std::mutex> g(c->Lock);
   if (c->Fd != fd || c->Lingering) return;
+  c->Output = nullptr;
   Unregister(fd, c);
   if (c->Pending() > 0 && !c->Failed) {
     // The bytes already accepted still go out: keep the socket open through a duplicate.
