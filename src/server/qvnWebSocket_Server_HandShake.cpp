@@ -252,8 +252,10 @@ void TqvnWSServer_Indy_Base::DoWebSocketUpgrade(TqvnWSConnectionServer* aConnect
   aConnection->WriteLine("");
   if (!answer.Hixie76Answer.empty()) aConnection->WriteBytes(answer.Hixie76Answer);
   aConnection->WriteBufferClose();
-  aConnection->FlushPendingWrite();
+  // Enabled before the answer goes out: a client that has its 101 is already a broadcast
+  // candidate. A broadcast meanwhile lands in the outbox behind the answer, so it still follows it.
   aConnection->SetEnabled(true);
+  aConnection->FlushPendingWrite();
   if (aConnection->OnUpdate) aConnection->OnUpdate(aConnection, 1);
   const int code = aConnection->AuthenticationCloseCode();
   if (code != 1000 && aConnection->Enabled()) aConnection->Close(code);
