@@ -68,6 +68,29 @@ TqvnWSConnectionAuthentication& TqvnWSConnectionServer::Authentication() {
 
 std::string TqvnWSConnectionServer::GetURL() { return FURL; }
 
+TqvnWSHandShakeServer* TqvnWSConnectionServer::HandShake() const {
+  std::lock_guard<std::mutex> g(FStateLock);
+  if (FHandShakeParked) {
+    FHandShake = std::make_unique<TqvnWSHandShakeServer>(HeadersRequestLocked());
+    FHandShakeParked = false;
+  }
+  return FHandShake.get();
+}
+
+void TqvnWSConnectionServer::ParkHandShake() {
+  std::lock_guard<std::mutex> g(FStateLock);
+  // Parked only while the lines are still as received: a list handed out may have been changed.
+  if (!FHandShake || FHeadersRequest || !FHandShake->Key1.empty() || !FHandShake->Key2.empty()) return;
+  FHandShake.reset();
+  FHandShakeParked = true;
+}
+
+void TqvnWSConnectionServer::HeadersRequestUnpacking(const TStringList& aLines) {
+  if (!FHandShakeParked) return;
+  FHandShake = std::make_unique<TqvnWSHandShakeServer>(aLines);
+  FHandShakeParked = false;
+}
+
 void TqvnWSConnectionServer::SendResponseHTTP(const std::string& aContent, const std::string& aContentType) {
   WriteHTTPText(aContent, aContentType);
   if (IsOwnThread()) FlushPendingWrite();
@@ -807,7 +830,7 @@ void TqvnWSServer_Indy_Base::CloseRequest(TqvnWSConnectionServer* aConnection, n
 
 void TqvnWSServer_Indy_Base::AwaitNextRequest(TqvnWSConnectionServer* aConnection) {
   aConnection->SetTransport(trpUndefined);
-  aConnection->HeadersRequest().Clear();
+  aConnection->SetHeadersRequest(TStringList());
   aConnection->FEmptyReads = 0;
   aConnection->FRequestSendMark = aConnection->SendBytes();
   aConnection->FNextRequestBy =

@@ -127,8 +127,9 @@ class TqvnWSConnectionServer : public TqvnWSConnection_Indy {
   // The server's origin masks at accept time.
   const std::string& ServerOriginsAllowed() const { return FServerOriginsAllowed; }
   void SetServerOriginsAllowed(const std::string& v) { FServerOriginsAllowed = v; }
-  // The parsed upgrade request (nullptr before the handshake or for other requests).
-  TqvnWSHandShakeServer* HandShake() const { return FHandShake.get(); }
+  // The parsed upgrade request (nullptr before the handshake or for other requests). An open
+  // connection parses it again from the request lines when it is asked for.
+  TqvnWSHandShakeServer* HandShake() const;
   // Created on first use.
   TqvnWSConnectionAuthentication& Authentication();
   // The credential check of the server (bound when Authentication.Enabled).
@@ -202,11 +203,15 @@ class TqvnWSConnectionServer : public TqvnWSConnection_Indy {
   void DoHandshake() override;
   // A frame is done: replies collected past a threshold go out before reading on.
   void ProcessFrame() override;
+  void HeadersRequestUnpacking(const TStringList& aLines) override;
 
  private:
   friend class TqvnWSServer_Indy_Base;
   friend class TqvnWSHTTPServer;
   void AppendPending(std::string&& aBytes);
+  // After the handshake: drops the parsed request when the packed request lines give it back
+  // alike (an RFC 6455 request, whose parse reads nothing beyond the lines).
+  void ParkHandShake();
   // Takes the per-connection throttle out of the IO handler's chain.
   void UnhookThrottler();
   void SendDirect(const std::string& aBytes);
@@ -218,7 +223,9 @@ class TqvnWSConnectionServer : public TqvnWSConnection_Indy {
   void Overflow();
   bool FServerSSL = false;
   std::string FServerOriginsAllowed;
-  std::unique_ptr<TqvnWSHandShakeServer> FHandShake;
+  // Null while parked: the request lines give it back (see ParkHandShake).
+  mutable std::unique_ptr<TqvnWSHandShakeServer> FHandShake;
+  mutable bool FHandShakeParked = false;
   std::unique_ptr<TqvnWSConnectionAuthentication> FAuthentication;
   std::atomic<int> FAuthenticationCloseCode{1000};
   std::atomic<bool> FCustomHeartBeat{false};

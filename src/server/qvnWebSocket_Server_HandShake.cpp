@@ -98,7 +98,7 @@ void TqvnWSServer_Indy_Base::ReadFirstRequest(TqvnWSConnectionServer* aConnectio
   const int headEnd = in.IndexOf(kHeadEnd);
   TStringList lines =
       SplitFirstRequest(in.Peek(headEnd >= 0 ? headEnd : static_cast<int>(std::min(in.Size(), max))));
-  aConnection->HeadersRequest().Assign(&lines);
+  aConnection->SetHeadersRequest(lines);
   ClassifyRequest(aConnection, AContext, lines);
 }
 
@@ -252,6 +252,11 @@ void TqvnWSServer_Indy_Base::DoWebSocketUpgrade(TqvnWSConnectionServer* aConnect
   aConnection->WriteLine("");
   if (!answer.Hixie76Answer.empty()) aConnection->WriteBytes(answer.Hixie76Answer);
   aConnection->WriteBufferClose();
+  // The lines stay readable, but an open connection keeps them in one block, and no memory for
+  // the request it has consumed.
+  aConnection->PackHeadersResponse();
+  aConnection->ParkHandShake();
+  io->InputBuffer().ReleaseIfEmpty();
   // Enabled before the answer goes out: a client that has its 101 is already a broadcast
   // candidate. A broadcast meanwhile lands in the outbox behind the answer, so it still follows it.
   aConnection->SetEnabled(true);

@@ -116,21 +116,34 @@ void TqvnSocketProxy_Options::Assign(const TPersistent* Source) {
 // ---------------------------------------------------------------------------------------------
 
 namespace {
+void CheckLockIndex(int aIndex, size_t aCount) {
+  if (aIndex < 0 || aIndex >= static_cast<int>(aCount))
+    throw EArgumentOutOfRangeException(Format("Lock index %d out of range", aIndex));
+}
+
 template <typename Array>
 TqvnCriticalSection& LockAt(const Array& locks, int aIndex) {
-  if (aIndex < 0 || aIndex >= static_cast<int>(locks.size()))
-    throw EArgumentOutOfRangeException(Format("Lock index %d out of range", aIndex));
+  CheckLockIndex(aIndex, locks.size());
   return *locks[aIndex];
 }
 }  // namespace
 
-TqvnSocketConnection_Base::TqvnSocketConnection_Base() : FCS(std::make_unique<TqvnCriticalSection>()) {
-  for (auto& cs : FCSArray) cs = std::make_unique<TqvnCriticalSection>();
+TqvnSocketConnection_Base::TqvnSocketConnection_Base() : FCS(std::make_unique<TqvnCriticalSection>()) {}
+
+TqvnSocketConnection_Base::~TqvnSocketConnection_Base() {
+  for (auto& cs : FCSArray) delete cs.load(std::memory_order_acquire);
 }
 
-TqvnSocketConnection_Base::~TqvnSocketConnection_Base() = default;
-
-TqvnCriticalSection& TqvnSocketConnection_Base::IndexedCS(int aIndex) const { return LockAt(FCSArray, aIndex); }
+TqvnCriticalSection& TqvnSocketConnection_Base::IndexedCS(int aIndex) const {
+  CheckLockIndex(aIndex, FCSArray.size());
+  std::atomic<TqvnCriticalSection*>& slot = FCSArray[static_cast<size_t>(aIndex)];
+  TqvnCriticalSection* cs = slot.load(std::memory_order_acquire);
+  if (cs) return *cs;
+  // Two threads may make it at once: the first one stored wins, the other is dropped.
+  auto made = std::make_unique<TqvnCriticalSection>();
+  if (slot.compare_exchange_strong(cs, made.get(), std::memory_order_acq_rel)) return *made.release();
+  return *cs;
+}
 
 void TqvnSocketConnection_Base::DoEnterCS() { FCS->Acquire(); }
 void TqvnSocketConnection_Base::DoEnterCS(int aIndex) { IndexedCS(aIndex).Acquire(); }

@@ -287,7 +287,9 @@ class TqvnSocketConnection_Base : public TObject {
 
  protected:
   std::unique_ptr<TqvnCriticalSection> FCS;
-  std::array<std::unique_ptr<TqvnCriticalSection>, CSArrayCount> FCSArray;
+  // Each made when first taken and freed with the object: most connections never take most of
+  // them, and a server holds one object per connection.
+  mutable std::array<std::atomic<TqvnCriticalSection*>, CSArrayCount> FCSArray{};
   bool FIsInternal = false;
   std::string FGuid;
   std::atomic<int64_t> FRecBytes{0};

@@ -516,8 +516,13 @@ class TqvnWSConnection : public TqvnTCPConnection {
   // The heartbeat-timeout check resets it while pongs keep up.
   void SetFirstPing(TDateTime v);
   std::string Pong() const;
-  // The handshake lines written by this side, created on first use.
+  // The handshake lines written by this side, created on first use. Once they are written,
+  // PackHeadersResponse may keep them in one block until they are asked for again: the list
+  // handed to OnHandshake is valid for the event, later calls give a list with the same lines.
   TStringList& HeadersResponse();
+  // Keeps the written lines in one block (an idle connection holds them for its whole life); a
+  // list with settings or objects of its own stays as it is.
+  void PackHeadersResponse();
   // The handshake is complete and framing is active. Set by whoever runs the handshake.
   bool Enabled() const { return FEnabled.load(); }
   void SetEnabled(bool v) { FEnabled = v; }
@@ -618,6 +623,8 @@ class TqvnWSConnection : public TqvnTCPConnection {
   std::string FLastMessage;
   bool FWaitingForMessage = false;
   std::unique_ptr<TStringList> FHeadersResponse;
+  // The written lines, packed (see PackHeadersResponse) while FHeadersResponse is null.
+  std::string FHeadersResponsePacked;
   std::atomic<bool> FEnabled{false};
   std::atomic<int> FCloseTimeOut{wsDefaultCloseTimeOut};
   // Tick (qvnGetTickCount) of the close started here, 0 when none.
@@ -688,6 +695,9 @@ class TqvnWSConnection_Base_Indy : public TqvnWSConnection_Abstract {
   bool DoDisconnect() const { return FDoDisconnect.load(); }
   // The handshake lines received, created on first use.
   TStringList& HeadersRequest();
+  // The lines of the request just received: into the list when it was asked for already, else
+  // kept in one block until it is (most connections never ask).
+  void SetHeadersRequest(const TStringList& aLines);
   // Created on first use.
   TqvnWSServerForwardHTTP& Forward_HTTP();
   // An extra response line a server adds to its HTTP answers.
@@ -744,6 +754,11 @@ class TqvnWSConnection_Base_Indy : public TqvnWSConnection_Abstract {
                      const TStringList* aHeaders = nullptr);
 
  protected:
+  // Under FStateLock: the received lines, whether they are still packed or already a list.
+  TStringList HeadersRequestLocked() const;
+  // Under FStateLock, as the packed lines become the list (before anyone may change it): a
+  // subclass takes from the lines what it derives from them later.
+  virtual void HeadersRequestUnpacking(const TStringList&) {}
   // Logging hooks, empty here (the socket connection logs decoded frames).
   virtual void LogReadFrame(TOpcode aOpCode, TStream& aStream);
   virtual void LogWriteText(TOpcode aOpCode, const std::string& aText, bool aFragmented);
@@ -770,14 +785,23 @@ class TqvnWSConnection_Base_Indy : public TqvnWSConnection_Abstract {
   void CompressBytes(TBytes& aData);
   void DecodeMessageText(TqvnWSMsg& aMsg, std::string& aText);
   // The current record, the two records and their selection.
-  TqvnWSMsg& Msg() { return *FWSMSG; }
+  TqvnWSMsg& Msg() {
+    if (!FWSMSG) FWSMSG = &WSMessage();
+    return *FWSMSG;
+  }
   TqvnWSMsg& WSMessage();
   TqvnWSMsg& WSControlCode();
 
+  // Both made on first use; FWSMSG (the current one) is null until then.
   std::unique_ptr<TqvnWSMsg> FWSMessage, FWSControlCode;
   TqvnWSMsg* FWSMSG = nullptr;
   std::atomic<bool> FDoDisconnect{false};
   std::unique_ptr<TStringList> FHeadersRequest;
+  // The received lines, packed (see SetHeadersRequest) while FHeadersRequest is null.
+  std::string FHeadersRequestPacked;
+  // RetainLimit of the message record, applied when the record is made: an idle connection
+  // holds neither record until its first frame arrives.
+  size_t FRetainedReadBuffer = DefaultRetainedReadBuffer;
   std::unique_ptr<TqvnWSServerForwardHTTP> FForward_HTTP;
   std::unique_ptr<TqvnThreadListQueuePings> FQueuePingList;
   // Hixie-76 reader: state and text buffer.

@@ -19,6 +19,61 @@ T& CreatedOnFirstRead(std::unique_ptr<T>& part, std::mutex& lock) {
   if (!part) part = std::make_unique<T>();
   return *part;
 }
+
+// Header lines in one block: each line's length in four bytes, then its bytes. One allocation
+// instead of a list, an item array and a string per line.
+bool PackableLines(const TStringList& aLines) {
+  static const TStringList plain;
+  if (aLines.Sorted() || aLines.Delimiter != plain.Delimiter || aLines.QuoteChar != plain.QuoteChar ||
+      aLines.StrictDelimiter != plain.StrictDelimiter || aLines.LineBreak != plain.LineBreak ||
+      aLines.CaseSensitive != plain.CaseSensitive || aLines.Duplicates != plain.Duplicates ||
+      aLines.NameValueSeparator != plain.NameValueSeparator)
+    return false;
+  for (int i = 0; i < aLines.Count(); ++i)
+    if (aLines.Objects(i) || aLines[i].size() > UINT32_MAX) return false;
+  return true;
+}
+
+std::string PackLines(const TStringList& aLines) {
+  size_t size = 0;
+  for (int i = 0; i < aLines.Count(); ++i) size += 4 + aLines[i].size();
+  std::string packed;
+  packed.reserve(size);
+  for (int i = 0; i < aLines.Count(); ++i) {
+    const std::string& line = aLines[i];
+    const auto n = static_cast<uint32_t>(line.size());
+    for (int shift = 0; shift < 32; shift += 8) packed.push_back(static_cast<char>((n >> shift) & 0xFF));
+    packed += line;
+  }
+  return packed;
+}
+
+void UnpackLines(const std::string& aPacked, TStringList& aLines) {
+  size_t at = 0;
+  while (at + 4 <= aPacked.size()) {
+    uint32_t n = 0;
+    for (int k = 0; k < 4; ++k) n |= static_cast<uint32_t>(static_cast<uint8_t>(aPacked[at + k])) << (8 * k);
+    at += 4;
+    aLines.Add(aPacked.substr(at, n));
+    at += n;
+  }
+}
+
+// The list, made on first use from the packed lines (which it then replaces); aUnpacking sees
+// the lines first.
+template <typename F>
+TStringList& UnpackedOnFirstRead(std::unique_ptr<TStringList>& aList, std::string& aPacked, std::mutex& aLock,
+                                 F&& aUnpacking) {
+  std::lock_guard<std::mutex> g(aLock);
+  if (!aList) {
+    auto list = std::make_unique<TStringList>();
+    UnpackLines(aPacked, *list);
+    aUnpacking(*list);
+    aList = std::move(list);
+    aPacked = std::string();
+  }
+  return *aList;
+}
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -108,7 +163,16 @@ std::string TqvnWSConnection::Pong() const {
   return FPong;
 }
 
-TStringList& TqvnWSConnection::HeadersResponse() { return CreatedOnFirstRead(FHeadersResponse, FStateLock); }
+TStringList& TqvnWSConnection::HeadersResponse() {
+  return UnpackedOnFirstRead(FHeadersResponse, FHeadersResponsePacked, FStateLock, [](const TStringList&) {});
+}
+
+void TqvnWSConnection::PackHeadersResponse() {
+  std::lock_guard<std::mutex> g(FStateLock);
+  if (!FHeadersResponse || !PackableLines(*FHeadersResponse)) return;
+  FHeadersResponsePacked = PackLines(*FHeadersResponse);
+  FHeadersResponse.reset();
+}
 
 void TqvnWSConnection::StampPing() {
   const TDateTime now = Now();
@@ -355,34 +419,61 @@ void TqvnWSConnection_Abstract::WriteMaskedBytes(const uint8_t* aData, size_t aS
 // ---------------------------------------------------------------------------------------------
 // TqvnWSConnection_Base_Indy: lifecycle
 
-TqvnWSConnection_Base_Indy::TqvnWSConnection_Base_Indy() {
-  FWSMSG = &WSMessage();
-  SetRetainedReadBuffer(DefaultRetainedReadBuffer);
-}
+TqvnWSConnection_Base_Indy::TqvnWSConnection_Base_Indy() = default;
+
+namespace {
+size_t ControlRetainLimit(size_t aRetained) { return std::min<size_t>(aRetained, 4096); }
+}  // namespace
 
 void TqvnWSConnection_Base_Indy::SetRetainedReadBuffer(size_t v) {
-  WSMessage().RetainLimit = v;
-  WSControlCode().RetainLimit = std::min<size_t>(v, 4096);
-  if (v == 0) {
-    WSMessage().Spare = TBytes();
-    WSControlCode().Spare = TBytes();
-    FTextSpare = std::string();
+  FRetainedReadBuffer = v;
+  for (TqvnWSMsg* m : {FWSMessage.get(), FWSControlCode.get()}) {
+    if (!m) continue;
+    m->RetainLimit = m == FWSMessage.get() ? v : ControlRetainLimit(v);
+    if (v == 0) m->Spare = TBytes();
   }
+  if (v == 0) FTextSpare = std::string();
 }
 
 TqvnWSConnection_Base_Indy::~TqvnWSConnection_Base_Indy() = default;
 
 TqvnWSMsg& TqvnWSConnection_Base_Indy::WSMessage() {
-  if (!FWSMessage) FWSMessage = std::make_unique<TqvnWSMsg>();
+  if (!FWSMessage) {
+    FWSMessage = std::make_unique<TqvnWSMsg>();
+    FWSMessage->RetainLimit = FRetainedReadBuffer;
+  }
   return *FWSMessage;
 }
 
 TqvnWSMsg& TqvnWSConnection_Base_Indy::WSControlCode() {
-  if (!FWSControlCode) FWSControlCode = std::make_unique<TqvnWSMsg>();
+  if (!FWSControlCode) {
+    FWSControlCode = std::make_unique<TqvnWSMsg>();
+    FWSControlCode->RetainLimit = ControlRetainLimit(FRetainedReadBuffer);
+  }
   return *FWSControlCode;
 }
 
-TStringList& TqvnWSConnection_Base_Indy::HeadersRequest() { return CreatedOnFirstRead(FHeadersRequest, FStateLock); }
+TStringList& TqvnWSConnection_Base_Indy::HeadersRequest() {
+  return UnpackedOnFirstRead(FHeadersRequest, FHeadersRequestPacked, FStateLock,
+                             [this](const TStringList& aLines) { HeadersRequestUnpacking(aLines); });
+}
+
+TStringList TqvnWSConnection_Base_Indy::HeadersRequestLocked() const {
+  if (FHeadersRequest) return *FHeadersRequest;
+  TStringList lines;
+  UnpackLines(FHeadersRequestPacked, lines);
+  return lines;
+}
+
+void TqvnWSConnection_Base_Indy::SetHeadersRequest(const TStringList& aLines) {
+  std::lock_guard<std::mutex> g(FStateLock);
+  if (FHeadersRequest || !PackableLines(aLines)) {
+    if (!FHeadersRequest) FHeadersRequest = std::make_unique<TStringList>();
+    FHeadersRequest->Assign(&aLines);
+    return;
+  }
+  FHeadersRequestPacked = PackLines(aLines);
+}
 
 TqvnWSServerForwardHTTP& TqvnWSConnection_Base_Indy::Forward_HTTP() { return CreatedOnFirstRead(FForward_HTTP, FStateLock); }
 

@@ -116,6 +116,13 @@ void TBuffer::Clear() {
   FStart = 0;
 }
 
+void TBuffer::ReleaseIfEmpty() {
+  std::lock_guard<std::mutex> g(FLock);
+  if (FStart != FData.size()) return;
+  std::vector<uint8_t>().swap(FData);
+  FStart = 0;
+}
+
 // ---------------------------------------------------------------- TIOHandler
 
 namespace {

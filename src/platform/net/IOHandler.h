@@ -49,6 +49,9 @@ class TBuffer {
   int IndexOf(uint8_t b, size_t start = 0) const;
   int IndexOf(std::string_view s, size_t start = 0) const;
   void Clear();
+  // With nothing buffered, gives the block back: a connection that then waits long holds no
+  // memory for bytes it has consumed.
+  void ReleaseIfEmpty();
 
  private:
   void Compact();

@@ -515,6 +515,70 @@ TEST(ServerBounds, APingStormFromAPeerThatDoesNotReadCostsOnlyThatPeer) {
   EXPECT_EQ(fr.Payload, "calm");
 }
 
+// An open connection keeps its handshake lighter, but what it received and wrote, and the
+// parsed request, read the same once it is open, in whichever order they are asked for.
+struct HandshakeStateCase {
+  const char* Name;
+  bool RequestLinesFirst;  // the request lines before the parsed request
+  bool ChangeTheLines;     // a line added to the request list before the parsed request is read
+};
+
+class ServerHandshakeState : public ::testing::TestWithParam<HandshakeStateCase> {};
+
+TEST_P(ServerHandshakeState, TheLinesAndTheParsedRequestStayReadableOnceOpen) {
+  const HandshakeStateCase k = GetParam();
+  EchoServerFixture f;
+  f.Server.OnMessage = [k](TqvnWSConnection* c, const std::string&) {
+    auto* s = dynamic_cast<TqvnWSConnectionServer*>(c);
+    std::string request, parsed;
+    auto readRequest = [&] {
+      TStringList& lines = s->HeadersRequest();
+      request = lines.Text();
+      if (k.ChangeTheLines) lines.Add("Origin: http://changed.example");
+    };
+    auto readParsed = [&] {
+      const TqvnWSHandShakeServer* h = s->HandShake();
+      parsed = h ? h->Get + "|" + h->Host + "|" + h->Origin + "|" + h->Key + "|" + h->Protocols : "none";
+    };
+    if (k.RequestLinesFirst) {
+      readRequest();
+      readParsed();
+    } else {
+      readParsed();
+      readRequest();
+    }
+    c->WriteData(request + "\n--\n" + parsed + "\n--\n" + s->HeadersResponse().Text());
+  };
+  f.Server.RegisterProtocol("chat");
+  f.Start();
+  WsRawClient c(f.Port);
+  const std::string head = c.Handshake("/room?x=1", {"Origin: http://origin.example", "Sec-WebSocket-Protocol: chat"});
+  ASSERT_TRUE(Upgraded(head)) << head;
+  ASSERT_TRUE(c.Send(WsRawClient::Frame(0x1, "tell")));
+  WsRawClient::TFrame reply;
+  ASSERT_TRUE(c.ReadFrame(reply));
+  const std::string& r = reply.Payload;
+  EXPECT_NE(r.find("GET /room?x=1 HTTP/1.1\r\n"), std::string::npos) << r;
+  EXPECT_NE(r.find("Origin: http://origin.example\r\n"), std::string::npos) << r;
+  EXPECT_EQ(r.find("changed.example"), std::string::npos) << r;
+  const std::string host = "127.0.0.1";
+  const size_t keyAt = head.find("Sec-WebSocket-Accept: ");
+  ASSERT_NE(keyAt, std::string::npos) << head;
+  const std::string accept = head.substr(keyAt, head.find("\r\n", keyAt) - keyAt);
+  const size_t parsedAt = r.find("\n--\n") + 4;
+  const std::string parsed = r.substr(parsedAt, r.find("\n--\n", parsedAt) - parsedAt);
+  EXPECT_EQ(parsed, "/room?x=1|" + host + "|http://origin.example|dGhlIHNhbXBsZSBub25jZQ==|chat");
+  // The response lines as they were written: the same accept key the client received.
+  EXPECT_NE(r.find("HTTP/1.1 101 Switching Protocols\r\n"), std::string::npos) << r;
+  EXPECT_NE(r.find(accept + "\r\n"), std::string::npos) << r;
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, ServerHandshakeState,
+                         ::testing::Values(HandshakeStateCase{"ParsedRequestFirst", false, false},
+                                           HandshakeStateCase{"RequestLinesFirst", true, false},
+                                           HandshakeStateCase{"RequestLinesChangedFirst", true, true}),
+                         [](const auto& i) { return std::string(i.param.Name); });
+
 TEST(ServerHixie76, TheDraftHandshakeAndFramesAreServed) {
   EchoServerFixture f;
   f.Start();

@@ -139,8 +139,9 @@ class Ipv6Bind : public ::testing::TestWithParam<const char*> {};
 TEST_P(Ipv6Bind, ServerListensAndTheClientReachesIt) {
   ListeningTool server("qvn-ws-server", {"--port", "0", "--bind", GetParam(), "--test-page"});
   const std::string port = std::to_string(server.Port());
-  EXPECT_NE(server.P().Stdout().find("test page http://[::1]:" + port + "/qvnWebSockets.html"), std::string::npos)
-      << server.P().Stdout();
+  // The line follows the port line and may not have been read yet.
+  const std::string page = "test page http://[::1]:" + port + "/qvnWebSockets.html";
+  EXPECT_TRUE(WaitUntil([&] { return server.P().Stdout().find(page) != std::string::npos; })) << server.P().Stdout();
   RunResult r = Tool("qvn-ws-client", {"ws://[::1]:" + port + "/"}, "hello\n");
   EXPECT_EQ(r.ExitCode, 0) << r.Err;
   EXPECT_EQ(r.Out, "hello\n");
