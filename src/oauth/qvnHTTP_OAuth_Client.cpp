@@ -181,7 +181,9 @@ void TqvnHTTPComponentClient_OAuth::StopLocalServerLater() {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    StopLocalServer();
+    // Not the virtual call: the component may be in its destructors by now, which wait for
+    // this thread only once the derived parts are gone.
+    TqvnHTTPComponentClient_OAuth::StopLocalServer();
   });
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/net/EventHooks.h"
 #include "platform/net/Intercept.h"
 #include "platform/net/NetExceptions.h"
 #include "platform/rtl/DateTime.h"
@@ -65,6 +66,10 @@ TqvnWSConnection_Indy::~TqvnWSConnection_Indy() = default;
 void TqvnWSConnection_Indy::SetTCPConnection(net::TTCPConnection* v) {
   FTCPConnection = v;
   FPeerRead = FLocalRead = false;
+  {
+    std::lock_guard<std::mutex> g(FReaderLock);
+    FCloseByReader = FCloseAsked = false;
+  }
   if (v) ReadAddresses(true);
 }
 
@@ -97,6 +102,10 @@ void TqvnWSConnection_Indy::ReadAddresses(bool aPeerOnly) {
 }
 
 bool TqvnWSConnection_Indy::Active() {
+  {
+    std::lock_guard<std::mutex> g(FReaderLock);
+    if (FCloseAsked) return false;
+  }
   try {
     net::TTCPConnection* c = FTCPConnection.load();
     return c && c->Connected();
@@ -207,6 +216,11 @@ void TqvnWSConnection_Indy::WriteBufferClear() {
 bool TqvnWSConnection_Indy::HasTCPConnection() { return IO() != nullptr; }
 
 void TqvnWSConnection_Indy::ClearInputBuffer() {
+  // A reader elsewhere fills the buffer: it goes with the socket when the reader closes it.
+  {
+    std::lock_guard<std::mutex> g(FReaderLock);
+    if (FReader != 0 && FReader != net::CurrentTaskId()) return;
+  }
   if (net::TIOHandler* io = IO()) io->InputBuffer().Clear();
 }
 
@@ -226,9 +240,74 @@ bool TqvnWSConnection_Indy::TransportOpen() {
 void TqvnWSConnection_Indy::CloseTransport() {
   net::TTCPConnection* c = FTCPConnection.load();
   if (!c) return;
-  // Ends a write blocked in another thread before the handle goes.
+  // Ends a write blocked in another thread before the handle goes, and wakes a reader.
   if (net::TIOHandlerSocket* s = c->Socket()) s->Shutdown();
-  c->Disconnect(false);
+  if (!MayCloseHere()) return;
+  try {
+    CloseNow(*c);
+  } catch (...) {
+    std::lock_guard<std::mutex> g(FReaderLock);
+    FClosing = false;
+    throw;
+  }
+  std::lock_guard<std::mutex> g(FReaderLock);
+  FClosing = false;
+}
+
+bool TqvnWSConnection_Indy::MayCloseHere() {
+  std::lock_guard<std::mutex> g(FReaderLock);
+  const uint64_t self = net::CurrentTaskId();
+  if (FReader != 0 && FReader != self) {
+    FCloseByReader = FCloseAsked = true;
+    return false;
+  }
+  // The reader itself, or nobody reads: a read that would start now waits for no socket.
+  if (FReader == 0) FClosing = true;
+  return true;
+}
+
+void TqvnWSConnection_Indy::ReadData(bool aMustBeMasked) {
+  {
+    std::lock_guard<std::mutex> g(FReaderLock);
+    // The socket is being closed by another task: there is nothing left to read.
+    const uint64_t self = net::CurrentTaskId();
+    if (FReader != self) {
+      if (FClosing || FReader != 0) return;  // closing, or read elsewhere: nothing to do here
+      FReader = self;
+    }
+    ++FReadDepth;
+  }
+  try {
+    TqvnWSConnection_Base_Indy::ReadData(aMustBeMasked);
+  } catch (...) {
+    LeaveRead();
+    throw;
+  }
+  LeaveRead();
+}
+
+void TqvnWSConnection_Indy::LeaveRead() {
+  bool close = false;
+  {
+    std::lock_guard<std::mutex> g(FReaderLock);
+    if (--FReadDepth > 0) return;
+    FReader = 0;
+    close = FCloseByReader;
+    FCloseByReader = false;
+  }
+  if (!close) return;
+  try {
+    if (net::TTCPConnection* c = FTCPConnection.load()) CloseNow(*c);
+  } catch (const std::exception&) {
+    // The socket goes all the same; the disconnect was asked for elsewhere.
+  }
+}
+
+void TqvnWSConnection_Indy::CloseNow(net::TTCPConnection& aConnection) {
+  // What arrived since the disconnect began (the peer's answer to a close frame, say) goes with
+  // the socket: a closed connection does not look open because of it.
+  if (net::TIOHandler* io = aConnection.IOHandler()) io->InputBuffer().Clear();
+  aConnection.Disconnect(false);
 }
 
 void TqvnWSConnection_Indy::NotifyTransportClosed() {

@@ -5,7 +5,9 @@
 // with SetTCPConnection; the connection never owns it. ReadData runs on that owner's thread;
 // writes may come from any thread (see qvnWebSocket_Classes.h).
 #pragma once
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/net/TCPClient.h"
@@ -78,8 +80,13 @@ class TqvnWSConnection_Indy : public TqvnWSConnection_Base_Indy {
   void ClearInputBuffer() override;
   void WaitForInput(int aTimeOut) override;
   bool TransportOpen() override;
+  // Only the reader (the thread or fiber inside ReadData) closes the socket: from anywhere else
+  // while a read runs, the socket is shut down, which wakes the reader, and the reader closes it
+  // as it leaves ReadData. Active is false from that request on.
   void CloseTransport() override;
   void NotifyTransportClosed() override;
+  // Marks the calling thread or fiber as the socket's owner while it reads.
+  void ReadData(bool aMustBeMasked) override;
 
  protected:
   virtual void LogWriteStart();
@@ -93,8 +100,18 @@ class TqvnWSConnection_Indy : public TqvnWSConnection_Base_Indy {
   void ReadAddresses(bool aPeerOnly);
   TqvnWSIdLogFileClient* ClientLog();
   TqvnWSIdLogFileServerConnection* ServerLog();
+  // False when a reader in another thread or fiber owns the socket now.
+  bool MayCloseHere();
+  void LeaveRead();
+  void CloseNow(net::TTCPConnection& aConnection);
   std::atomic<net::TTCPConnection*> FTCPConnection{nullptr};
   bool FPeerRead = false, FLocalRead = false;
+  std::mutex FReaderLock;
+  uint64_t FReader = 0;           // the task inside ReadData (net::CurrentTaskId), 0 for none
+  int FReadDepth = 0;             // ReadData calls of that task in progress
+  bool FCloseByReader = false;    // another task asked the reader to close, not done yet
+  bool FCloseAsked = false;       // the same, kept until the next attach
+  bool FClosing = false;          // a close runs outside a read: no read starts meanwhile
 };
 
 }  // namespace qvn

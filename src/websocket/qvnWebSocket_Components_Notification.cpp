@@ -292,8 +292,10 @@ void TqvnWSComponent_Base::SignalConnect(TqvnWSConnection* aConnection) {
 }
 
 void TqvnWSComponent_Base::SignalDisconnect(TqvnWSConnection* aConnection) {
-  if (!Reporting() || !aConnection) return;
-  if (aConnection->IsInternal() || !aConnection->NotifyDisconnection) {
+  if (!aConnection) return;
+  // The connection is handed over here whatever happens: nobody else frees it (a component
+  // that no longer reports, while it goes, releases it without an event).
+  if (!Reporting() || aConnection->IsInternal() || !aConnection->NotifyDisconnection) {
     FreeConnection(aConnection);
     return;
   }

@@ -184,6 +184,19 @@ TEST_F(Loopback, IdentityComesFromTheSocket) {
   EXPECT_EQ(s.ws.IP(), "127.0.0.1");  // kept after the socket went
 }
 
+TEST_F(Loopback, DisconnectFromAnotherThreadLeavesTheCloseToTheReader) {
+  Start();
+  ASSERT_TRUE(s.ws.Active());
+  s.ws.Disconnect();
+  // The reader is woken and closes the socket itself; the peer sees the end of the stream.
+  EXPECT_FALSE(s.ws.Active());
+  ASSERT_TRUE(test::WaitUntil([&] { return c.ws.Disconnected(); }, 5000)) << c.Error();
+  s.Stop();
+  net::TIOHandlerSocket* socket = serverTcp.Socket();
+  ASSERT_NE(socket, nullptr);
+  EXPECT_FALSE(socket->Binding().Allocated());
+}
+
 TEST_F(Loopback, LogsShowFramesDecoded) {
   test::TempDir dir;
   TqvnWSIdLogFileClient clientLog;
