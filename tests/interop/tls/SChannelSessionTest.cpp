@@ -72,6 +72,13 @@ class SChannelPeers : public ::testing::Test {
 };
 
 // The body of an HTTP answer, de-chunked when it came chunked.
+// The port a Python peer bound to 0 and printed as "PORT n"; -1 when it never said.
+int PeerPort(test::Process& peer) {
+  int port = -1;
+  test::WaitUntil([&] { return (port = test::NumberAfter(peer.Stdout(), "PORT ")) > 0 || !peer.Running(); }, 10000);
+  return port;
+}
+
 std::string BodyOf(const std::string& reply) {
   size_t head = reply.find("\r\n\r\n");
   if (head == std::string::npos) return {};
@@ -381,11 +388,10 @@ INSTANTIATE_TEST_SUITE_P(
 // over many receives (handshake and data alike).
 TEST_F(SChannelPeers, RecordsSplitOverManyReceivesAreReassembled) {
   NginxServer nginx(Dir, PKI);
-  int port = test::ReservedLoopbackPort();
   test::Process relay({"/usr/bin/python3", "-c",
                        "import socket, threading\n"
-                       "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
-                       "s.bind(('127.0.0.1', " + std::to_string(port) + ")); s.listen(4)\n"
+                       "s=socket.socket(); s.bind(('127.0.0.1', 0)); s.listen(4)\n"
+                       "print('PORT', s.getsockname()[1], flush=True)\n"
                        "def pump(a, b, step):\n"
                        "  try:\n"
                        "    while True:\n"
@@ -401,7 +407,8 @@ TEST_F(SChannelPeers, RecordsSplitOverManyReceivesAreReassembled) {
                        "  for x in (c, u): x.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)\n"
                        "  threading.Thread(target=pump, args=(c, u, 65536), daemon=True).start()\n"
                        "  threading.Thread(target=pump, args=(u, c, 7), daemon=True).start()\n"});
-  ASSERT_TRUE(test::WaitForPort(port));
+  const int port = PeerPort(relay);
+  ASSERT_GT(port, 0) << relay.Stderr();
   LoopbackSocket sock(port);
   Session s{Start(sock.Fd(), tls1_3)};
   ASSERT_NE(s.S, nullptr) << GetLastSSPIErrorText();
@@ -414,18 +421,18 @@ TEST_F(SChannelPeers, RecordsSplitOverManyReceivesAreReassembled) {
 }
 
 TEST_F(SChannelPeers, PeerThatIsNotTlsFailsTheHandshakeWithItsStatus) {
-  int port = test::ReservedLoopbackPort();
   test::Process plain({"/usr/bin/python3", "-c",
                        "import socket\n"
-                       "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
-                       "s.bind(('127.0.0.1', " + std::to_string(port) + ")); s.listen(4)\n"
+                       "s=socket.socket(); s.bind(('127.0.0.1', 0)); s.listen(4)\n"
+                       "print('PORT', s.getsockname()[1], flush=True)\n"
                        "while True:\n"
                        "  c,_=s.accept()\n"
                        "  try:\n"
                        "    c.recv(4096); c.sendall(b'HTTP/1.1 400 Bad Request\\r\\nContent-Length: 0\\r\\n\\r\\n')\n"
                        "  except OSError: pass\n"
                        "  c.close()\n"});
-  ASSERT_TRUE(test::WaitForPort(port));
+  const int port = PeerPort(plain);
+  ASSERT_GT(port, 0) << plain.Stderr();
   LoopbackSocket sock(port);
   Session s{Start(sock.Fd(), tls1_2)};
   EXPECT_EQ(s.S, nullptr);
