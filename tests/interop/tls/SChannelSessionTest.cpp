@@ -10,6 +10,7 @@
 
 #include "platform/rtl/Streams.h"
 #include "platform/sspi/CertStore.h"
+#include "support/ListeningPeer.h"
 #include "support/TlsPeers.h"
 #include "tls/qvnSSL_SChannel.h"
 #include "tls/qvnSSL_WinSSPI.h"
@@ -72,13 +73,6 @@ class SChannelPeers : public ::testing::Test {
 };
 
 // The body of an HTTP answer, de-chunked when it came chunked.
-// The port a Python peer bound to 0 and printed as "PORT n"; -1 when it never said.
-int PeerPort(test::Process& peer) {
-  int port = -1;
-  test::WaitUntil([&] { return (port = test::NumberAfter(peer.Stdout(), "PORT ")) > 0 || !peer.Running(); }, 10000);
-  return port;
-}
-
 std::string BodyOf(const std::string& reply) {
   size_t head = reply.find("\r\n\r\n");
   if (head == std::string::npos) return {};
@@ -388,7 +382,7 @@ INSTANTIATE_TEST_SUITE_P(
 // over many receives (handshake and data alike).
 TEST_F(SChannelPeers, RecordsSplitOverManyReceivesAreReassembled) {
   NginxServer nginx(Dir, PKI);
-  test::Process relay({"/usr/bin/python3", "-c",
+  test::ListeningPeer relay({"/usr/bin/python3", "-c",
                        "import socket, threading\n"
                        "s=socket.socket(); s.bind(('127.0.0.1', 0)); s.listen(4)\n"
                        "print('PORT', s.getsockname()[1], flush=True)\n"
@@ -406,9 +400,9 @@ TEST_F(SChannelPeers, RecordsSplitOverManyReceivesAreReassembled) {
                        "  c,_=s.accept(); u=socket.create_connection(('127.0.0.1', " + std::to_string(nginx.Port()) + "))\n"
                        "  for x in (c, u): x.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)\n"
                        "  threading.Thread(target=pump, args=(c, u, 65536), daemon=True).start()\n"
-                       "  threading.Thread(target=pump, args=(u, c, 7), daemon=True).start()\n"});
-  const int port = PeerPort(relay);
-  ASSERT_GT(port, 0) << relay.Stderr();
+                       "  threading.Thread(target=pump, args=(u, c, 7), daemon=True).start()\n"},
+                            "PORT ");
+  const int port = relay.Port();
   LoopbackSocket sock(port);
   Session s{Start(sock.Fd(), tls1_3)};
   ASSERT_NE(s.S, nullptr) << GetLastSSPIErrorText();
@@ -421,7 +415,7 @@ TEST_F(SChannelPeers, RecordsSplitOverManyReceivesAreReassembled) {
 }
 
 TEST_F(SChannelPeers, PeerThatIsNotTlsFailsTheHandshakeWithItsStatus) {
-  test::Process plain({"/usr/bin/python3", "-c",
+  test::ListeningPeer plain({"/usr/bin/python3", "-c",
                        "import socket\n"
                        "s=socket.socket(); s.bind(('127.0.0.1', 0)); s.listen(4)\n"
                        "print('PORT', s.getsockname()[1], flush=True)\n"
@@ -430,9 +424,9 @@ TEST_F(SChannelPeers, PeerThatIsNotTlsFailsTheHandshakeWithItsStatus) {
                        "  try:\n"
                        "    c.recv(4096); c.sendall(b'HTTP/1.1 400 Bad Request\\r\\nContent-Length: 0\\r\\n\\r\\n')\n"
                        "  except OSError: pass\n"
-                       "  c.close()\n"});
-  const int port = PeerPort(plain);
-  ASSERT_GT(port, 0) << plain.Stderr();
+                       "  c.close()\n"},
+                            "PORT ");
+  const int port = plain.Port();
   LoopbackSocket sock(port);
   Session s{Start(sock.Fd(), tls1_2)};
   EXPECT_EQ(s.S, nullptr);
